@@ -1,0 +1,66 @@
+#include "catalogue/database.h"
+
+#include "logging/log.h"
+
+namespace vantrel::catalogue {
+
+using logging::Target;
+
+Result<Connection> open_conn(const std::filesystem::path& catalogue) {
+    auto connection = Connection::open(catalogue);
+    if (!connection) return connection.error();
+    if (auto timeout = connection->set_busy_timeout(busy_timeout_ms); !timeout) return timeout.error();
+    if (auto pragmas = connection->execute_batch(connection_pragmas); !pragmas) return pragmas.error();
+    return connection;
+}
+
+namespace {
+
+// The folder whose file system decides the journal mode.
+std::filesystem::path directory_to_examine(const std::filesystem::path& catalogue) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(catalogue, ec)) return catalogue;
+    return catalogue.has_parent_path() ? catalogue.parent_path() : catalogue;
+}
+
+bool on_fat_family(const std::filesystem::path& catalogue, const platform::FileSystemProbe& probe) {
+    const auto name = probe.type_name(directory_to_examine(catalogue));
+    return name.ok() && platform::is_fat_family_name(*name);
+}
+
+Status use_delete_journal(Connection& connection) {
+    logging::warn(Target::server,
+                  "检测到 ExFAT/FAT 文件系统，SQLite 将使用 DELETE 日志模式 + EXTRA 同步。强烈建议将备份目录放在 APFS 或 "
+                  "HFS+ 格式的磁盘上。");
+    auto mode = connection.query_text("PRAGMA journal_mode=DELETE");
+    if (!mode) return mode.error();
+    logging::info(Target::server, "journal_mode 已设为: {}", *mode);
+    if (auto sync = connection.execute_batch("PRAGMA synchronous = EXTRA;"); !sync) return sync.error();
+    logging::info(Target::server, "synchronous 已设为 EXTRA (最安全)");
+    return {};
+}
+
+Status use_write_ahead_log(Connection& connection) {
+    auto mode = connection.query_text("PRAGMA journal_mode=WAL");
+    if (!mode) return mode.error();
+    logging::info(Target::server, "journal_mode: {}", *mode);
+    return {};
+}
+
+}  // namespace
+
+Status init_database(const std::filesystem::path& catalogue, const platform::FileSystemProbe& probe) {
+    auto connection = open_conn(catalogue);
+    if (!connection) return connection.error();
+
+    auto journal = on_fat_family(catalogue, probe) ? use_delete_journal(*connection) : use_write_ahead_log(*connection);
+    if (!journal) return journal;
+
+    if (auto files = connection->execute_batch(create_files_table_sql); !files) return files;
+    // Fails with "duplicate column" on every start after the first; ignored by design.
+    (void)connection->execute_batch(add_file_date_column_sql);
+    (void)connection->execute_batch(add_subdir_column_sql);
+    return connection->execute_batch(create_staging_table_sql);
+}
+
+}  // namespace vantrel::catalogue

@@ -1,0 +1,57 @@
+// The catalogue database "uploads.db": how every server-side connection is
+// opened (open_conn) and the start-up step that picks the journal mode and
+// creates or upgrades the tables (init_database). Both return SQLite's error
+// unchanged and log nothing on failure; callers decide. Any thread; a
+// connection stays on the thread that opened it.
+#pragma once
+
+#include <filesystem>
+
+#include "catalogue/sqlite.h"
+#include "common/result.h"
+#include "platform/file_system_type.h"
+
+namespace vantrel::catalogue {
+
+inline constexpr int busy_timeout_ms = 5000;
+
+inline constexpr std::string_view connection_pragmas =
+    "PRAGMA synchronous = FULL;\n         PRAGMA foreign_keys = ON;";
+
+inline constexpr std::string_view create_files_table_sql =
+    "CREATE TABLE IF NOT EXISTS files (\n"
+    "            id          TEXT PRIMARY KEY,\n"
+    "            origin_type TEXT,\n"
+    "            image_path  TEXT,\n"
+    "            video_path  TEXT,\n"
+    "            video_time  TEXT,\n"
+    "            compressed  TEXT,\n"
+    "            created_at  TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
+    "            updated_at  TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+    "        )";
+
+inline constexpr std::string_view add_file_date_column_sql = "ALTER TABLE files ADD COLUMN file_date TEXT";
+inline constexpr std::string_view add_subdir_column_sql = "ALTER TABLE files ADD COLUMN subdir TEXT";
+
+inline constexpr std::string_view create_staging_table_sql =
+    "CREATE TABLE IF NOT EXISTS staging (\n"
+    "            id              TEXT PRIMARY KEY,\n"
+    "            origin_type     TEXT,\n"
+    "            image_name      TEXT,\n"
+    "            video_name      TEXT,\n"
+    "            compressed_name TEXT,\n"
+    "            video_time      TEXT,\n"
+    "            file_date       TEXT,\n"
+    "            updated_at      TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+    "        )";
+
+// Opens the catalogue with the open mode, a 5 s busy timeout and the pragma
+// batch (synchronous FULL, foreign keys on).
+Result<Connection> open_conn(const std::filesystem::path& catalogue);
+
+// Chooses the journal mode (WAL, or DELETE with synchronous EXTRA on the FAT
+// family), creates both tables and adds the columns of later versions.
+Status init_database(const std::filesystem::path& catalogue,
+                     const platform::FileSystemProbe& probe = platform::system_file_system_probe());
+
+}  // namespace vantrel::catalogue

@@ -1,0 +1,40 @@
+// The backup folder's tree: directory names, the catalogue's path, the date
+// subdirectory of an item, and the side files that folder scans ignore.
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::catalogue {
+
+inline constexpr std::string_view origin_dir_name = "origin";
+inline constexpr std::string_view compressed_dir_name = "compressed";
+inline constexpr std::string_view staging_dir_name = "staging";
+inline constexpr std::string_view catalogue_file_name = "uploads.db";
+
+std::filesystem::path catalogue_path(const std::filesystem::path& folder);
+
+// A file date text as a signed 64-bit count of seconds: an optional "+" or
+// "-", then digits only. Absent when it does not parse or overflows.
+std::optional<std::int64_t> parse_signed_seconds(std::string_view text);
+
+// "YYYY-MM" (at least four year digits) of a count of seconds since 1970 UTC,
+// in the proleptic Gregorian calendar. `seconds` must not be negative.
+std::string year_month_of(std::int64_t seconds);
+
+// The date subdirectory of an item: the UTC year and month of its file date,
+// or of `now_seconds` when the date is absent, unparsable or negative.
+std::string date_subdir(const std::optional<std::string>& file_date, std::int64_t now_seconds);
+
+// The current system time in whole seconds since 1970 (0 before that).
+std::int64_t now_unix_seconds();
+
+// True for side files of file systems and desktops ("._*", desktop.ini,
+// thumbs.db, ASCII letters compared without regard to case).
+bool is_skip_file(std::string_view name);
+
+}  // namespace vantrel::catalogue

@@ -1,0 +1,29 @@
+#include "catalogue/storage.h"
+
+#include "catalogue/database.h"
+#include "catalogue/integrity.h"
+#include "catalogue/layout.h"
+#include "common/errno_error.h"
+#include "logging/log.h"
+#include "upload/staging.h"
+
+namespace vantrel::catalogue {
+
+Status init_storage(const std::filesystem::path& folder, const platform::FileSystemProbe& probe) {
+    for (std::string_view name : {origin_dir_name, compressed_dir_name, staging_dir_name}) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder / std::string(name), ec);
+        if (ec) return error_from(ec);
+    }
+
+    const auto catalogue = catalogue_path(folder);
+    // A damaged catalogue is set aside before anything writes to it.
+    (void)check_and_repair_database(catalogue, folder);
+    if (auto initialised = init_database(catalogue, probe); !initialised) {
+        logging::error(logging::Target::server, "数据库初始化失败: {}", initialised.error().message);
+    }
+    upload::clear_staging(folder);
+    return {};
+}
+
+}  // namespace vantrel::catalogue

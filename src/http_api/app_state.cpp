@@ -1,0 +1,24 @@
+#include "http_api/app_state.h"
+
+#include "catalogue/layout.h"
+
+namespace vantrel::http_api {
+
+AppState AppState::make(std::filesystem::path folder) {
+    auto shared_folder = std::make_shared<SharedFolder>();
+    shared_folder->set(std::move(folder));
+    return AppState{std::move(shared_folder), std::make_shared<std::mutex>(), std::make_shared<Counter>(0),
+                    std::make_shared<Counter>(0)};
+}
+
+std::filesystem::path AppState::origin_dir() const { return folder() / std::string(catalogue::origin_dir_name); }
+
+std::filesystem::path AppState::staging_dir() const { return folder() / std::string(catalogue::staging_dir_name); }
+
+std::filesystem::path AppState::compressed_dir() const {
+    return folder() / std::string(catalogue::compressed_dir_name);
+}
+
+std::filesystem::path AppState::catalogue_path() const { return catalogue::catalogue_path(folder()); }
+
+}  // namespace vantrel::http_api

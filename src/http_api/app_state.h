@@ -1,0 +1,51 @@
+// The state every HTTP handler receives: shared handles to the backup folder,
+// the commit lock and the two transfer counters. Copying an AppState copies
+// the handles; all copies and the service state see the same objects. Any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace vantrel::http_api {
+
+// The backup folder chosen in the window, shared with the service state.
+class SharedFolder {
+public:
+    std::filesystem::path get() const {
+        std::lock_guard lock(mutex_);
+        return path_;
+    }
+    void set(std::filesystem::path path) {
+        std::lock_guard lock(mutex_);
+        path_ = std::move(path);
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards path_; held only to copy or replace it
+    std::filesystem::path path_;
+};
+
+using Counter = std::atomic<std::uint64_t>;
+
+struct AppState {
+    std::shared_ptr<SharedFolder> folder_handle;
+    // Serialises staging and commit; guards no data of its own. New at each start.
+    std::shared_ptr<std::mutex> commit_lock;
+    std::shared_ptr<Counter> bytes_uploaded;
+    std::shared_ptr<Counter> bytes_downloaded;
+
+    // A state with fresh objects (tests, a headless start).
+    static AppState make(std::filesystem::path folder);
+
+    // The current folder, read afresh at each call.
+    std::filesystem::path folder() const { return folder_handle->get(); }
+    std::filesystem::path origin_dir() const;
+    std::filesystem::path staging_dir() const;
+    std::filesystem::path compressed_dir() const;
+    std::filesystem::path catalogue_path() const;
+};
+
+}  // namespace vantrel::http_api

@@ -1,0 +1,51 @@
+// The seam between the HTTP server and a handler that reads its request body
+// as a stream (the upload). The server feeds the body piece by piece as it
+// arrives, never holding it whole, then asks for the reply.
+//
+// Threads: on_data and on_end are called on the connection's strand, one at a
+// time, and must not block for long; finish() is called once, after on_end, on
+// a thread that may block (catalogue work, renames, syncs).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "http_api/app_state.h"
+
+namespace vantrel::http_api {
+
+// A reply whose body is known in advance; the server adds content-length,
+// the CORS headers and vary.
+struct FixedReply {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static FixedReply json(unsigned status, std::string body);
+    static FixedReply text(unsigned status, std::string body);
+};
+
+class BodyConsumer {
+public:
+    virtual ~BodyConsumer() = default;
+    // The next bytes of the body, in order.
+    virtual void on_data(std::string_view piece) = 0;
+    // The body ended: completely (no error), or broken off with the error's
+    // text (connection closed, idle timeout, the body size cap passed).
+    virtual void on_end(std::optional<std::string> error) = 0;
+    // The reply; may block.
+    virtual FixedReply finish() = 0;
+};
+
+// Called when a request's head has arrived: returns the consumer of its body,
+// or an immediate reply (the body is then drained or the connection closed).
+using BodyConsumerFactory =
+    std::variant<std::unique_ptr<BodyConsumer>, FixedReply> (*)(const AppState& state, std::string_view content_type);
+
+}  // namespace vantrel::http_api

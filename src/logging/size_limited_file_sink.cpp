@@ -1,0 +1,66 @@
+#include "logging/size_limited_file_sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errno_error.h"
+
+namespace vantrel::logging {
+
+namespace {
+
+int open_for_append(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // a log line that cannot be written is dropped; logging never fails the caller
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SizeLimitedFileSink>> SizeLimitedFileSink::open(std::filesystem::path path,
+                                                                     std::uint64_t size_limit) {
+    const int fd = open_for_append(path);
+    if (fd < 0) return errno_error(errno);
+    struct stat info {};
+    const std::uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return std::shared_ptr<SizeLimitedFileSink>(new SizeLimitedFileSink(std::move(path), size_limit, fd, size));
+}
+
+SizeLimitedFileSink::SizeLimitedFileSink(std::filesystem::path path, std::uint64_t size_limit, int fd,
+                                         std::uint64_t size)
+    : path_(std::move(path)), size_limit_(size_limit), fd_(fd), size_(size) {}
+
+SizeLimitedFileSink::~SizeLimitedFileSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SizeLimitedFileSink::start_new_file() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = open_for_append(path_);
+    size_ = 0;
+}
+
+void SizeLimitedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (size_ > 0 && size_ + line.size() > size_limit_) start_new_file();
+    if (fd_ < 0) return;
+    write_all(fd_, line.data(), line.size());
+    size_ += line.size();
+}
+
+}  // namespace vantrel::logging

@@ -1,0 +1,47 @@
+#include "upload/file_names.h"
+
+#include <array>
+#include <algorithm>
+
+#include "common/unicode.h"
+
+namespace vantrel::upload {
+
+namespace {
+
+constexpr std::array<std::string_view, 17> accepted_extensions = {
+    "png", "jpg", "gif", "bmp", "tif", "mov", "mp4", "m4v", "avi",
+    "mkv", "3gp", "jpeg", "heic", "heif", "webp", "tiff", "hevc"};
+
+bool is_kept_as_is(char32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+}  // namespace
+
+bool allowed_file(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const auto extension = lowercase_to_ascii(name.substr(dot + 1));
+    return extension && std::find(accepted_extensions.begin(), accepted_extensions.end(), *extension) !=
+                            accepted_extensions.end();
+}
+
+std::string secure_filename(std::string_view name) {
+    const auto separator = name.find_last_of("/\\");
+    const std::string_view component = separator == std::string_view::npos ? name : name.substr(separator + 1);
+
+    std::string clean;
+    clean.reserve(component.size());
+    for (std::size_t pos = 0; pos < component.size();) {
+        // An ill-formed byte counts as one character, like a replacement character would.
+        const auto scalar = next_scalar(component, pos);
+        clean.push_back(scalar && is_kept_as_is(*scalar) ? static_cast<char>(*scalar) : '_');
+    }
+    const auto first_kept = clean.find_first_not_of('.');
+    if (first_kept == std::string::npos) return "unnamed";
+    return clean.substr(first_kept);
+}
+
+}  // namespace vantrel::upload

@@ -1,0 +1,52 @@
+#include "catalogue/storage.h"
+
+#include <gtest/gtest.h>
+
+#include "catalogue/sqlite.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vantrel::catalogue {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(InitStorage, CreatesTheTreeAndTheCatalogueInAFolderThatDoesNotExist) {
+    TempDir dir;
+    const auto folder = dir / "new" / "backup";
+    ASSERT_TRUE(init_storage(folder).ok());
+    for (auto name : {"origin", "compressed", "staging"}) EXPECT_TRUE(fs::is_directory(folder / name)) << name;
+    auto db = Connection::open(folder / "uploads.db");
+    EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 2);
+}
+
+TEST(InitStorage, StopsAtTheFirstDirectoryItCannotCreate) {
+    TempDir dir;
+    testing::write_file(dir / "origin", "not a directory");
+    auto result = init_storage(dir.path());
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().message.find("os error"), std::string::npos) << result.error().message;
+    EXPECT_FALSE(fs::exists(dir / "compressed"));
+    EXPECT_FALSE(fs::exists(dir / "staging"));
+    EXPECT_FALSE(fs::exists(dir / "uploads.db"));
+}
+
+TEST(InitStorage, LogsAndGoesOnWhenTheCatalogueCannotBeInitialised) {
+    TempDir dir;
+    fs::create_directories(dir / "uploads.db");  // a directory where the catalogue should be
+    testing::LogCapture log;
+    EXPECT_TRUE(init_storage(dir.path()).ok());
+    EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib::server] 数据库初始化失败: "), 1u);
+}
+
+TEST(InitStorage, ASecondStartKeepsStoredFiles) {
+    TempDir dir;
+    ASSERT_TRUE(init_storage(dir.path()).ok());
+    testing::write_file(dir / "origin" / "2023-11" / "a.jpg", "photo");
+    ASSERT_TRUE(init_storage(dir.path()).ok());
+    EXPECT_EQ(testing::read_file(dir / "origin" / "2023-11" / "a.jpg"), "photo");
+}
+
+}  // namespace
+}  // namespace vantrel::catalogue
