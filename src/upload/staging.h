@@ -1,14 +1,53 @@
-// Staging and commit of items: parts of an unfinished item wait in the
-// staging area; a complete item is moved to its month folders and recorded
-// in the catalogue.
+// Staging and commit of items: a part waits in its item's staging folder until
+// the item is complete, then the item is moved to its month folders and
+// recorded in the catalogue. Failures are result values; any request thread.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "http_api/app_state.h"
+#include "upload/file_ops.h"
 
 namespace vantrel::upload {
 
-// Empties the staging table and the staging directory. Never fails; runs at
-// each start before uploads are accepted.
+enum class PartKind { Image, Video, Compressed };
+
+// "img", "vid", "cmp"
+std::string_view tag_of(PartKind kind);
+
+// The tag, "_" and the clean name: the name of a waiting part.
+std::string staged_name(PartKind kind, std::string_view clean_name);
+
+// The folder inside the staging directory that holds the waiting parts of
+// one item, named from its id so that no two items share it.
+std::filesystem::path item_staging_dir(const std::filesystem::path& staging_dir, std::string_view id);
+
+// One arrived part, already renamed to item_staging_dir(...) / staged_name(...).
+struct ArrivedPart {
+    std::string id;
+    PartKind kind = PartKind::Image;
+    std::string origin_type;  // as received, or "-1"
+    std::string clean_name;
+    std::string video_time;  // as received, or "-1"
+    std::optional<std::string> file_date;
+};
+
+// Records the part and commits its item when complete. Success also covers
+// "only staged" and "complete but a part could not be moved" (the item then
+// waits for a new upload). Errors are the catalogue's or a failed sync.
+Status stage_and_maybe_commit(const http_api::AppState& state, const ArrivedPart& part,
+                              const FileOps& ops = system_file_ops());
+
+// Empties the staging table and the staging directory (folders included) and
+// removes upload temporary files left by a crash. Never fails; runs at each
+// start before uploads are accepted.
 void clear_staging(const std::filesystem::path& folder);
+
+// The prefix of upload temporary files in the backup folder.
+inline constexpr std::string_view upload_temp_prefix = ".upload_tmp_";
 
 }  // namespace vantrel::upload

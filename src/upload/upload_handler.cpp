@@ -1,13 +1,335 @@
 #include "upload/upload_handler.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/errno_error.h"
 #include "http_api/replies.h"
+#include "logging/log.h"
+#include "upload/file_names.h"
+#include "upload/multipart_reader.h"
+#include "upload/staging.h"
 
 namespace vantrel::upload {
 
-// Uploads are not accepted yet.
+namespace {
+
+using logging::Target;
+namespace fs = std::filesystem;
+
+// Dirty data of a file part is handed to the disk every so often while the
+// body arrives, so the sync before the reply has little left to write.
+constexpr std::uint64_t writeback_interval = 32ULL * 1024 * 1024;
+
+// Process-wide: two file parts never share a temporary name, even within
+// one nanosecond.
+std::atomic<std::uint64_t> temp_counter{0};
+
+fs::path new_temp_path(const fs::path& folder) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    const std::uint64_t stamp = nanoseconds < 0 ? 0 : static_cast<std::uint64_t>(nanoseconds);
+    const std::uint64_t sequence = temp_counter.fetch_add(1);
+    return folder / (std::string(upload_temp_prefix) + std::to_string(stamp) + "_" + std::to_string(sequence));
+}
+
+http_api::FixedReply refusal(int code, std::string_view text) {
+    return http_api::json_reply(200, {{"code", code}, {"error", text}});
+}
+
+std::optional<PartKind> part_kind_of(const std::string& type, const std::string& media_type) {
+    if (type == "1" && media_type == "1") return PartKind::Image;
+    if (type == "1" && media_type == "2") return PartKind::Video;
+    if (type == "2") return PartKind::Compressed;
+    return std::nullopt;
+}
+
+// An upload temporary file: its path and, while it is open, its descriptor.
+struct TempFile {
+    fs::path path;
+    UniqueFd fd;
+    std::uint64_t written = 0;
+    std::uint64_t written_back = 0;  // bytes already handed to writeback
+
+    void remove() {
+        (void)fd.close();
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+class UploadConsumer final : public http_api::BodyConsumer, private MultipartEvents {
+public:
+    UploadConsumer(http_api::AppState state, fs::path folder, const std::string& boundary, const FileOps& ops)
+        : state_(std::move(state)), folder_(std::move(folder)), ops_(ops), reader_(boundary, *this) {}
+
+    ~UploadConsumer() override {
+        // A request dropped before finish() leaves no temporary file behind.
+        if (writing_) writing_->remove();
+        if (completed_) completed_->remove();
+    }
+
+    void on_data(std::string_view piece) override {
+        if (!failure_) reader_.feed(piece);
+    }
+
+    void on_end(std::optional<std::string> error) override {
+        if (error) {
+            reader_.fail(*error);
+        } else {
+            reader_.finish();
+        }
+    }
+
+    http_api::FixedReply finish() override;
+
+private:
+    // MultipartEvents
+    PartMode on_part_begin(const PartHeaders& headers) override;
+    void on_part_data(std::string_view chunk) override;
+    void on_part_end() override;
+    void on_text_part(const PartHeaders& headers, std::string value) override;
+    void on_body_end() override {}
+    void on_error(const std::string& message) override;
+
+    void fail(http_api::FixedReply reply) { failure_ = std::move(reply); }
+    http_api::FixedReply refuse(int code, std::string_view text);
+    http_api::FixedReply store_part(const ArrivedPart& part);
+    std::string field_or(const std::string& name, std::string fallback) const {
+        const auto found = fields_.find(name);
+        return found == fields_.end() ? fallback : found->second;
+    }
+
+    http_api::AppState state_;
+    fs::path folder_;
+    const FileOps& ops_;
+    MultipartReader reader_;
+
+    std::map<std::string, std::string> fields_;  // text parts by name; the later part wins
+    bool file_name_seen_ = false;                 // some "file" part arrived
+    std::optional<std::string> file_name_;        // filename of the last "file" part, as sent
+    std::optional<TempFile> writing_;             // the "file" part being received
+    std::optional<TempFile> completed_;           // the last "file" part received whole
+    std::optional<std::string> text_part_name_;   // the text part being read
+    std::optional<http_api::FixedReply> failure_;  // set once the request has failed (F2-F4)
+
+    std::string id_;
+    std::string clean_name_;
+};
+
+PartMode UploadConsumer::on_part_begin(const PartHeaders& headers) {
+    const std::string name = headers.name.value_or("");
+    if (name != "file") {
+        text_part_name_ = name;
+        return PartMode::text;
+    }
+    text_part_name_.reset();
+    if (failure_) return PartMode::stream;
+    file_name_seen_ = true;
+    file_name_ = headers.filename;
+    // Only the last "file" part counts; an earlier one is never used.
+    if (completed_) {
+        completed_->remove();
+        completed_.reset();
+    }
+    TempFile temp{new_temp_path(folder_), {}};
+    auto created = ops_.create(temp.path);
+    if (!created) {
+        logging::error(Target::server, "创建临时文件失败: {}", created.error().message);
+        fail(http_api::server_error());
+        return PartMode::stream;
+    }
+    temp.fd = std::move(*created);
+    writing_ = std::move(temp);
+    return PartMode::stream;
+}
+
+void UploadConsumer::on_part_data(std::string_view chunk) {
+    if (!writing_ || failure_) return;
+    state_.bytes_uploaded->fetch_add(chunk.size());
+    if (auto written = ops_.write_all(writing_->fd.get(), chunk); !written) {
+        logging::error(Target::server, "写入临时文件失败: {}", written.error().message);
+        writing_->remove();
+        writing_.reset();
+        fail(http_api::server_error());
+        return;
+    }
+    writing_->written += chunk.size();
+    if (writing_->written - writing_->written_back >= writeback_interval) {
+        // Only a hint to start writing; the sync before the reply decides.
+        (void)ops_.start_writeback(writing_->fd.get(), writing_->written_back,
+                                   writing_->written - writing_->written_back);
+        writing_->written_back = writing_->written;
+    }
+}
+
+void UploadConsumer::on_part_end() {
+    if (!writing_) return;
+    // Writes go straight to the file, so nothing is buffered here; the file
+    // is made durable in finish(), off the connection's strand.
+    completed_ = std::move(writing_);
+    writing_.reset();
+}
+
+void UploadConsumer::on_text_part(const PartHeaders& headers, std::string value) {
+    text_part_name_.reset();
+    fields_[headers.name.value_or("")] = std::move(value);
+}
+
+void UploadConsumer::on_error(const std::string& message) {
+    if (failure_) return;
+    if (writing_) {
+        logging::error(Target::server, "读取上传文件失败: {}", message);
+        writing_->remove();
+        writing_.reset();
+        fail(refusal(1001, "No file part"));
+        return;
+    }
+    // A text part that could not be read counts as empty; reading stops and
+    // the fields read so far decide.
+    if (text_part_name_) fields_[*text_part_name_] = "";
+    text_part_name_.reset();
+}
+
+http_api::FixedReply UploadConsumer::refuse(int code, std::string_view text) {
+    if (completed_) {
+        completed_->remove();
+        completed_.reset();
+    }
+    return refusal(code, text);
+}
+
+http_api::FixedReply UploadConsumer::finish() {
+    if (writing_) {
+        // The body never ended the file part (finish without on_end).
+        writing_->remove();
+        writing_.reset();
+        if (!failure_) fail(refusal(1001, "No file part"));
+    }
+    if (failure_) {
+        if (completed_) {
+            completed_->remove();
+            completed_.reset();
+        }
+        return *failure_;
+    }
+    if (completed_) {
+        // Success means the bytes are on disk: sync before anything refers to them.
+        Status synced = ops_.sync_data(completed_->fd.get());
+        if (synced) synced = completed_->fd.close();
+        if (!synced) {
+            logging::error(Target::server, "flush 临时文件失败: {}", synced.error().message);
+            completed_->remove();
+            completed_.reset();
+            return http_api::server_error();
+        }
+    }
+
+    const std::string type = field_or("type", "-1");
+    if (type == "-1") {
+        logging::warn(Target::server, "上传被拒：缺少 type 字段");
+        return refuse(1004, "type not allowed temp");
+    }
+    const std::string media_type = field_or("mediaType", "-1");
+    if (media_type == "-1") {
+        logging::warn(Target::server, "上传被拒：缺少 mediaType 字段");
+        return refuse(1005, "mediaType not allowed temp");
+    }
+    const std::string origin_type = field_or("originType", "-1");
+    const std::string video_time = field_or("videoTime", "-1");
+    std::optional<std::string> file_date;
+    if (auto date = field_or("fileDate", ""); !date.empty()) file_date = std::move(date);
+    id_ = field_or("Id", "");
+    if (id_.empty()) {
+        logging::warn(Target::server, "上传被拒：缺少 Id 字段");
+        return refuse(1003, "Id not allowed temp");
+    }
+    if (!file_name_) {
+        logging::warn(Target::server, "上传被拒：无文件部分 (No file part), id={}", id_);
+        return refuse(1001, "No file part");
+    }
+    if (file_name_->empty()) {
+        logging::warn(Target::server, "上传被拒：未选择文件 (空文件名), id={}", id_);
+        return refuse(1002, "No selected file");
+    }
+    if (!completed_) {
+        logging::warn(Target::server, "上传被拒：无临时文件 (No file part), id={}", id_);
+        return refuse(1001, "No file part");
+    }
+    if (!allowed_file(*file_name_)) {
+        logging::warn(Target::server, "上传被拒：文件类型不允许, id={}, filename={}", id_, *file_name_);
+        return refuse(1003, "File type not allowed");
+    }
+    clean_name_ = secure_filename(*file_name_);
+    const auto kind = part_kind_of(type, media_type);
+    if (!kind) {
+        logging::warn(Target::server, "上传被拒：type/mediaType 组合不合法, id={}, type={}, mediaType={}", id_, type,
+                      media_type);
+        return refuse(1005, "mediaType not allowed temp");
+    }
+    logging::debug(Target::server, "收到上传 part: id={}, part={}, filename={}", id_, tag_of(*kind), clean_name_);
+
+    const ArrivedPart part{id_, *kind, origin_type, clean_name_, video_time, file_date};
+    return store_part(part);
+}
+
+http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
+    const fs::path staging = state_.staging_dir();
+    const fs::path item_dir = item_staging_dir(staging, part.id);
+    const fs::path staged = item_dir / staged_name(part.kind, part.clean_name);
+    Status moved;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::error_code ec;
+        fs::create_directories(item_dir, ec);
+        if (ec) {
+            logging::error(Target::server, "创建暂存目录失败: {}", error_from(ec).message);
+            completed_->remove();
+            completed_.reset();
+            return http_api::server_error();
+        }
+        moved = ops_.rename(completed_->path, staged);
+        // A commit of the same item may remove its emptied folder in between.
+        if (moved || moved.error().code != ENOENT) break;
+    }
+    if (!moved) {
+        logging::error(Target::server, "移动到暂存失败: {}", moved.error().message);
+        completed_->remove();
+        completed_.reset();
+        return http_api::server_error();
+    }
+    completed_.reset();  // staged now: the staging area owns the file
+    if (auto recorded = stage_and_maybe_commit(state_, part, ops_); !recorded) {
+        logging::error(Target::server, "暂存/落表失败: id={}: {}", part.id, recorded.error().message);
+        return http_api::server_error();
+    }
+    return http_api::json_reply(
+        200, {{"code", 1}, {"filename", part.clean_name}, {"message", "File uploaded successfully"}});
+}
+
+}  // namespace
+
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
-    const http_api::AppState& /*state*/, std::string_view /*content_type*/) {
-    return http_api::server_error();
+    const http_api::AppState& state, std::string_view content_type, const FileOps& ops) {
+    auto boundary = boundary_of(content_type);
+    if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
+    fs::path folder = state.folder();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        logging::error(Target::server, "创建目录失败: {}", error_from(ec).message);
+        return http_api::server_error();
+    }
+    return std::make_unique<UploadConsumer>(state, std::move(folder), *boundary, ops);
+}
+
+std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
+    const http_api::AppState& state, std::string_view content_type) {
+    return begin_upload(state, content_type, system_file_ops());
 }
 
 }  // namespace vantrel::upload

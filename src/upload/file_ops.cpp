@@ -1,0 +1,107 @@
+#include "upload/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/errno_error.h"
+
+namespace vantrel::upload {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() { (void)close(); }
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Status UniqueFd::close() {
+    if (fd_ < 0) return {};
+    const int fd = release();
+    if (::close(fd) != 0 && errno != EINTR) return errno_error(errno);
+    return {};
+}
+
+Result<UniqueFd> FileOps::create(const std::filesystem::path& path) const {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_error(errno);
+    return UniqueFd(fd);
+}
+
+Status FileOps::write_all(int fd, std::string_view data) const {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Status FileOps::start_writeback(int fd, std::uint64_t offset, std::uint64_t length) const {
+    if (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE) !=
+        0) {
+        return errno_error(errno);
+    }
+    return {};
+}
+
+Status FileOps::sync_data(int fd) const {
+    if (::fdatasync(fd) != 0) return errno_error(errno);
+    return {};
+}
+
+Status FileOps::sync_directory(const std::filesystem::path& path) const {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno_error(errno);
+    if (::fsync(fd.get()) != 0) return errno_error(errno);
+    return fd.close();
+}
+
+Status FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+    return {};
+}
+
+Status FileOps::exchange(const std::filesystem::path& a, const std::filesystem::path& b) const {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return errno_error(errno);
+    return {};
+}
+
+Status FileOps::set_modified_time(const std::filesystem::path& path, std::int64_t seconds) const {
+    // Opened for reading, as the stored file is not written again.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return errno_error(errno);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    if (::futimens(fd.get(), times) != 0) return errno_error(errno);
+    return fd.close();
+}
+
+Status FileOps::sync_file(const std::filesystem::path& path) const {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return errno_error(errno);
+    if (::fsync(fd.get()) != 0) return errno_error(errno);
+    return fd.close();
+}
+
+const FileOps& system_file_ops() {
+    static const FileOps ops;
+    return ops;
+}
+
+}  // namespace vantrel::upload

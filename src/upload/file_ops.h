@@ -1,0 +1,63 @@
+// The file-system calls of the upload pipeline behind one small interface, so
+// that tests can make a write run out of space or a sync or rename fail.
+// Every call returns the system's error as a result value. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace vantrel::upload {
+
+// An open file descriptor, closed when the object goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    int release();
+    // Closes now and reports the error of close.
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+
+    // Creates the file new, or empties it if it exists, for writing.
+    virtual Result<UniqueFd> create(const std::filesystem::path& path) const;
+    // Writes all of `data` at the file's position.
+    virtual Status write_all(int fd, std::string_view data) const;
+    // Starts writing back a range of dirty data without waiting for it.
+    virtual Status start_writeback(int fd, std::uint64_t offset, std::uint64_t length) const;
+    // Makes the file's data durable (fdatasync).
+    virtual Status sync_data(int fd) const;
+    // Makes a directory's entries durable.
+    virtual Status sync_directory(const std::filesystem::path& path) const;
+    // rename(2): replaces `to` if it exists.
+    virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    // Swaps two existing names atomically; an error with code EINVAL or
+    // ENOTSUP/EOPNOTSUPP when the file system cannot.
+    virtual Status exchange(const std::filesystem::path& a, const std::filesystem::path& b) const;
+    // Sets the modification time; the access time stays.
+    virtual Status set_modified_time(const std::filesystem::path& path, std::int64_t seconds) const;
+    // Makes a file's data and attributes durable (fsync).
+    virtual Status sync_file(const std::filesystem::path& path) const;
+};
+
+// The real calls.
+const FileOps& system_file_ops();
+
+}  // namespace vantrel::upload
