@@ -1,0 +1,365 @@
+#include "upload/upload_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "catalogue/database.h"
+#include "catalogue/layout.h"
+#include "catalogue/storage.h"
+#include "common/errno_error.h"
+#include "support/log_capture.h"
+#include "support/multipart_builder.h"
+#include "support/temp_dir.h"
+#include "support/upload_driver.h"
+#include "upload/staging.h"
+
+namespace vantrel::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ItemPart;
+using testing::MultipartBuilder;
+
+constexpr std::string_view server = "vantrel_lib::server";
+constexpr std::string_view server_error_body = R"({"code":1006,"error":"Database update failed"})";
+
+ItemPart preview() {
+    ItemPart part;
+    part.type = "2";
+    return part;
+}
+
+ItemPart with_content(std::string content) {
+    ItemPart part;
+    part.content = std::move(content);
+    return part;
+}
+
+testing::SendOptions broken_off(std::string error) {
+    testing::SendOptions options;
+    options.end_error = std::move(error);
+    return options;
+}
+
+testing::SendOptions with_ops(const FileOps& ops) {
+    testing::SendOptions options;
+    options.ops = &ops;
+    return options;
+}
+
+class UploadHandler : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(catalogue::init_storage(folder())); }
+
+    fs::path folder() const { return dir_.path() / "backup"; }
+    http_api::FixedReply send(const MultipartBuilder& builder, testing::SendOptions options = {}) {
+        return testing::send_upload(state_, builder.content_type(), builder.body(), options);
+    }
+    std::string staged_file(const std::string& id, PartKind kind, const std::string& clean) const {
+        return testing::read_file(item_staging_dir(state_.staging_dir(), id) / staged_name(kind, clean));
+    }
+
+    testing::TempDir dir_;
+    http_api::AppState state_ = http_api::AppState::make(dir_.path() / "backup");
+    testing::LogCapture log_;
+};
+
+// Fails chosen calls of the real file system.
+class FaultyOps : public FileOps {
+public:
+    int fail_create = 0;  // errno, 0 for none
+    int fail_write_after = -1;  // number of writes that succeed first
+    int fail_sync_data = 0;
+    int fail_rename = 0;
+    mutable int writes = 0;
+
+    Result<UniqueFd> create(const fs::path& path) const override {
+        if (fail_create) return errno_error(fail_create);
+        return FileOps::create(path);
+    }
+    Status write_all(int fd, std::string_view data) const override {
+        if (fail_write_after >= 0 && writes++ >= fail_write_after) return errno_error(ENOSPC);
+        return FileOps::write_all(fd, data);
+    }
+    Status sync_data(int fd) const override {
+        if (fail_sync_data) return errno_error(fail_sync_data);
+        return FileOps::sync_data(fd);
+    }
+    Status rename(const fs::path& from, const fs::path& to) const override {
+        if (fail_rename) return errno_error(fail_rename);
+        return FileOps::rename(from, to);
+    }
+};
+
+TEST_F(UploadHandler, AcceptsAPartAndStagesItUnderItsCleanName) {
+    ItemPart part;
+    part.type = "2";
+    part.media_type = "9";  // not looked at for a preview
+    part.filename = "../x/IMG 1.JPG";
+    part.content = std::string(5000, 'p');
+    const auto reply = send(testing::item_part_body(part));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.content_type, "application/json");
+    EXPECT_EQ(reply.body, R"({"code":1,"filename":"IMG_1.JPG","message":"File uploaded successfully"})");
+    EXPECT_EQ(staged_file("item-1", PartKind::Compressed, "IMG_1.JPG"), part.content);
+    EXPECT_EQ(state_.bytes_uploaded->load(), 5000u);
+    EXPECT_TRUE(testing::temp_files_in(folder()).empty());
+    EXPECT_TRUE(log_.has("DEBUG", server, "收到上传 part: id=item-1, part=cmp, filename=IMG_1.JPG"));
+    EXPECT_TRUE(log_.has("DEBUG", server, "暂存未齐套，等待其余 part: id=item-1"));
+}
+
+TEST_F(UploadHandler, RefusesInTheOrderOfItsChecksAndRemovesTheTemporaryFile) {
+    const auto fields = [](std::optional<std::string> type, std::optional<std::string> media,
+                           std::optional<std::string> id) {
+        MultipartBuilder builder;
+        if (type) builder.text("type", *type);
+        if (media) builder.text("mediaType", *media);
+        if (id) builder.text("Id", *id);
+        return builder;
+    };
+    const struct {
+        std::string label;
+        MultipartBuilder body;
+        std::string reply;
+        std::string log_line;
+    } cases[] = {
+        {"R1 no type (and no Id)", fields(std::nullopt, "1", std::nullopt).file("file", "a.jpg", "x"),
+         R"({"code":1004,"error":"type not allowed temp"})", "上传被拒：缺少 type 字段"},
+        {"R1 type -1", fields("-1", "1", "i").file("file", "a.jpg", "x"),
+         R"({"code":1004,"error":"type not allowed temp"})", "上传被拒：缺少 type 字段"},
+        {"R2 no mediaType", fields("2", std::nullopt, "i").file("file", "a.jpg", "x"),
+         R"({"code":1005,"error":"mediaType not allowed temp"})", "上传被拒：缺少 mediaType 字段"},
+        {"R3 empty Id", fields("1", "1", "").file("file", "a.jpg", "x"), R"({"code":1003,"error":"Id not allowed temp"})",
+         "上传被拒：缺少 Id 字段"},
+        {"R3 lower-case id", fields("1", "1", std::nullopt).text("id", "i").file("file", "a.jpg", "x"),
+         R"({"code":1003,"error":"Id not allowed temp"})", "上传被拒：缺少 Id 字段"},
+        {"R4 no file part", fields("1", "1", "i"), R"({"code":1001,"error":"No file part"})",
+         "上传被拒：无文件部分 (No file part), id=i"},
+        {"R4 file part without filename", fields("1", "1", "i").file("file", std::nullopt, "x"),
+         R"({"code":1001,"error":"No file part"})", "上传被拒：无文件部分 (No file part), id=i"},
+        {"R5 empty filename", fields("1", "1", "i").file("file", "", "x"),
+         R"({"code":1002,"error":"No selected file"})", "上传被拒：未选择文件 (空文件名), id=i"},
+        {"R7 extension", fields("1", "1", "i").file("file", "photo.txt", "x"),
+         R"({"code":1003,"error":"File type not allowed"})", "上传被拒：文件类型不允许, id=i, filename=photo.txt"},
+        {"R8 mediaType 3", fields("1", "3", "i").file("file", "a.jpg", "x"),
+         R"({"code":1005,"error":"mediaType not allowed temp"})",
+         "上传被拒：type/mediaType 组合不合法, id=i, type=1, mediaType=3"},
+        {"R8 two characters", fields("1", "1 ", "i").file("file", "a.jpg", "x"),
+         R"({"code":1005,"error":"mediaType not allowed temp"})",
+         "上传被拒：type/mediaType 组合不合法, id=i, type=1, mediaType=1 "},
+        {"R8 type 01", fields("01", "1", "i").file("file", "a.jpg", "x"),
+         R"({"code":1005,"error":"mediaType not allowed temp"})",
+         "上传被拒：type/mediaType 组合不合法, id=i, type=01, mediaType=1"},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        const auto reply = send(c.body);
+        EXPECT_EQ(reply.status, 200u) << c.label;
+        EXPECT_EQ(reply.body, c.reply) << c.label;
+        EXPECT_TRUE(log.has("WARN", server, c.log_line)) << c.label;
+        EXPECT_TRUE(testing::temp_files_in(folder()).empty()) << c.label;
+    }
+    EXPECT_TRUE(testing::files_below(folder()).empty());
+}
+
+TEST_F(UploadHandler, RefusesABodyThatIsNotMultipartFormData) {
+    auto begun = begin_upload(state_, "application/json");
+    ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(begun));
+    const auto& reply = std::get<http_api::FixedReply>(begun);
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
+    EXPECT_FALSE(reply.body.empty());
+}
+
+TEST_F(UploadHandler, FailsWhenTheBackupFolderCannotBeCreated) {
+    testing::write_file(dir_.path() / "blocker", "");
+    const auto state = http_api::AppState::make(dir_.path() / "blocker" / "backup");
+    auto begun = begin_upload(state, MultipartBuilder().content_type());
+    ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(begun));
+    EXPECT_EQ(std::get<http_api::FixedReply>(begun).status, 500u);
+    EXPECT_EQ(std::get<http_api::FixedReply>(begun).body, server_error_body);
+    EXPECT_EQ(log_.count_containing("[ERROR][vantrel_lib::server] 创建目录失败: Not a directory (os error 20)"), 1u);
+}
+
+TEST_F(UploadHandler, ReportsEachFailureWhileReceivingAndLeavesNoTemporaryFile) {
+    const std::string content(20'000, 'c');
+    const auto body = testing::item_part_body(with_content(content));
+    FaultyOps no_create;
+    no_create.fail_create = EACCES;
+    FaultyOps disk_full;
+    disk_full.fail_write_after = 2;
+    FaultyOps sync_fails;
+    sync_fails.fail_sync_data = EIO;
+    FaultyOps rename_fails;
+    rename_fails.fail_rename = EACCES;
+    const struct {
+        std::string label;
+        const FileOps* ops;
+        std::optional<std::string> end_error;
+        unsigned status;
+        std::string reply;
+        std::string log_line;
+    } cases[] = {
+        {"F2", &no_create, std::nullopt, 500, std::string(server_error_body),
+         "[ERROR][vantrel_lib::server] 创建临时文件失败: Permission denied (os error 13)"},
+        {"F3 body broke off", nullptr, "connection closed", 200, R"({"code":1001,"error":"No file part"})",
+         "[ERROR][vantrel_lib::server] 读取上传文件失败: connection closed"},
+        {"F4", &disk_full, std::nullopt, 500, std::string(server_error_body),
+         "[ERROR][vantrel_lib::server] 写入临时文件失败: No space left on device (os error 28)"},
+        {"F5", &sync_fails, std::nullopt, 500, std::string(server_error_body),
+         "[ERROR][vantrel_lib::server] flush 临时文件失败: Input/output error (os error 5)"},
+        {"F7", &rename_fails, std::nullopt, 500, std::string(server_error_body),
+         "[ERROR][vantrel_lib::server] 移动到暂存失败: Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        std::string full = body.body();
+        // A broken-off body stops inside the file content.
+        if (c.end_error) full.resize(full.size() - 5000);
+        const auto reply = testing::send_upload(state_, body.content_type(), full,
+                                                {.max_piece = 3000, .end_error = c.end_error, .ops = c.ops});
+        EXPECT_EQ(reply.status, c.status) << c.label;
+        EXPECT_EQ(reply.body, c.reply) << c.label;
+        EXPECT_EQ(log.count_containing(c.log_line), 1u) << c.label;
+        EXPECT_TRUE(testing::temp_files_in(folder()).empty()) << c.label;
+        EXPECT_TRUE(testing::files_below(folder() / "staging").empty()) << c.label;
+    }
+}
+
+TEST_F(UploadHandler, ABodyCutOffInsideTheFileOrPastTheCapIsNoFilePart) {
+    const auto body = testing::item_part_body(with_content(std::string(10'000, 'x')));
+    std::string cut = body.body();
+    cut.resize(cut.size() - 100);
+    auto reply = testing::send_upload(state_, body.content_type(), cut);
+    EXPECT_EQ(reply.body, R"({"code":1001,"error":"No file part"})");
+    reply = testing::send_upload(state_, body.content_type(), cut, broken_off("body passed the size cap"));
+    EXPECT_EQ(reply.body, R"({"code":1001,"error":"No file part"})");
+    EXPECT_TRUE(testing::temp_files_in(folder()).empty());
+    EXPECT_EQ(log_.count_containing("读取上传文件失败: multipart body ended before its closing boundary"), 1u);
+    EXPECT_EQ(log_.count_containing("读取上传文件失败: body passed the size cap"), 1u);
+}
+
+TEST_F(UploadHandler, FieldsReadBeforeABreakAfterTheFileCount) {
+    MultipartBuilder complete;
+    complete.text("type", "2").text("mediaType", "1").text("Id", "a").file("file", "a.jpg", "aaa");
+    std::string body = complete.body(false) + "--" + complete.boundary() + "\r\nContent-Dispo";
+    auto reply = testing::send_upload(state_, complete.content_type(), body, broken_off("connection closed"));
+    EXPECT_EQ(reply.body, R"({"code":1,"filename":"a.jpg","message":"File uploaded successfully"})");
+
+    MultipartBuilder without_id;
+    without_id.text("type", "2").text("mediaType", "1").file("file", "a.jpg", "aaa").text("Id", "late");
+    body = without_id.body(false);
+    body.resize(body.size() - 4);  // inside the "Id" value
+    reply = testing::send_upload(state_, without_id.content_type(), body);
+    EXPECT_EQ(reply.body, R"({"code":1003,"error":"Id not allowed temp"})");
+    EXPECT_TRUE(testing::temp_files_in(folder()).empty());
+}
+
+TEST_F(UploadHandler, CountsEveryReceivedByteEvenWhenRefused) {
+    MultipartBuilder builder;
+    builder.text("mediaType", "1").text("Id", "i").file("file", "a.jpg", std::string(5'000'000, 'b'));
+    testing::SendOptions big_pieces;
+    big_pieces.max_piece = 70'000;
+    const auto reply = send(builder, big_pieces);
+    EXPECT_EQ(reply.body, R"({"code":1004,"error":"type not allowed temp"})");
+    EXPECT_EQ(state_.bytes_uploaded->load(), 5'000'000u);
+}
+
+TEST_F(UploadHandler, UsesOnlyTheLastFilePartAndRemovesTheEarlierOnes) {
+    MultipartBuilder builder;
+    builder.text("type", "2").text("mediaType", "1").text("Id", "i").text("originType", "1");
+    builder.file("file", "first.jpg", "first").file("file", "second.jpg", "second");
+    auto reply = send(builder);
+    EXPECT_EQ(reply.body, R"({"code":1,"filename":"second.jpg","message":"File uploaded successfully"})");
+    EXPECT_EQ(testing::files_below(folder()).size(), 1u);
+    EXPECT_EQ(staged_file("i", PartKind::Compressed, "second.jpg"), "second");
+
+    // Refused: the earlier part's file goes too.
+    MultipartBuilder refused;
+    refused.text("mediaType", "1").text("Id", "j").file("file", "a.jpg", "1").file("file", "b.jpg", "2");
+    reply = send(refused);
+    EXPECT_EQ(reply.body, R"({"code":1004,"error":"type not allowed temp"})");
+    EXPECT_TRUE(testing::temp_files_in(folder()).empty());
+}
+
+TEST_F(UploadHandler, ASecondUploadOfTheSamePartReplacesTheStagedFile) {
+    ItemPart part = preview();
+    part.content = "old";
+    EXPECT_EQ(send(testing::item_part_body(part)).status, 200u);
+    part.content = "new";
+    EXPECT_EQ(send(testing::item_part_body(part)).status, 200u);
+    EXPECT_EQ(staged_file("item-1", PartKind::Compressed, "IMG_0001.JPG"), "new");
+}
+
+TEST_F(UploadHandler, PassesDefaultsOnForAbsentFields) {
+    ItemPart part;
+    part.media_type = "2";
+    part.origin_type.reset();
+    part.file_date = "";
+    part.filename = "v.mov";
+    EXPECT_EQ(send(testing::item_part_body(part)).status, 200u);
+    const auto row = testing::catalogue_row(folder(), "staging", "item-1");
+    EXPECT_EQ(row.at("origin_type"), "-1");
+    EXPECT_EQ(row.at("video_time"), "-1");
+    EXPECT_EQ(row.at("file_date"), "<null>");
+    EXPECT_EQ(row.at("video_name"), "vid_v.mov");
+}
+
+TEST_F(UploadHandler, FailsWhenTheStagingFolderCannotBeMade) {
+    fs::remove_all(folder() / "staging");
+    testing::write_file(folder() / "staging", "not a folder");
+    const auto reply = send(testing::item_part_body(ItemPart()));
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(log_.count_containing("[ERROR][vantrel_lib::server] 创建暂存目录失败: "), 1u);
+    EXPECT_TRUE(testing::temp_files_in(folder()).empty());
+}
+
+TEST_F(UploadHandler, FailsWhenTheCatalogueCannotStageAndKeepsTheStagedFile) {
+    {
+        auto connection = catalogue::open_conn(catalogue::catalogue_path(folder()));
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->execute_batch("DROP TABLE staging"));
+    }
+    const auto reply = send(testing::item_part_body(preview()));
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, server_error_body);
+    EXPECT_EQ(log_.count_containing("[ERROR][vantrel_lib::server] 暂存/落表失败: id=item-1: "), 1u);
+    EXPECT_EQ(staged_file("item-1", PartKind::Compressed, "IMG_0001.JPG"), "image bytes");
+}
+
+// Success means durable: the file's data is synced before it is staged.
+TEST_F(UploadHandler, SyncsTheFileBeforeItIsStaged) {
+    class Recording : public FileOps {
+    public:
+        mutable std::vector<std::string> calls;
+        Status sync_data(int fd) const override {
+            calls.push_back("sync_data");
+            return FileOps::sync_data(fd);
+        }
+        Status rename(const fs::path& from, const fs::path& to) const override {
+            calls.push_back("rename");
+            return FileOps::rename(from, to);
+        }
+    } ops;
+    EXPECT_EQ(send(testing::item_part_body(preview()), with_ops(ops)).status, 200u);
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"sync_data", "rename"}));
+}
+
+TEST_F(UploadHandler, StartUpRemovesLeftoverTemporaryFilesAndStagingFolders) {
+    testing::write_file(folder() / ".upload_tmp_1_0", "crash leftover");
+    testing::write_file(folder() / "staging" / "x41" / "img_a.jpg", "waiting");
+    testing::write_file(folder() / "staging" / "img_b.jpg", "old layout");
+    testing::write_file(folder() / "keep.jpg", "user file");
+    clear_staging(folder());
+    EXPECT_TRUE(testing::temp_files_in(folder()).empty());
+    EXPECT_TRUE(fs::is_empty(folder() / "staging"));
+    EXPECT_TRUE(fs::exists(folder() / "keep.jpg"));
+
+    testing::TempDir bare;
+    clear_staging(bare.path() / "missing");  // nothing there: no failure
+    clear_staging(bare.path());
+}
+
+}  // namespace
+}  // namespace vantrel::upload
