@@ -1,0 +1,358 @@
+#include "upload/staging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "catalogue/database.h"
+#include "catalogue/layout.h"
+#include "catalogue/storage.h"
+#include "common/errno_error.h"
+#include "support/log_capture.h"
+#include "support/multipart_builder.h"
+#include "support/temp_dir.h"
+#include "support/upload_driver.h"
+
+namespace vantrel::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ItemPart;
+
+constexpr std::string_view server = "vantrel_lib::server";
+constexpr std::string_view accepted_prefix = R"({"code":1,)";
+
+// One part of an item by its kind, as the phone app sends it.
+ItemPart part_of(PartKind kind, std::string id, std::string filename, std::string content,
+                 std::optional<std::string> origin_type, std::optional<std::string> file_date = "1700000000") {
+    ItemPart part;
+    part.id = std::move(id);
+    part.type = kind == PartKind::Compressed ? "2" : "1";
+    part.media_type = kind == PartKind::Video ? "2" : "1";
+    part.origin_type = std::move(origin_type);
+    part.file_date = std::move(file_date);
+    part.filename = std::move(filename);
+    part.content = std::move(content);
+    if (kind == PartKind::Video) part.video_time = "3.5";
+    return part;
+}
+
+std::int64_t modified_seconds(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return -1;
+    return info.st_mtim.tv_sec;
+}
+
+class Staging : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(catalogue::init_storage(folder())); }
+
+    fs::path folder() const { return dir_.path() / "backup"; }
+    std::string upload(const ItemPart& part, const FileOps* ops = nullptr) {
+        const auto body = testing::item_part_body(part);
+        testing::SendOptions options;
+        options.ops = ops;
+        return testing::send_upload(state_, body.content_type(), body.body(), options).body;
+    }
+    std::map<std::string, std::string> row(const std::string& id) const {
+        return testing::catalogue_row(folder(), "files", id);
+    }
+    std::map<std::string, std::string> staging_row(const std::string& id) const {
+        return testing::catalogue_row(folder(), "staging", id);
+    }
+    std::string stored(std::string_view kind_dir, std::string_view subdir, std::string_view name) const {
+        return testing::read_file(folder() / kind_dir / subdir / name);
+    }
+    void execute(const std::string& sql) const {
+        auto connection = catalogue::open_conn(catalogue::catalogue_path(folder()));
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->execute_batch(sql));
+    }
+
+    testing::TempDir dir_;
+    http_api::AppState state_ = http_api::AppState::make(dir_.path() / "backup");
+    testing::LogCapture log_;
+};
+
+TEST_F(Staging, CommitsAPhotoWhenItsSecondPartArrives) {
+    EXPECT_TRUE(upload(part_of(PartKind::Compressed, "p", "IMG_1.JPG", "small", "1")).starts_with(accepted_prefix));
+    EXPECT_TRUE(row("p").empty());
+    EXPECT_EQ(staging_row("p").at("compressed_name"), "cmp_IMG_1.JPG");
+
+    EXPECT_TRUE(upload(part_of(PartKind::Image, "p", "IMG_1.JPG", "full", "1")).starts_with(accepted_prefix));
+    const auto committed = row("p");
+    EXPECT_EQ(committed.at("origin_type"), "1");
+    EXPECT_EQ(committed.at("image_path"), "IMG_1.JPG");
+    EXPECT_EQ(committed.at("compressed"), "IMG_1.JPG");
+    EXPECT_EQ(committed.at("video_path"), "<null>");
+    EXPECT_EQ(committed.at("video_time"), "-1");
+    EXPECT_EQ(committed.at("file_date"), "1700000000");
+    EXPECT_EQ(committed.at("subdir"), "2023-11");
+    EXPECT_TRUE(staging_row("p").empty());
+    EXPECT_EQ(stored("origin", "2023-11", "IMG_1.JPG"), "full");
+    EXPECT_EQ(stored("compressed", "2023-11", "IMG_1.JPG"), "small");
+    EXPECT_EQ(modified_seconds(folder() / "origin" / "2023-11" / "IMG_1.JPG"), 1700000000);
+    EXPECT_TRUE(fs::is_empty(folder() / "staging"));
+    EXPECT_TRUE(log_.has("INFO", server, "齐套落表完成: id=p, subdir=2023-11"));
+    EXPECT_TRUE(log_.has("INFO", server, "文件时间设置完成: id=p, 成功=2, 失败=0"));
+    EXPECT_TRUE(log_.has("DEBUG", server, "开始设置文件时间: id=p, file_date=1700000000 (1700000000), moved_files=2"));
+}
+
+TEST_F(Staging, CommitsAVideoItemAndALivePhotoOnlyWithAllPartsInAnyOrder) {
+    std::array<PartKind, 3> order{PartKind::Compressed, PartKind::Image, PartKind::Video};
+    std::sort(order.begin(), order.end());
+    int round = 0;
+    do {
+        const std::string id = "live-" + std::to_string(round++);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            EXPECT_TRUE(row(id).empty()) << id << " committed early";
+            const std::string name = order[i] == PartKind::Video ? "L.MOV" : "L.HEIC";
+            upload(part_of(order[i], id, name, id + std::string(tag_of(order[i])), "3"));
+        }
+        const auto committed = row(id);
+        ASSERT_FALSE(committed.empty()) << id;
+        EXPECT_EQ(committed.at("video_time"), "3.5");
+        EXPECT_EQ(committed.at("video_path").substr(0, 1), "L");
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(round, 6);
+
+    upload(part_of(PartKind::Video, "v", "clip.mp4", "video", "2"));
+    EXPECT_TRUE(row("v").empty());
+    upload(part_of(PartKind::Compressed, "v", "clip.jpg", "preview", "2"));
+    EXPECT_EQ(row("v").at("video_path"), "clip.mp4");
+    EXPECT_EQ(row("v").at("image_path"), "<null>");
+}
+
+TEST_F(Staging, TheOriginTypeOfTheLatestPartDecides) {
+    upload(part_of(PartKind::Image, "m", "a.jpg", "i", std::nullopt));
+    upload(part_of(PartKind::Compressed, "m", "a.jpg", "c", std::nullopt));
+    EXPECT_TRUE(row("m").empty()) << "an item without origin type is never complete";
+    EXPECT_EQ(staging_row("m").at("origin_type"), "-1");
+
+    upload(part_of(PartKind::Image, "k", "b.jpg", "i", "3"));
+    upload(part_of(PartKind::Compressed, "k", "b.jpg", "c", "3"));
+    EXPECT_TRUE(row("k").empty());
+    upload(part_of(PartKind::Compressed, "k", "b.jpg", "c2", "1"));
+    EXPECT_EQ(row("k").at("origin_type"), "1");
+}
+
+TEST_F(Staging, TheFileDateChoosesTheMonthAndTheFileTime) {
+    const auto now_month = catalogue::date_subdir(std::nullopt, catalogue::now_unix_seconds());
+    const struct {
+        std::string id;
+        std::optional<std::string> first_date;
+        std::optional<std::string> second_date;
+        std::string subdir;
+        std::int64_t mtime;  // -1: left as it was (now)
+        std::string stored_date;
+    } cases[] = {
+        {"march", "1709251200", std::nullopt, "2024-03", 1709251200, "1709251200"},
+        {"february", "1709251199", "", "2024-02", 1709251199, "1709251199"},
+        {"plus", "+1700000000", std::nullopt, "2023-11", 1700000000, "+1700000000"},
+        {"latest", "1", "1709251200", "2024-03", 1709251200, "1709251200"},
+        {"letters", "abc", std::nullopt, now_month, -1, "abc"},
+        {"negative", "-5", std::nullopt, now_month, -1, "-5"},
+        {"absent", std::nullopt, std::nullopt, now_month, -1, "<null>"},
+    };
+    for (const auto& c : cases) {
+        upload(part_of(PartKind::Compressed, c.id, c.id + ".jpg", "c", "1", c.first_date));
+        upload(part_of(PartKind::Image, c.id, c.id + ".jpg", "i", "1", c.second_date));
+        const auto committed = row(c.id);
+        ASSERT_FALSE(committed.empty()) << c.id;
+        EXPECT_EQ(committed.at("subdir"), c.subdir) << c.id;
+        EXPECT_EQ(committed.at("file_date"), c.stored_date) << c.id;
+        const auto mtime = modified_seconds(folder() / "origin" / c.subdir / (c.id + ".jpg"));
+        if (c.mtime >= 0) {
+            EXPECT_EQ(mtime, c.mtime) << c.id;
+        } else {
+            EXPECT_GT(mtime, 1'700'000'000) << c.id;
+        }
+    }
+    EXPECT_TRUE(log_.has("DEBUG", server, "file_date 解析失败，跳过设置文件时间: id=letters, file_date=abc"));
+    EXPECT_TRUE(log_.has("DEBUG", server, "无 file_date，跳过设置文件时间: id=absent"));
+}
+
+TEST_F(Staging, ARecommitReplacesTheRowAndKeepsCreatedAt) {
+    upload(part_of(PartKind::Compressed, "r", "r.jpg", "c1", "1"));
+    upload(part_of(PartKind::Image, "r", "r.jpg", "i1", "1"));
+    execute("UPDATE files SET created_at = '2001-01-01 00:00:00', updated_at = '2001-01-01 00:00:00'");
+    upload(part_of(PartKind::Compressed, "r", "r.jpg", "c2", "1"));
+    upload(part_of(PartKind::Image, "r", "r.jpg", "i2", "1"));
+    const auto committed = row("r");
+    EXPECT_EQ(committed.at("created_at"), "2001-01-01 00:00:00");
+    EXPECT_NE(committed.at("updated_at"), "2001-01-01 00:00:00");
+    EXPECT_EQ(committed.at("image_path"), "r.jpg") << "its own file is replaced, not renamed";
+    EXPECT_EQ(stored("origin", "2023-11", "r.jpg"), "i2");
+    EXPECT_EQ(stored("compressed", "2023-11", "r.jpg"), "c2");
+    EXPECT_EQ(testing::files_below(folder()).size(), 2u);
+}
+
+// Two items waiting with parts of the same name each keep their own file.
+TEST_F(Staging, PartsOfTwoItemsWithTheSameNameStayApart) {
+    upload(part_of(PartKind::Image, "a", "IMG_0001.JPG", "a-full", "1"));
+    upload(part_of(PartKind::Image, "b", "IMG_0001.JPG", "b-full", "1", "1709251200"));
+    upload(part_of(PartKind::Compressed, "a", "IMG_0001.JPG", "a-small", "1"));
+    upload(part_of(PartKind::Compressed, "b", "IMG_0001.JPG", "b-small", "1", "1709251200"));
+    EXPECT_EQ(stored("origin", "2023-11", "IMG_0001.JPG"), "a-full");
+    EXPECT_EQ(stored("origin", "2024-03", "IMG_0001.JPG"), "b-full");
+    EXPECT_EQ(stored("compressed", "2024-03", "IMG_0001.JPG"), "b-small");
+    EXPECT_EQ(row("a").at("image_path"), "IMG_0001.JPG");
+    EXPECT_EQ(row("b").at("image_path"), "IMG_0001.JPG");
+}
+
+// Another item's file in the same month folder is never replaced.
+TEST_F(Staging, AFinalNameTakenByAnotherItemGetsASuffixOnEveryPart) {
+    for (const std::string id : {"first", "second", "third"}) {
+        upload(part_of(PartKind::Image, id, "IMG_0001.HEIC", id + "-image", "3"));
+        upload(part_of(PartKind::Video, id, "IMG_0001.MOV", id + "-video", "3"));
+        upload(part_of(PartKind::Compressed, id, "IMG_0001.JPG", id + "-preview", "3"));
+    }
+    EXPECT_EQ(stored("origin", "2023-11", "IMG_0001.HEIC"), "first-image");
+    EXPECT_EQ(stored("origin", "2023-11", "IMG_0001_2.HEIC"), "second-image");
+    EXPECT_EQ(stored("origin", "2023-11", "IMG_0001_2.MOV"), "second-video");
+    EXPECT_EQ(stored("compressed", "2023-11", "IMG_0001_2.JPG"), "second-preview");
+    EXPECT_EQ(stored("origin", "2023-11", "IMG_0001_3.MOV"), "third-video");
+    const auto second = row("second");
+    EXPECT_EQ(second.at("image_path"), "IMG_0001_2.HEIC");
+    EXPECT_EQ(second.at("video_path"), "IMG_0001_2.MOV");
+    EXPECT_EQ(second.at("compressed"), "IMG_0001_2.JPG");
+
+    // A name that another row claims is taken even when its file is gone.
+    fs::remove(folder() / "origin" / "2023-11" / "IMG_0001.HEIC");
+    upload(part_of(PartKind::Image, "fourth", "IMG_0001.HEIC", "fourth-image", "1"));
+    upload(part_of(PartKind::Compressed, "fourth", "IMG_0001.JPG", "fourth-preview", "1"));
+    EXPECT_EQ(row("fourth").at("image_path"), "IMG_0001_4.HEIC");
+}
+
+TEST_F(Staging, AMissingStagedPartMovesNothing) {
+    upload(part_of(PartKind::Image, "s", "s.jpg", "image", "1"));
+    fs::remove(item_staging_dir(state_.staging_dir(), "s") / "img_s.jpg");
+    EXPECT_TRUE(upload(part_of(PartKind::Compressed, "s", "s.jpg", "preview", "1")).starts_with(accepted_prefix));
+    EXPECT_TRUE(log_.has("WARN", server, "齐套移动文件失败，已回滚，等待重传: id=s"));
+    EXPECT_TRUE(row("s").empty());
+    EXPECT_TRUE(testing::files_below(folder() / "compressed").empty());
+    EXPECT_EQ(testing::read_file(item_staging_dir(state_.staging_dir(), "s") / "cmp_s.jpg"), "preview");
+    // Sending the missing part again completes the item.
+    upload(part_of(PartKind::Image, "s", "s.jpg", "image", "1"));
+    EXPECT_EQ(row("s").at("image_path"), "s.jpg");
+    EXPECT_EQ(stored("compressed", "2023-11", "s.jpg"), "preview");
+}
+
+// Fails the n-th move into a month folder, or the sync before the catalogue write.
+class FailingCommit : public FileOps {
+public:
+    int fail_move = -1;
+    bool fail_sync = false;
+    mutable int moves = 0;
+
+    Status rename(const fs::path& from, const fs::path& to) const override {
+        if (is_commit_move(to) && moves++ == fail_move) return errno_error(EIO);
+        return FileOps::rename(from, to);
+    }
+    Status exchange(const fs::path& a, const fs::path& b) const override {
+        if (is_commit_move(b) && moves++ == fail_move) return errno_error(EIO);
+        return FileOps::exchange(a, b);
+    }
+    Status sync_directory(const fs::path& path) const override {
+        if (fail_sync) return errno_error(EIO);
+        return FileOps::sync_directory(path);
+    }
+
+private:
+    static bool is_commit_move(const fs::path& to) {
+        return to.string().find("/origin/") != std::string::npos ||
+               to.string().find("/compressed/") != std::string::npos;
+    }
+};
+
+TEST_F(Staging, AFailedRecommitKeepsTheStoredBackup) {
+    for (const std::string round : {"1", "2"}) {
+        upload(part_of(PartKind::Image, "b", "b.heic", "image-" + round, "3"));
+        upload(part_of(PartKind::Video, "b", "b.mov", "video-" + round, "3"));
+        if (round == "1") upload(part_of(PartKind::Compressed, "b", "b.jpg", "preview-" + round, "3"));
+    }
+    const auto before = testing::files_below(folder() / "origin");
+    const auto row_before = row("b");
+
+    FailingCommit move_fails;
+    move_fails.fail_move = 1;  // the image is moved, the video is not
+    upload(part_of(PartKind::Compressed, "b", "b.jpg", "preview-2", "3"), &move_fails);
+    EXPECT_TRUE(log_.has("WARN", server, "齐套移动文件失败，已回滚，等待重传: id=b"));
+    EXPECT_EQ(testing::files_below(folder() / "origin"), before);
+    EXPECT_EQ(stored("compressed", "2023-11", "b.jpg"), "preview-1");
+    EXPECT_EQ(row("b"), row_before);
+
+    FailingCommit sync_fails;
+    sync_fails.fail_sync = true;
+    const auto reply = upload(part_of(PartKind::Compressed, "b", "b.jpg", "preview-2", "3"), &sync_fails);
+    EXPECT_EQ(reply, R"({"code":1006,"error":"Database update failed"})");
+    EXPECT_EQ(testing::files_below(folder() / "origin"), before);
+    EXPECT_EQ(stored("compressed", "2023-11", "b.jpg"), "preview-1");
+    EXPECT_EQ(row("b"), row_before);
+
+    // With nothing failing the waiting parts commit.
+    upload(part_of(PartKind::Compressed, "b", "b.jpg", "preview-2", "3"));
+    EXPECT_EQ(stored("origin", "2023-11", "b.heic"), "image-2");
+    EXPECT_EQ(stored("origin", "2023-11", "b.mov"), "video-2");
+    EXPECT_EQ(stored("compressed", "2023-11", "b.jpg"), "preview-2");
+}
+
+TEST_F(Staging, AFailedCatalogueWriteWritesNothingAndPutsTheFilesBack) {
+    upload(part_of(PartKind::Image, "c", "c.jpg", "image", "1"));
+    execute("CREATE TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const auto reply = upload(part_of(PartKind::Compressed, "c", "c.jpg", "preview", "1"));
+    EXPECT_EQ(reply, R"({"code":1006,"error":"Database update failed"})");
+    EXPECT_TRUE(row("c").empty());
+    EXPECT_FALSE(staging_row("c").empty()) << "the staging row stays with the catalogue row unwritten";
+    EXPECT_TRUE(testing::files_below(folder() / "origin").empty());
+    execute("DROP TRIGGER refuse");
+    upload(part_of(PartKind::Compressed, "c", "c.jpg", "preview", "1"));
+    EXPECT_EQ(stored("origin", "2023-11", "c.jpg"), "image");
+}
+
+// Eight phones send items whose files share their names; every stored file
+// holds its own item's bytes.
+TEST_F(Staging, ConcurrentUploadsOfSameNamedItemsKeepEveryItemsBytes) {
+    constexpr int clients = 8;
+    constexpr int items_per_client = 6;
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([this, client] {
+            for (int item = 0; item < items_per_client; ++item) {
+                const std::string id = "c" + std::to_string(client) + "-" + std::to_string(item);
+                const std::string name = "IMG_000" + std::to_string(item % 2);
+                upload(part_of(PartKind::Compressed, id, name + ".JPG", id + "-preview", "1"));
+                upload(part_of(PartKind::Image, id, name + ".HEIC", id + "-image", "1"));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int client = 0; client < clients; ++client) {
+        for (int item = 0; item < items_per_client; ++item) {
+            const std::string id = "c" + std::to_string(client) + "-" + std::to_string(item);
+            const auto committed = row(id);
+            ASSERT_FALSE(committed.empty()) << id;
+            EXPECT_EQ(stored("origin", committed.at("subdir"), committed.at("image_path")), id + "-image");
+            EXPECT_EQ(stored("compressed", committed.at("subdir"), committed.at("compressed")), id + "-preview");
+        }
+    }
+    EXPECT_EQ(testing::files_below(folder()).size(), 2u * clients * items_per_client);
+    EXPECT_TRUE(testing::temp_files_in(folder()).empty());
+}
+
+TEST(ItemStagingDir, GivesEveryIdItsOwnSafeName) {
+    const fs::path staging = "/s";
+    EXPECT_EQ(item_staging_dir(staging, "A/.."), "/s/x412f2e2e");
+    EXPECT_NE(item_staging_dir(staging, "a"), item_staging_dir(staging, "b"));
+    const std::string long_id(500, 'z');
+    const auto hashed = item_staging_dir(staging, long_id).filename().string();
+    EXPECT_EQ(hashed.size(), 33u);
+    EXPECT_NE(hashed, item_staging_dir(staging, long_id + "y").filename().string());
+}
+
+}  // namespace
+}  // namespace vantrel::upload
