@@ -229,17 +229,17 @@ TEST_F(Staging, AFinalNameTakenByAnotherItemGetsASuffixOnEveryPart) {
 }
 
 TEST_F(Staging, AMissingStagedPartMovesNothing) {
-    upload(part_of(PartKind::Image, "s", "s.jpg", "image", "1"));
-    fs::remove(item_staging_dir(state_.staging_dir(), "s") / "img_s.jpg");
-    EXPECT_TRUE(upload(part_of(PartKind::Compressed, "s", "s.jpg", "preview", "1")).starts_with(accepted_prefix));
+    upload(part_of(PartKind::Compressed, "s", "s.jpg", "preview", "1"));
+    fs::remove(item_staging_dir(state_.staging_dir(), "s") / "cmp_s.jpg");
+    EXPECT_TRUE(upload(part_of(PartKind::Image, "s", "s.jpg", "image", "1")).starts_with(accepted_prefix));
     EXPECT_TRUE(log_.has("WARN", server, "齐套移动文件失败，已回滚，等待重传: id=s"));
     EXPECT_TRUE(row("s").empty());
-    EXPECT_TRUE(testing::files_below(folder() / "compressed").empty());
-    EXPECT_EQ(testing::read_file(item_staging_dir(state_.staging_dir(), "s") / "cmp_s.jpg"), "preview");
+    EXPECT_TRUE(testing::files_below(folder() / "origin").empty());
+    EXPECT_EQ(testing::read_file(item_staging_dir(state_.staging_dir(), "s") / "img_s.jpg"), "image");
     // Sending the missing part again completes the item.
-    upload(part_of(PartKind::Image, "s", "s.jpg", "image", "1"));
+    upload(part_of(PartKind::Compressed, "s", "s.jpg", "preview", "1"));
     EXPECT_EQ(row("s").at("image_path"), "s.jpg");
-    EXPECT_EQ(stored("compressed", "2023-11", "s.jpg"), "preview");
+    EXPECT_EQ(stored("origin", "2023-11", "s.jpg"), "image");
 }
 
 // Fails the n-th move into a month folder, or the sync before the catalogue write.
