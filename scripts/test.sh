@@ -13,3 +13,18 @@ cmake --build "$build" --parallel "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+
+# The multipart reader under libFuzzer (clang), for a bounded time: whole and
+# split feeding must read the same parts.
+fuzz_build=build/fuzz
+cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON > /dev/null
+cmake --build "$fuzz_build" --target multipart_reader_fuzz
+mkdir -p "$fuzz_build/corpus"
+if ! "$fuzz_build/fuzz/multipart_reader_fuzz" -max_total_time=45 -max_len=4096 "$fuzz_build/corpus" fuzz/corpus \
+  > "$fuzz_build/fuzz.log" 2>&1; then
+  tail -n 60 "$fuzz_build/fuzz.log"
+  echo "multipart reader fuzzing found a failure" >&2
+  exit 1
+fi
+echo "multipart reader fuzzing: $(grep -o 'Done [0-9]* runs' "$fuzz_build/fuzz.log")"
