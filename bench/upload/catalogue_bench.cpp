@@ -30,7 +30,11 @@ void one_operation_per_connection(benchmark::State& state) {
     const auto path = catalogue::catalogue_path(folder);
     if (!catalogue::init_database(path)) state.SkipWithError("init_database failed");
     std::optional<catalogue::Connection> idle;
-    if (state.range(0) == 1) idle.emplace(std::move(*catalogue::open_conn(path)));
+    if (state.range(0) == 1) {
+        auto opened = catalogue::open_conn(path);
+        if (!opened) state.SkipWithError("open_conn failed");
+        idle.emplace(std::move(opened).value());
+    }
     std::int64_t n = 0;
     for (auto _ : state) {
         auto connection = catalogue::open_conn(path);

@@ -202,7 +202,8 @@ struct Move {
 std::string with_suffix(std::string_view name, int suffix) {
     if (suffix == 0) return std::string(name);
     const std::size_t dot = name.rfind('.');
-    const std::string tail = "_" + std::to_string(suffix);
+    std::string tail = "_";
+    tail += std::to_string(suffix);
     if (dot == std::string_view::npos || dot == 0) return std::string(name) + tail;
     return std::string(name.substr(0, dot)) + tail + std::string(name.substr(dot));
 }
@@ -399,6 +400,34 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t basis) {
     return hash;
 }
 
+// Holds one idle connection to the catalogue that uploads are using. In WAL
+// mode the last connection to close checkpoints and deletes the WAL; with
+// this one open, an operation's own connection closes cheaply. It only reads
+// the schema once and writes nothing, so no operation behaves differently.
+class IdleCatalogue {
+public:
+    void hold(const fs::path& catalogue) {
+        std::lock_guard lock(mutex_);
+        if (connection_ && path_ == catalogue) return;
+        connection_.reset();
+        auto opened = catalogue::Connection::open(catalogue);
+        // A connection takes part in the WAL only once it has read the file.
+        if (!opened || !opened->query_int64("SELECT COUNT(*) FROM sqlite_master")) return;
+        connection_.emplace(std::move(opened).value());
+        path_ = catalogue;
+    }
+
+private:
+    std::mutex mutex_;  // guards path_ and connection_ against concurrent first uploads
+    fs::path path_;
+    std::optional<catalogue::Connection> connection_;
+};
+
+IdleCatalogue& idle_catalogue() {
+    static IdleCatalogue idle;
+    return idle;
+}
+
 Status commit_item(const http_api::AppState& state, catalogue::Connection& connection, const FileOps& ops,
                    const std::string& id, const StagingRow& row) {
     assert(is_complete(row));
@@ -481,7 +510,11 @@ std::string staged_name(PartKind kind, std::string_view clean_name) {
 fs::path item_staging_dir(const fs::path& staging_dir, std::string_view id) {
     // Hex keeps any id a safe single name; a long id is hashed to stay within
     // name length limits ("h" keeps the two forms apart).
-    if (id.size() <= 100) return staging_dir / ("x" + hex_of(id));
+    if (id.size() <= 100) {
+        std::string name = "x";
+        name += hex_of(id);
+        return staging_dir / name;
+    }
     char hashed[40];
     std::snprintf(hashed, sizeof hashed, "h%016llx%016llx",
                   static_cast<unsigned long long>(fnv1a(id, 0xcbf29ce484222325ULL)),
@@ -493,6 +526,7 @@ Status stage_and_maybe_commit(const http_api::AppState& state, const ArrivedPart
     std::lock_guard lock(*state.commit_lock);
     auto connection = catalogue::open_conn(state.catalogue_path());
     if (!connection) return connection.error();
+    idle_catalogue().hold(state.catalogue_path());
     if (auto staged = stage_row(*connection, part); !staged) return staged;
     auto row = read_staging_row(*connection, part.id);
     if (!row) return row.error();

@@ -35,7 +35,11 @@ fs::path new_temp_path(const fs::path& folder) {
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     const std::uint64_t stamp = nanoseconds < 0 ? 0 : static_cast<std::uint64_t>(nanoseconds);
     const std::uint64_t sequence = temp_counter.fetch_add(1);
-    return folder / (std::string(upload_temp_prefix) + std::to_string(stamp) + "_" + std::to_string(sequence));
+    std::string name(upload_temp_prefix);
+    name += std::to_string(stamp);
+    name += '_';
+    name += std::to_string(sequence);
+    return folder / name;
 }
 
 http_api::FixedReply refusal(int code, std::string_view text) {

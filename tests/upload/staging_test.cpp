@@ -344,6 +344,15 @@ TEST_F(Staging, ConcurrentUploadsOfSameNamedItemsKeepEveryItemsBytes) {
     EXPECT_TRUE(testing::temp_files_in(folder()).empty());
 }
 
+// Closing an upload's connection must not checkpoint and delete the WAL each
+// time: an idle connection keeps it alive while uploads run.
+TEST_F(Staging, KeepsTheCatalogueWalBetweenUploads) {
+    upload(part_of(PartKind::Compressed, "w", "w.jpg", "c", "1"));
+    upload(part_of(PartKind::Image, "w", "w.jpg", "i", "1"));
+    EXPECT_FALSE(row("w").empty());
+    EXPECT_TRUE(fs::exists(folder() / "uploads.db-wal"));
+}
+
 TEST(ItemStagingDir, GivesEveryIdItsOwnSafeName) {
     const fs::path staging = "/s";
     EXPECT_EQ(item_staging_dir(staging, "A/.."), "/s/x412f2e2e");
