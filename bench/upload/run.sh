@@ -14,8 +14,11 @@ VANTREL_BENCH_DIR=$work "$bin/upload_catalogue_bench" --benchmark_format=json > 
 python3 - "$work" > bench/results/upload.md <<'PY'
 import json, sys
 work = sys.argv[1]
-reader = {b["name"]: b for b in json.load(open(f"{work}/reader.json"))["benchmarks"]}
-catalogue = {b["name"]: b for b in json.load(open(f"{work}/catalogue.json"))["benchmarks"]}
+def load(name):
+    # Names without the "/min_time:..." that Google Benchmark appends.
+    return {b["name"].split("/min_time")[0]: b for b in json.load(open(f"{work}/{name}.json"))["benchmarks"]}
+reader = load("reader")
+catalogue = load("catalogue")
 def gbps(b): return b["bytes_per_second"] / 1e9
 print("## Upload pipeline")
 print()
@@ -35,5 +38,9 @@ alone = catalogue["one_operation_per_connection/idle_connection_held:0"]["real_t
 held = catalogue["one_operation_per_connection/idle_connection_held:1"]["real_time"]
 print(f"| no other connection open (each close checkpoints and removes the WAL) | {alone:.0f} |")
 print(f"| one idle connection held open | {held:.0f} |")
+print()
+print(f"Decision: a connection per operation costs {alone/1000:.1f} ms when it is the last one to close, "
+      f"{held/1000:.1f} ms otherwise; a photo item takes two such operations, so the upload module keeps one "
+      "idle connection to the current catalogue open while uploads run (operations unchanged).")
 PY
 cat bench/results/upload.md
