@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "catalogue/sqlite.h"
+#include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -194,8 +195,12 @@ TEST(ServiceCommands, AFolderChosenWhileRunningIsPreparedBeforeTheSwitch) {
     ServiceState state(fixture.environment());
     ASSERT_TRUE(set_folder(state, first.path().string()).ok());
     ASSERT_TRUE(start_service(state).ok());
+    ASSERT_TRUE(state.listener_outcome()->get().ok());
 
     ASSERT_TRUE(set_folder(state, second.path().string()).ok());
+    auto listing = testing::http_request(*state.bound_port(), "GET", "/data");
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->body, R"({"code":1,"fileList":[]})") << "the server lists the new folder's catalogue";
     EXPECT_EQ(get_status(state).folder, second.path().string());
     EXPECT_EQ(state.folder()->get(), second.path());
     auto rows = catalogue::Connection::open(second / "uploads.db")->query_int64("SELECT COUNT(*) FROM files");
