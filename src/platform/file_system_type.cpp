@@ -20,8 +20,8 @@ constexpr long msdos_magic = 0x4d44;
 constexpr long exfat_magic = 0x2011BAB0;
 constexpr long fuse_magic = 0x65735546;
 
-// The mount table's type of the mount whose device is `device`
-// ("fuse.exfat", "fuseblk", ...). Empty when it cannot be told.
+// The mount table's type of the mount whose device is `device`. Empty when
+// it cannot be told.
 std::string mount_table_type(dev_t device) {
     std::ifstream mountinfo("/proc/self/mountinfo");
     const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
@@ -34,11 +34,11 @@ std::string mount_table_type(dev_t device) {
         // The fields after the " - " separator: type, source, options.
         const auto separator = line.find(" - ");
         if (separator == std::string::npos) return {};
+        // A FUSE mount shows its driver as a subtype: "fuse.exfat", "fuseblk.exfat".
         std::istringstream tail(line.substr(separator + 3));
-        std::string type, source;
-        tail >> type >> source;
-        // A FUSE block mount names its driver only in the source ("/dev/sdb1" does not, "exfat" helpers may).
-        return type == "fuseblk" ? type + "." + source : type;
+        std::string type;
+        tail >> type;
+        return type;
     }
     return {};
 }

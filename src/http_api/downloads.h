@@ -1,0 +1,40 @@
+// GET /origin/download/:filename and /compressed/download/:filename: find a
+// stored file by name (in its recorded month folder, else directly in the
+// kind's directory) and stream it. A file that cannot be served answers 404
+// {"error":"File not found"}. Blocks on the catalogue and the file system;
+// call it off the network threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_api/app_state.h"
+#include "http_api/reply.h"
+
+namespace vantrel::http_api {
+
+inline constexpr std::string_view lookup_subdir_sql =
+    "SELECT subdir FROM files\n"
+    "         WHERE image_path = ?1 OR video_path = ?1 OR compressed = ?1\n"
+    "         LIMIT 1";
+
+// The recorded subdirectory of the item that stores `name` as one of its
+// files; absent when there is none, when it is NULL, or on any error.
+std::optional<std::string> lookup_subdir(const std::filesystem::path& catalogue, std::string_view name);
+
+// The part of `filename` behind its last "/" or "\".
+std::string_view base_name(std::string_view filename);
+
+// Serves the base name of `filename` from `directory`/`subdir` or else from
+// `directory`, adding the file's size to `downloaded` before opening it.
+Reply download_from(const std::filesystem::path& directory, const std::optional<std::string>& subdir,
+                    std::string_view filename, Counter& downloaded);
+
+Reply download_origin(const AppState& state, std::string_view filename);
+Reply download_compressed(const AppState& state, std::string_view filename);
+
+}  // namespace vantrel::http_api

@@ -1,0 +1,118 @@
+#include "http_api/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+#include <vector>
+
+#include "common/errno_error.h"
+#include "http_api/session.h"
+#include "logging/log.h"
+
+namespace vantrel::http_api {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+Error network_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return errno_error(ec.value());
+    return Error{ec.message(), ec.value()};
+}
+
+// The pause before accepting again after a failed accept (no descriptors
+// left, for instance), so that the loop does not spin.
+constexpr std::chrono::milliseconds accept_retry_delay{100};
+
+}  // namespace
+
+// Destruction order matters: the threads go first (joined in ~Server), then
+// the acceptor, the blocking pool, and last the io_context, whose destructor
+// drops the connections still queued in it.
+struct Server::Impl {
+    Impl(std::shared_ptr<const Router> shared_router, ServerOptions server_options)
+        : io(static_cast<int>(server_options.threads)),
+          blocking(server_options.threads),
+          acceptor(net::make_strand(io)),
+          retry_timer(acceptor.get_executor()),
+          router(std::move(shared_router)),
+          options(server_options) {}
+
+    Status listen(const std::string& address_text, std::uint16_t port_number) {
+        boost::system::error_code ec;
+        const auto address = net::ip::make_address(address_text, ec);
+        if (ec) return network_error(ec);
+        const tcp::endpoint endpoint(address, port_number);
+        if (acceptor.open(endpoint.protocol(), ec); ec) return network_error(ec);
+        if (acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) return network_error(ec);
+        if (acceptor.bind(endpoint, ec); ec) return network_error(ec);
+        if (acceptor.listen(1024, ec); ec) return network_error(ec);
+        port = acceptor.local_endpoint(ec).port();
+        if (ec) return network_error(ec);
+        return {};
+    }
+
+    void run() {
+        do_accept();
+        for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([this] { io.run(); });
+    }
+
+    void stop() {
+        io.stop();
+        for (auto& thread : threads) thread.join();
+        threads.clear();
+        // Work already handed to the pool finishes; its replies are dropped.
+        blocking.join();
+    }
+
+    void do_accept() {
+        acceptor.async_accept(net::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted) return;
+            if (ec) {
+                logging::warn(logging::Target::server, "接受连接失败: {}", network_error(ec).message);
+                retry_timer.expires_after(accept_retry_delay);
+                retry_timer.async_wait([this](boost::system::error_code wait_ec) {
+                    if (!wait_ec) do_accept();
+                });
+                return;
+            }
+            serve_connection(std::move(socket), router, options, blocking);
+            do_accept();
+        });
+    }
+
+    net::io_context io;
+    net::thread_pool blocking;
+    tcp::acceptor acceptor;
+    net::steady_timer retry_timer;
+    std::shared_ptr<const Router> router;
+    ServerOptions options;
+    std::uint16_t port = 0;
+    std::vector<std::thread> threads;
+};
+
+Result<std::unique_ptr<Server>> Server::start(const AppState& state, const std::string& address, std::uint16_t port,
+                                              ServerOptions options) {
+    return start(build_router(state), address, port, options);
+}
+
+Result<std::unique_ptr<Server>> Server::start(Router router, const std::string& address, std::uint16_t port,
+                                              ServerOptions options) {
+    if (options.threads == 0) options.threads = 1;
+    auto impl = std::make_unique<Impl>(std::make_shared<const Router>(std::move(router)), options);
+    if (auto listening = impl->listen(address, port); !listening) return listening.error();
+    impl->run();
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { impl_->stop(); }
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+}  // namespace vantrel::http_api

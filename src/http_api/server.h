@@ -1,0 +1,51 @@
+// The HTTP/1.1 server of the API: listens on one address and port and serves
+// a router on its own threads until destroyed. start() fails with the bind or
+// listen error worded as the platform words it. Start and destroy from one
+// thread; port() from any.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "http_api/app_state.h"
+#include "http_api/router.h"
+
+namespace vantrel::http_api {
+
+struct ServerOptions {
+    // Longest wait for a request head; also how long an idle connection stays.
+    std::chrono::seconds head_timeout{60};
+    // Longest wait for the next byte of a request body.
+    std::chrono::seconds body_idle_timeout{120};
+    unsigned threads = 4;
+};
+
+class Server {
+public:
+    // Binds address:port ("0.0.0.0", 5100 for the service; tests use
+    // "127.0.0.1", 0) and serves build_router(state) on its own threads until
+    // destroyed.
+    static Result<std::unique_ptr<Server>> start(const AppState& state, const std::string& address,
+                                                 std::uint16_t port, ServerOptions options = {});
+    // The same for a router built by the caller (tests inject a fake upload).
+    static Result<std::unique_ptr<Server>> start(Router router, const std::string& address, std::uint16_t port,
+                                                 ServerOptions options = {});
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Stops accepting, ends every connection and joins its threads.
+    ~Server();
+
+    // The bound port.
+    std::uint16_t port() const;
+
+private:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::http_api

@@ -1,0 +1,387 @@
+#include "http_api/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http_api/replies.h"
+#include "http_api/server.h"
+#include "logging/log.h"
+
+namespace vantrel::http_api {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Bytes read from the socket into a consumer at a time.
+constexpr std::size_t body_piece_size = 64 * 1024;
+// Request heads beyond this size are refused.
+constexpr std::uint32_t head_size_limit = 64 * 1024;
+
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The end of a connection rather than a failure worth a reply.
+bool is_ending(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+           ec == net::error::connection_reset || ec == beast::error::timeout || ec == http::error::partial_message;
+}
+
+std::string describe_body_error(const beast::error_code& ec) {
+    if (ec == beast::error::timeout) return "request body timed out";
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
+        ec == net::error::connection_reset) {
+        return "connection closed before the request body was complete";
+    }
+    return ec.message();
+}
+
+template <class Fields>
+void add_headers(Fields& fields, const Headers& headers) {
+    for (const auto& [name, value] : headers) fields.insert(name, value);
+}
+
+// A download in progress: the open file and the two pieces that alternate
+// between being read (on the blocking pool) and being written (on the strand).
+struct Transfer {
+    explicit Transfer(FileReader reader) : file(std::move(reader)) {
+        for (auto& piece : pieces) piece.reset(new char[download_piece_size]);
+    }
+    FileReader file;
+    std::unique_ptr<char[]> pieces[2];
+    int outstanding = 0;                        // the read and the write of this round
+    int ready_index = 0;                        // the piece that the last read filled
+    std::optional<Result<std::size_t>> ready;  // what that read gave
+    bool write_failed = false;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket&& socket, std::shared_ptr<const Router> router, const ServerOptions& options,
+            net::thread_pool& blocking)
+        : stream_(std::move(socket)), router_(std::move(router)), options_(options), blocking_(blocking) {}
+
+    void run() { net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::do_read_head, shared_from_this())); }
+
+private:
+    // ---- request head ----
+
+    void do_read_head() {
+        parser_.emplace();
+        parser_->header_limit(head_size_limit);
+        // The body cap is counted here, so that the body fails when it is
+        // passed instead of the head being refused for its content-length.
+        parser_->body_limit(boost::none);
+        consumer_.reset();
+        pending_.reset();
+        body_bytes_ = 0;
+        close_after_reply_ = false;
+
+        stream_.expires_after(options_.head_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::on_read_head, shared_from_this()));
+    }
+
+    void on_read_head(beast::error_code ec, std::size_t) {
+        if (ec) {
+            if (is_ending(ec)) return do_close();
+            // A malformed head: answer and end the connection.
+            close_after_reply_ = true;
+            return send_fixed(FixedReply{400, "", "", {}});
+        }
+        auto& request = parser_->get();
+        head_request_ = request.method() == http::verb::head;
+        keep_alive_ = request.keep_alive();
+        version_ = request.version();
+
+        auto dispatch = router_->route(request.method_string(), request.target());
+        if (auto* body_route = std::get_if<Router::BodyRoute>(&dispatch)) {
+            return begin_body_route(*body_route, request[http::field::content_type]);
+        }
+        pending_ = std::move(dispatch);
+        // A body that the route does not read is read and dropped first, so
+        // the next request on the connection starts at its head.
+        start_body();
+    }
+
+    void begin_body_route(const Router::BodyRoute& route, std::string_view content_type) {
+        std::variant<std::unique_ptr<BodyConsumer>, FixedReply> made;
+        try {
+            made = route.factory(route.state, content_type);
+        } catch (const std::exception& e) {
+            logging::error(logging::Target::server, "处理请求失败: {}", e.what());
+            made = server_error();
+        }
+        if (auto* reply = std::get_if<FixedReply>(&made)) {
+            // The body is not read: the connection cannot carry another request.
+            close_after_reply_ = true;
+            return send_fixed(std::move(*reply));
+        }
+        consumer_ = std::move(std::get<std::unique_ptr<BodyConsumer>>(made));
+        start_body();
+    }
+
+    // ---- request body ----
+
+    void start_body() {
+        if (parser_->is_done()) return end_body(std::nullopt);
+        piece_.reset(new char[body_piece_size]);
+        if (version_ >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+            stream_.expires_after(options_.body_idle_timeout);
+            return net::async_write(stream_, net::buffer(continue_line.data(), continue_line.size()),
+                                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                        if (ec) return self->end_body(describe_body_error(ec));
+                                        self->do_read_body();
+                                    });
+        }
+        do_read_body();
+    }
+
+    void do_read_body() {
+        auto& body = parser_->get().body();
+        body.data = piece_.get();
+        body.size = body_piece_size;
+        // The wait for each next piece is bounded, never the whole body.
+        stream_.expires_after(options_.body_idle_timeout);
+        http::async_read_some(stream_, buffer_, *parser_,
+                              beast::bind_front_handler(&Session::on_read_body, shared_from_this()));
+    }
+
+    void on_read_body(beast::error_code ec, std::size_t) {
+        if (ec == http::error::need_buffer) ec = {};
+        const std::size_t got = body_piece_size - parser_->get().body().size;
+        if (got > 0) {
+            body_bytes_ += got;
+            if (body_bytes_ > router_->body_limit()) return end_body("length limit exceeded");
+            if (consumer_) consumer_->on_data(std::string_view(piece_.get(), got));
+        }
+        if (ec) return end_body(describe_body_error(ec));
+        if (parser_->is_done()) return end_body(std::nullopt);
+        do_read_body();
+    }
+
+    void end_body(std::optional<std::string> error) {
+        piece_.reset();
+        if (error) close_after_reply_ = true;
+        if (consumer_) {
+            consumer_->on_end(std::move(error));
+            return finish_consumer();
+        }
+        // A dropped body that broke off leaves nothing to answer on.
+        if (error) return do_close();
+        act_on_pending();
+    }
+
+    // ---- handlers ----
+
+    void act_on_pending() {
+        auto dispatch = std::move(*pending_);
+        pending_.reset();
+        if (auto* reply = std::get_if<FixedReply>(&dispatch)) return send_fixed(std::move(*reply));
+        run_job(std::move(std::get<Router::Job>(dispatch)));
+    }
+
+    void run_job(Router::Job job) {
+        net::post(blocking_, [self = shared_from_this(), job = std::move(job)] {
+            Reply reply = guarded([&] { return job(); });
+            net::post(self->stream_.get_executor(),
+                      [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+        });
+    }
+
+    void finish_consumer() {
+        net::post(blocking_, [self = shared_from_this()] {
+            Reply reply = guarded([&] { return Reply(self->consumer_->finish()); });
+            net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+                self->consumer_.reset();
+                self->send(std::move(reply));
+            });
+        });
+    }
+
+    // Runs handler code; an exception becomes the server's failure reply.
+    template <class Work>
+    static Reply guarded(Work&& work) {
+        try {
+            return work();
+        } catch (const std::exception& e) {
+            logging::error(logging::Target::server, "处理请求失败: {}", e.what());
+            return server_error();
+        }
+    }
+
+    // ---- replies ----
+
+    void send(Reply reply) {
+        if (auto* fixed = std::get_if<FixedReply>(&reply)) return send_fixed(std::move(*fixed));
+        send_stream(std::move(std::get<StreamReply>(reply)));
+    }
+
+    bool reply_keeps_alive() const { return keep_alive_ && !close_after_reply_; }
+
+    void send_fixed(FixedReply reply) {
+        fixed_response_.emplace(static_cast<http::status>(reply.status), version_);
+        auto& response = *fixed_response_;
+        if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+        add_headers(response, reply.headers);
+        add_headers(response, Router::cors_headers());
+        response.body() = std::move(reply.body);
+        response.prepare_payload();
+        response.keep_alive(reply_keeps_alive());
+        fixed_serializer_.emplace(response);
+
+        stream_.expires_never();
+        auto done = beast::bind_front_handler(&Session::on_fixed_sent, shared_from_this());
+        // HEAD: the head of the GET reply, content-length included, no body.
+        if (head_request_) return http::async_write_header(stream_, *fixed_serializer_, std::move(done));
+        http::async_write(stream_, *fixed_serializer_, std::move(done));
+    }
+
+    void on_fixed_sent(beast::error_code ec, std::size_t) {
+        fixed_serializer_.reset();
+        fixed_response_.reset();
+        after_reply(!ec);
+    }
+
+    void after_reply(bool sent) {
+        if (!sent || !reply_keeps_alive()) return do_close();
+        do_read_head();
+    }
+
+    void send_stream(StreamReply reply) {
+        stream_response_.emplace(static_cast<http::status>(reply.status), version_);
+        auto& response = *stream_response_;
+        add_headers(response, reply.headers);
+        add_headers(response, Router::cors_headers());
+        // HTTP/1.0 has no chunks: the body then ends with the connection.
+        if (version_ >= 11) {
+            response.chunked(true);
+        } else {
+            close_after_reply_ = true;
+        }
+        response.keep_alive(reply_keeps_alive());
+        response.body().data = nullptr;
+        response.body().more = true;
+        stream_serializer_.emplace(response);
+
+        stream_.expires_never();
+        if (head_request_) {
+            return http::async_write_header(stream_, *stream_serializer_,
+                                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                                self->end_stream(!ec);
+                                            });
+        }
+        transfer_ = std::make_unique<Transfer>(std::move(reply.file));
+        transfer_->outstanding = 2;
+        http::async_write_header(stream_, *stream_serializer_,
+                                 beast::bind_front_handler(&Session::on_stream_written, shared_from_this()));
+        read_piece(0);
+    }
+
+    // Reads the next piece of the file on the blocking pool while the
+    // previous one is being written.
+    void read_piece(int index) {
+        net::post(blocking_, [self = shared_from_this(), index] {
+            auto& transfer = *self->transfer_;
+            auto got = transfer.file.read({transfer.pieces[index].get(), download_piece_size});
+            net::post(self->stream_.get_executor(), [self, index, got = std::move(got)]() mutable {
+                self->transfer_->ready_index = index;
+                self->transfer_->ready = std::move(got);
+                self->stream_step_done();
+            });
+        });
+    }
+
+    void on_stream_written(beast::error_code ec, std::size_t) {
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) transfer_->write_failed = true;
+        stream_step_done();
+    }
+
+    // Both the write of one piece and the read of the next have finished.
+    void stream_step_done() {
+        auto& transfer = *transfer_;
+        if (--transfer.outstanding > 0) return;
+        // A client gone or a read error ends the body early; the head is out,
+        // so the only signal left is the connection closing.
+        if (transfer.write_failed || !transfer.ready || !transfer.ready->ok()) return end_stream(false);
+
+        const std::size_t got = transfer.ready->value();
+        auto& body = stream_response_->body();
+        if (got == 0) {
+            body.data = nullptr;
+            body.size = 0;
+            body.more = false;
+            return http::async_write(stream_, *stream_serializer_,
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                         self->end_stream(!ec);
+                                     });
+        }
+        const int index = transfer.ready_index;
+        body.data = transfer.pieces[index].get();
+        body.size = got;
+        body.more = true;
+        transfer.ready.reset();
+        transfer.outstanding = 2;
+        http::async_write(stream_, *stream_serializer_,
+                          beast::bind_front_handler(&Session::on_stream_written, shared_from_this()));
+        read_piece(1 - index);
+    }
+
+    void end_stream(bool complete) {
+        transfer_.reset();
+        stream_serializer_.reset();
+        stream_response_.reset();
+        after_reply(complete);
+    }
+
+    void do_close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        // The socket closes when the last handler lets go of the session.
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<const Router> router_;
+    const ServerOptions options_;
+    net::thread_pool& blocking_;
+
+    // The request being served.
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    bool head_request_ = false;
+    bool keep_alive_ = false;
+    unsigned version_ = 11;
+    bool close_after_reply_ = false;
+    std::optional<Router::Dispatch> pending_;  // what to answer once a dropped body is read
+    std::unique_ptr<BodyConsumer> consumer_;
+    std::unique_ptr<char[]> piece_;  // the body piece being read
+    std::uint64_t body_bytes_ = 0;
+
+    // The reply being written.
+    std::optional<http::response<http::string_body>> fixed_response_;
+    std::optional<http::response_serializer<http::string_body>> fixed_serializer_;
+    std::optional<http::response<http::buffer_body>> stream_response_;
+    std::optional<http::response_serializer<http::buffer_body>> stream_serializer_;
+    std::unique_ptr<Transfer> transfer_;
+};
+
+}  // namespace
+
+void serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, const ServerOptions& options,
+                      net::thread_pool& blocking) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Session>(std::move(socket), std::move(router), options, blocking)->run();
+}
+
+}  // namespace vantrel::http_api

@@ -1,0 +1,24 @@
+// One HTTP connection: reads request heads and bodies, asks the router what
+// to do, runs blocking work on the blocking pool and writes the replies.
+// Lives as long as an operation of it is pending; all of its steps run on the
+// connection's own strand.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+
+#include "http_api/router.h"
+
+namespace vantrel::http_api {
+
+struct ServerOptions;
+
+// Bytes of a file sent in one chunk of a download (two are held at a time).
+inline constexpr std::size_t download_piece_size = 512 * 1024;
+
+// Serves `socket` until the peer or a timeout ends the connection.
+void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                      const ServerOptions& options, boost::asio::thread_pool& blocking);
+
+}  // namespace vantrel::http_api

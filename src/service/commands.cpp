@@ -1,0 +1,158 @@
+#include "service/commands.h"
+
+#include "catalogue/consistency.h"
+#include "catalogue/layout.h"
+#include "catalogue/migrate.h"
+#include "catalogue/storage.h"
+#include "common/app_info.h"
+#include "common/unicode.h"
+#include "logging/log.h"
+
+namespace vantrel::service {
+
+using logging::Target;
+
+nlohmann::ordered_json to_json(const StatusInfo& status) {
+    nlohmann::ordered_json json;
+    json["folder"] = status.folder ? nlohmann::ordered_json(*status.folder) : nlohmann::ordered_json(nullptr);
+    json["running"] = status.running;
+    json["lan_ip"] = status.lan_ip ? nlohmann::ordered_json(*status.lan_ip) : nlohmann::ordered_json(nullptr);
+    return json;
+}
+
+nlohmann::ordered_json to_json(const NetworkStats& stats) {
+    nlohmann::ordered_json json;
+    json["bytes_uploaded"] = stats.bytes_uploaded;
+    json["bytes_downloaded"] = stats.bytes_downloaded;
+    return json;
+}
+
+StatusInfo current_status(const ServiceState& state) {
+    StatusInfo status;
+    if (state.folder_chosen()) status.folder = to_valid_utf8(state.folder()->get().native());
+    auto [running, lan_ip] = state.running_and_lan_ip();
+    status.running = running;
+    status.lan_ip = std::move(lan_ip);
+    return status;
+}
+
+StatusInfo get_status(const ServiceState& state) { return current_status(state); }
+
+namespace {
+
+// Everything a folder needs before the server may use it: the tree, the
+// catalogue checks, the legacy migration and the record consistency check.
+// Fails only with the error of init_storage; the later steps log their own.
+Status prepare_folder(const ServiceState& state, const std::filesystem::path& folder) {
+    if (auto prepared = catalogue::init_storage(folder, *state.environment().file_system_probe); !prepared) {
+        return prepared;
+    }
+    const auto catalogue = catalogue::catalogue_path(folder);
+    catalogue::migrate_from_json(folder, catalogue);
+    catalogue::check_file_list(folder, catalogue);
+    return {};
+}
+
+void take_keep_awake(ServiceState& state) {
+    platform::KeepAwakeRequest request;
+    request.keep_display_awake = false;
+    request.prevent_idle_sleep = true;
+    request.prevent_system_sleep = true;
+    request.reason = "Vantrel备份服务运行中";
+    request.application_name = std::string(product_name);
+    request.application_identifier = std::string(application_identifier);
+
+    auto handle = state.environment().keep_awake ? state.environment().keep_awake(request)
+                                                 : Result<std::unique_ptr<platform::KeepAwakeHandle>>(
+                                                       Error{"no keep-awake service on this platform"});
+    if (!handle) {
+        logging::warn(Target::lib, "启用防休眠失败（不影响服务）: {}", handle.error().message);
+        return;
+    }
+    state.hold_keep_awake(std::move(*handle));
+    logging::info(Target::lib, "已启用防休眠");
+}
+
+}  // namespace
+
+Status set_folder(ServiceState& state, const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_directory(path, ec)) return Error{"所选路径不是有效目录"};
+
+    // A running server uses the folder at its next request, so the new folder
+    // is prepared as a start would prepare it before the switch.
+    if (state.running()) {
+        if (auto prepared = prepare_folder(state, path); !prepared) {
+            return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
+        }
+    }
+    state.folder()->set(path);
+    state.mark_folder_chosen();
+    return {};
+}
+
+Result<StatusInfo> start_service(ServiceState& state) {
+    logging::info(Target::lib, "收到启动备份服务请求");
+    if (!state.folder_chosen()) {
+        logging::warn(Target::lib, "启动失败：未选择备份文件夹");
+        return Error{"未选择备份文件夹，不能启动备份服务！"};
+    }
+    if (state.running()) {
+        logging::info(Target::lib, "备份服务已在运行，返回当前状态");
+        return current_status(state);
+    }
+    const auto lan_ip = state.environment().find_lan_ip ? state.environment().find_lan_ip() : std::nullopt;
+    if (!lan_ip) {
+        logging::error(Target::lib, "启动失败：局域网 IP 检测失败（电脑可能未联网）");
+        return Error{"请确定电脑已经连网？"};
+    }
+
+    const std::filesystem::path folder = state.folder()->get();
+    if (auto prepared = prepare_folder(state, folder); !prepared) {
+        logging::error(Target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
+        return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
+    }
+
+    http_api::AppState app_state{state.folder(), std::make_shared<std::mutex>(), state.bytes_uploaded(),
+                                 state.bytes_downloaded()};
+    state.spawn_server(std::move(app_state));
+    state.mark_running();
+    logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
+                  state.environment().listen_port);
+    state.set_lan_ip(*lan_ip);
+    take_keep_awake(state);
+    return current_status(state);
+}
+
+NetworkStats get_network_stats(const ServiceState& state) {
+    return NetworkStats{state.bytes_uploaded()->load(), state.bytes_downloaded()->load()};
+}
+
+Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string_view name,
+                                                const nlohmann::json& arguments) {
+    if (name == "get_status") return to_json(get_status(state));
+    if (name == "get_network_stats") return to_json(get_network_stats(state));
+    if (name == "start_service") {
+        auto status = start_service(state);
+        if (!status) return status.error();
+        return to_json(*status);
+    }
+    if (name == "set_folder") {
+        const auto path = arguments.is_object() ? arguments.find("path") : arguments.end();
+        if (path == arguments.end() || !path->is_string()) {
+            return Error{"set_folder needs the text argument \"path\""};
+        }
+        if (auto chosen = set_folder(state, path->get<std::string>()); !chosen) return chosen.error();
+        return nlohmann::ordered_json(nullptr);
+    }
+    return Error{"unknown command: " + std::string(name)};
+}
+
+std::string qr_payload(const std::string& lan_ip, const std::string& folder) {
+    nlohmann::ordered_json payload;
+    payload["IP"] = lan_ip;
+    payload["path"] = folder;
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vantrel::service

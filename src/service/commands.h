@@ -1,0 +1,50 @@
+// The four window commands (get_status, set_folder, start_service,
+// get_network_stats) and the bridge that calls them by name with JSON
+// arguments. A failure is the plain text shown to the user. The commands run
+// one at a time on the caller's thread (the window's main thread).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "service/service_state.h"
+
+namespace vantrel::service {
+
+struct StatusInfo {
+    std::optional<std::string> folder;
+    bool running = false;
+    std::optional<std::string> lan_ip;
+};
+
+struct NetworkStats {
+    std::uint64_t bytes_uploaded = 0;
+    std::uint64_t bytes_downloaded = 0;
+};
+
+// Members in the order "folder", "running", "lan_ip".
+nlohmann::ordered_json to_json(const StatusInfo& status);
+// Members in the order "bytes_uploaded", "bytes_downloaded".
+nlohmann::ordered_json to_json(const NetworkStats& stats);
+
+StatusInfo current_status(const ServiceState& state);
+StatusInfo get_status(const ServiceState& state);
+Status set_folder(ServiceState& state, const std::string& path);
+Result<StatusInfo> start_service(ServiceState& state);
+NetworkStats get_network_stats(const ServiceState& state);
+
+// Calls a command by name with its JSON arguments; the success value as JSON,
+// or the failure text. Unknown names and missing arguments get the bridge's
+// own error text.
+Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string_view name,
+                                                const nlohmann::json& arguments);
+
+// The QR payload shown to the phone: {"IP":address,"path":folder}, compact.
+std::string qr_payload(const std::string& lan_ip, const std::string& folder);
+
+}  // namespace vantrel::service

@@ -1,0 +1,116 @@
+#include "service/headless_server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/app_info.h"
+#include "logging/log.h"
+#include "platform/log_directory.h"
+#include "service/commands.h"
+#include "service/terminal_qr.h"
+
+namespace vantrel::service {
+
+namespace {
+
+constexpr std::string_view usage_text = R"(Usage: vantrel-server --folder DIR
+       vantrel-server --help
+
+Runs the Vantrel backup service without a window, for home servers and tests.
+
+  --folder DIR  the backup folder (an existing directory). The service is
+                started on it exactly as the desktop window starts it: the
+                folder is prepared and its catalogue checked, then the HTTP
+                API listens on 0.0.0.0:5100.
+  --help        shows this text.
+
+Once running it prints the status, the QR payload ({"IP":...,"path":...}) and
+the QR code for the phone app to scan, and logs to standard output and to
+vantrel.log in $XDG_STATE_HOME/app.vantrel.backup (default ~/.local/state/...).
+It runs until SIGINT or SIGTERM and then exits with status 0.
+
+Exit status 1 when the folder is refused, when the start is refused (no
+private LAN address, the folder cannot be prepared) or when the listener
+cannot be bound; the error text is printed. Exit status 2 for wrong arguments.
+)";
+
+struct Arguments {
+    bool help = false;
+    std::string folder;
+};
+
+Result<Arguments> parse_arguments(int argc, char** argv) {
+    Arguments arguments;
+    bool folder_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            arguments.help = true;
+        } else if (argument == "--folder" && i + 1 < argc) {
+            arguments.folder = argv[++i];
+            folder_given = true;
+        } else if (argument.starts_with("--folder=")) {
+            arguments.folder = std::string(argument.substr(9));
+            folder_given = true;
+        } else {
+            return Error{fmt::format("unknown argument: {}", argument)};
+        }
+    }
+    if (!arguments.help && !folder_given) return Error{"--folder DIR is required"};
+    return arguments;
+}
+
+int fail(std::string_view text) {
+    fmt::print(stderr, "{}\n", text);
+    return 1;
+}
+
+}  // namespace
+
+int run_headless_server(int argc, char** argv) {
+    auto arguments = parse_arguments(argc, argv);
+    if (!arguments) {
+        fmt::print(stderr, "{}\n\n{}", arguments.error().message, usage_text);
+        return 2;
+    }
+    if (arguments->help) {
+        fmt::print("{}", usage_text);
+        return 0;
+    }
+
+    // Signals are taken by sigwait below; block them before any thread starts.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    if (auto installed = logging::install({true, platform::log_file_path()}); !installed) {
+        fmt::print(stderr, "log file unavailable, logging to standard output only: {}\n", installed.error().message);
+    }
+
+    ServiceState state;
+    if (auto chosen = set_folder(state, arguments->folder); !chosen) return fail(chosen.error().message);
+    auto status = start_service(state);
+    if (!status) return fail(status.error().message);
+    if (auto listener = state.listener_outcome(); listener && !listener->get().ok()) {
+        return fail(listener->get().error().message);
+    }
+
+    fmt::print("{} {}\nstatus: {}\n", product_name, product_version, to_json(*status).dump());
+    const std::string payload = qr_payload(status->lan_ip.value_or(""), status->folder.value_or(""));
+    fmt::print("QR payload: {}\n", payload);
+    if (auto drawing = draw_qr_code(payload)) fmt::print("{}", *drawing);
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    logging::info(logging::Target::lib, "收到信号 {}，退出", received);
+    return 0;
+}
+
+}  // namespace vantrel::service

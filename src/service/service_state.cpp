@@ -1,0 +1,116 @@
+#include "service/service_state.h"
+
+#include "logging/log.h"
+#include "service/lan_address.h"
+
+namespace vantrel::service {
+
+using logging::Target;
+
+ServiceEnvironment ServiceEnvironment::system() {
+    ServiceEnvironment environment;
+    environment.find_lan_ip = get_lan_ip;
+    environment.keep_awake = platform::logind_keep_awake;
+    environment.file_system_probe = &platform::system_file_system_probe();
+    return environment;
+}
+
+ServiceState::ServiceState(ServiceEnvironment environment)
+    : environment_(std::move(environment)),
+      folder_(std::make_shared<http_api::SharedFolder>()),
+      bytes_uploaded_(std::make_shared<http_api::Counter>(0)),
+      bytes_downloaded_(std::make_shared<http_api::Counter>(0)) {
+    if (environment_.file_system_probe == nullptr) environment_.file_system_probe = &platform::system_file_system_probe();
+}
+
+ServiceState::~ServiceState() {
+    std::thread server_thread;
+    {
+        std::lock_guard lock(server_mutex_);
+        server_thread = std::move(server_thread_);
+    }
+    if (server_thread.joinable()) server_thread.join();
+    // server_ stops and joins its own threads when destroyed with this object.
+}
+
+bool ServiceState::folder_chosen() const {
+    std::lock_guard lock(folder_chosen_mutex_);
+    return folder_chosen_;
+}
+
+void ServiceState::mark_folder_chosen() {
+    std::lock_guard lock(folder_chosen_mutex_);
+    folder_chosen_ = true;
+}
+
+bool ServiceState::running() const {
+    std::lock_guard lock(running_mutex_);
+    return running_;
+}
+
+void ServiceState::mark_running() {
+    std::lock_guard lock(running_mutex_);
+    running_ = true;
+}
+
+void ServiceState::set_lan_ip(std::string address) {
+    std::lock_guard lock(lan_ip_mutex_);
+    lan_ip_ = std::move(address);
+}
+
+std::pair<bool, std::optional<std::string>> ServiceState::running_and_lan_ip() const {
+    std::lock_guard running_lock(running_mutex_);
+    std::lock_guard lan_ip_lock(lan_ip_mutex_);
+    return {running_, lan_ip_};
+}
+
+void ServiceState::hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle) {
+    std::unique_ptr<platform::KeepAwakeHandle> released;
+    std::lock_guard lock(keep_awake_mutex_);
+    released = std::move(keep_awake_);
+    keep_awake_ = std::move(handle);
+}
+
+bool ServiceState::holds_keep_awake() const {
+    std::lock_guard lock(keep_awake_mutex_);
+    return keep_awake_ != nullptr;
+}
+
+void ServiceState::spawn_server(http_api::AppState state) {
+    std::promise<Status> outcome;
+    std::lock_guard lock(server_mutex_);
+    listener_outcome_ = outcome.get_future().share();
+    server_thread_ = std::thread(&ServiceState::run_server, this, std::move(state), std::move(outcome));
+}
+
+std::optional<std::shared_future<Status>> ServiceState::listener_outcome() const {
+    std::lock_guard lock(server_mutex_);
+    return listener_outcome_;
+}
+
+std::optional<std::uint16_t> ServiceState::bound_port() const {
+    std::lock_guard lock(server_mutex_);
+    if (!server_) return std::nullopt;
+    return server_->port();
+}
+
+void ServiceState::run_server(http_api::AppState state, std::promise<Status> outcome) {
+    const std::string listen = environment_.listen_text();
+    auto server = http_api::Server::start(state, environment_.listen_address, environment_.listen_port,
+                                          environment_.server_options);
+    if (!server) {
+        // The start has already succeeded; the failure is only logged and `running` stays set.
+        const std::string failure = fmt::format("无法绑定 {}（端口可能被占用）: {}", listen, server.error().message);
+        logging::error(Target::lib, "{}", failure);
+        outcome.set_value(Error{failure, server.error().code});
+        return;
+    }
+    logging::info(Target::server, "HTTP 服务启动在 {}", listen);
+    {
+        std::lock_guard lock(server_mutex_);
+        server_ = std::move(*server);
+    }
+    outcome.set_value(Status{});
+}
+
+}  // namespace vantrel::service

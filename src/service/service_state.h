@@ -1,0 +1,95 @@
+// The process-wide service state shared by the window commands and the HTTP
+// server: the chosen folder, the transfer counters, the running flag, the LAN
+// address, the keep-awake handle and the server itself. Every field has its
+// own lock (or is atomic); no method holds two locks at once except
+// status_snapshot. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "http_api/app_state.h"
+#include "http_api/server.h"
+#include "platform/file_system_type.h"
+#include "platform/keep_awake.h"
+
+namespace vantrel::service {
+
+// What the start sequence takes from the outside world; tests replace parts.
+struct ServiceEnvironment {
+    std::function<std::optional<std::string>()> find_lan_ip;
+    platform::KeepAwakeProvider keep_awake;
+    std::string listen_address = "0.0.0.0";
+    std::uint16_t listen_port = 5100;
+    http_api::ServerOptions server_options;
+    const platform::FileSystemProbe* file_system_probe = nullptr;
+
+    // The real machine: interfaces, logind, 0.0.0.0:5100.
+    static ServiceEnvironment system();
+    std::string listen_text() const { return listen_address + ":" + std::to_string(listen_port); }
+};
+
+class ServiceState {
+public:
+    explicit ServiceState(ServiceEnvironment environment = ServiceEnvironment::system());
+    ~ServiceState();
+    ServiceState(const ServiceState&) = delete;
+    ServiceState& operator=(const ServiceState&) = delete;
+
+    const ServiceEnvironment& environment() const { return environment_; }
+
+    const std::shared_ptr<http_api::SharedFolder>& folder() const { return folder_; }
+    const std::shared_ptr<http_api::Counter>& bytes_uploaded() const { return bytes_uploaded_; }
+    const std::shared_ptr<http_api::Counter>& bytes_downloaded() const { return bytes_downloaded_; }
+
+    bool folder_chosen() const;
+    void mark_folder_chosen();
+    bool running() const;
+    void mark_running();
+    void set_lan_ip(std::string address);
+    // running, then the LAN address, read under running's lock so the pair is consistent.
+    std::pair<bool, std::optional<std::string>> running_and_lan_ip() const;
+    // Replaces the keep-awake handle; the old one is released.
+    void hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle);
+    bool holds_keep_awake() const;
+
+    // Starts the server task on its own thread without waiting for it. Its
+    // outcome (the listener bound, or the failure text, already logged) is
+    // available through listener_outcome().
+    void spawn_server(http_api::AppState state);
+    // Absent before spawn_server; otherwise resolves once the bind is decided.
+    std::optional<std::shared_future<Status>> listener_outcome() const;
+    // The bound port, once the listener is up.
+    std::optional<std::uint16_t> bound_port() const;
+
+private:
+    void run_server(http_api::AppState state, std::promise<Status> outcome);
+
+    ServiceEnvironment environment_;
+    std::shared_ptr<http_api::SharedFolder> folder_;
+    std::shared_ptr<http_api::Counter> bytes_uploaded_;
+    std::shared_ptr<http_api::Counter> bytes_downloaded_;
+
+    mutable std::mutex folder_chosen_mutex_;  // guards folder_chosen_
+    bool folder_chosen_ = false;
+    mutable std::mutex running_mutex_;  // guards running_
+    bool running_ = false;
+    mutable std::mutex lan_ip_mutex_;  // guards lan_ip_
+    std::optional<std::string> lan_ip_;
+    mutable std::mutex keep_awake_mutex_;  // guards keep_awake_
+    std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
+
+    mutable std::mutex server_mutex_;  // guards server_, listener_outcome_ and server_thread_
+    std::unique_ptr<http_api::Server> server_;
+    std::optional<std::shared_future<Status>> listener_outcome_;
+    std::thread server_thread_;
+};
+
+}  // namespace vantrel::service

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Runs backup sessions against the real vantrel-server on port 5100 inside a
+# private network namespace (loopback plus a veth pair holding a 10.x address,
+# so the LAN rule finds a private address and no traffic leaves the machine).
+set -euo pipefail
+
+server=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ ${VANTREL_IN_NETNS:-} != 1 ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "the end-to-end tests need root for unshare --net"; exit 1; }
+  exec env VANTREL_IN_NETNS=1 unshare --net bash "$0" "$server"
+fi
+
+ip link set lo up
+ip link add vt0 type veth peer name vt1
+ip addr add 10.77.0.1/24 dev vt0
+ip link set vt0 up
+ip link set vt1 up
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+export XDG_STATE_HOME=$work/state
+folder=$work/backup
+mkdir -p "$folder" "$work/phone"
+base=http://127.0.0.1:5100
+server_pid=
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
+}
+
+start_server() {
+  "$server" --folder "$folder" > "$work/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    curl -sf "$base/ping" > /dev/null && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "server did not come up:"; cat "$work/server.out"; exit 1
+}
+
+stop_server() {
+  kill -TERM "$server_pid"
+  local status=0
+  wait "$server_pid" || status=$?
+  check "server exits 0 on SIGTERM" test "$status" -eq 0
+}
+
+# upload ID TYPE MEDIATYPE ORIGINTYPE FILE NAME [extra curl args...]
+upload() {
+  local id=$1 type=$2 media=$3 origin=$4 file=$5 name=$6; shift 6
+  curl -s -F "Id=$id" -F "type=$type" -F "mediaType=$media" -F "originType=$origin" \
+       -F "fileDate=1700000000" -F "videoTime=12" "$@" -F "file=@$file;filename=$name" "$base/upload"
+}
+
+accepted() {  # accepted REPLY NAME
+  [[ $1 == "{\"code\":1,\"filename\":\"$2\",\"message\":\"File uploaded successfully\"}" ]]
+}
+
+make_file() { head -c "$2" /dev/urandom > "$work/phone/$1"; }
+
+# ---- first session -------------------------------------------------------
+start_server
+check "status and QR payload are printed" grep -q "QR payload: {\"IP\":\"10.77.0.1\",\"path\":\"$folder\"}" "$work/server.out"
+check "the log file is written" grep -q "备份服务启动成功: folder=$folder, ip=10.77.0.1:5100" "$XDG_STATE_HOME/app.vantrel.backup/vantrel.log"
+
+make_file photo.jpg 300000;  make_file photo_c.jpg 20000
+make_file clip.mov 2000000;  make_file clip_c.jpg 20000
+make_file live.heic 400000;  make_file live.mov 900000;  make_file live_c.jpg 20000
+
+# A photo, preview first.
+check "photo preview staged" accepted "$(upload p1 2 0 1 "$work/phone/photo_c.jpg" IMG_0001.JPG)" IMG_0001.JPG
+check "photo committed" accepted "$(upload p1 1 1 1 "$work/phone/photo.jpg" IMG_0001.JPG)" IMG_0001.JPG
+# A video, video first; a live photo with its three parts sent at once.
+check "video staged" accepted "$(upload v1 1 2 2 "$work/phone/clip.mov" IMG_0002.MOV)" IMG_0002.MOV
+uploads=()
+upload l1 1 2 3 "$work/phone/live.mov" IMG_0003.MOV > "$work/r1" & uploads+=($!)
+upload l1 2 0 3 "$work/phone/live_c.jpg" IMG_0003.JPG > "$work/r2" & uploads+=($!)
+upload l1 1 1 3 "$work/phone/live.heic" IMG_0003.HEIC > "$work/r3" & uploads+=($!)
+check "video committed" accepted "$(upload v1 2 0 2 "$work/phone/clip_c.jpg" IMG_0002.JPG)" IMG_0002.JPG
+wait "${uploads[@]}"
+check "live photo parts accepted" accepted "$(cat "$work/r1")" IMG_0003.MOV
+check "live preview accepted" accepted "$(cat "$work/r2")" IMG_0003.JPG
+check "live image accepted" accepted "$(cat "$work/r3")" IMG_0003.HEIC
+
+# A refused upload: no type field.
+refused=$(curl -s -F "Id=x1" -F "mediaType=1" -F "file=@$work/phone/photo.jpg;filename=x.jpg" "$base/upload")
+check "upload without type is refused" test "$refused" = '{"code":1004,"error":"type not allowed temp"}'
+
+listing() { curl -s "$base/data"; }
+list_ids() { listing | python3 -c 'import json,sys; print(" ".join(sorted(f["Id"] for f in json.load(sys.stdin)["fileList"])))'; }
+check "listing holds the three items" test "$(list_ids)" = "l1 p1 v1"
+
+download_same() {  # download_same ROUTE NAME LOCAL
+  curl -s "$base/$1/download/$2" -o "$work/got" && cmp -s "$work/got" "$3"
+}
+check "photo downloads byte for byte" download_same origin IMG_0001.JPG "$work/phone/photo.jpg"
+check "photo preview downloads" download_same compressed IMG_0001.JPG "$work/phone/photo_c.jpg"
+check "video downloads" download_same origin IMG_0002.MOV "$work/phone/clip.mov"
+check "live video downloads" download_same origin IMG_0003.MOV "$work/phone/live.mov"
+check "live image downloads" download_same origin IMG_0003.HEIC "$work/phone/live.heic"
+check "files sit in the month folder" test -f "$folder/origin/2023-11/IMG_0003.HEIC"
+check "missing file is 404" test "$(curl -s -o /dev/null -w '%{http_code}' "$base/origin/download/nothing.jpg")" = 404
+stop_server
+
+# ---- second session on the same folder -----------------------------------
+start_server
+check "items survive a restart" test "$(list_ids)" = "l1 p1 v1"
+make_file later.jpg 100000; make_file later_c.jpg 10000
+upload p2 1 1 1 "$work/phone/later.jpg" IMG_0004.JPG > /dev/null
+check "second session commits" accepted "$(upload p2 2 0 1 "$work/phone/later_c.jpg" IMG_0004.JPG)" IMG_0004.JPG
+check "second session lists four items" test "$(list_ids)" = "l1 p1 p2 v1"
+stop_server
+
+# ---- restart after the catalogue was damaged -----------------------------
+head -c 8192 /dev/urandom > "$folder/uploads.db"
+rm -f "$folder/uploads.db-wal" "$folder/uploads.db-shm"
+start_server
+check "the damaged catalogue is set aside" compgen -G "$folder/uploads.db.corrupt.*" > /dev/null
+# A rebuilt catalogue names items by their file stems.
+check "items are rebuilt from the files" test "$(list_ids)" = "IMG_0001 IMG_0002 IMG_0003 IMG_0004"
+check "downloads work after the rebuild" download_same origin IMG_0003.MOV "$work/phone/live.mov"
+stop_server
+
+echo "e2e: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]

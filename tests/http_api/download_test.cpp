@@ -1,0 +1,202 @@
+#include "http_api/downloads.h"
+
+#include <gtest/gtest.h>
+
+#include "http_api/session.h"
+#include "support/log_capture.h"
+#include "test_server.h"
+
+namespace vantrel::http_api::test {
+namespace {
+
+using testing::HttpClient;
+using testing::LogCapture;
+using testing::make_request;
+using testing::write_file;
+
+const std::string not_found_body = R"({"error":"File not found"})";
+
+class Downloads : public ::testing::Test {
+protected:
+    void record(std::string_view id, std::string_view image, std::optional<std::string_view> subdir) {
+        auto statement = db_.prepare("INSERT INTO files (id, image_path, compressed, subdir) VALUES (?1, ?2, ?2, ?3)");
+        ASSERT_TRUE(statement.ok());
+        ASSERT_TRUE(statement->bind_text(1, id).ok());
+        ASSERT_TRUE(statement->bind_text(2, image).ok());
+        if (subdir) {
+            ASSERT_TRUE(statement->bind_text(3, *subdir).ok());
+        } else {
+            ASSERT_TRUE(statement->bind_null(3).ok());
+        }
+        ASSERT_TRUE(statement->run().ok());
+    }
+
+    void expect_served(const std::optional<testing::HttpResponse>& response, std::string_view base,
+                       std::string_view content) {
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200u);
+        EXPECT_TRUE(response->chunked);
+        EXPECT_FALSE(response->has_header("content-length"));
+        EXPECT_EQ(response->header("content-type"), "application/octet-stream");
+        EXPECT_EQ(response->header("content-disposition"), "attachment; filename=\"" + std::string(base) + "\"");
+        EXPECT_EQ(response->header("access-control-allow-origin"), "*");
+        EXPECT_TRUE(response->body == content) << "body differs (" << response->body.size() << " bytes)";
+    }
+
+    void expect_not_found(const std::optional<testing::HttpResponse>& response) {
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 404u);
+        EXPECT_EQ(response->header("content-type"), "application/json");
+        EXPECT_EQ(response->body, not_found_body);
+    }
+
+    std::uint64_t downloaded() { return served_.state().bytes_downloaded->load(); }
+
+    ServedFolder served_;
+    catalogue::Connection db_ = make_catalogue(served_.folder());
+    std::filesystem::path origin_ = served_.folder() / "origin";
+    std::filesystem::path compressed_ = served_.folder() / "compressed";
+};
+
+TEST_F(Downloads, RecordedSubdirectoryIsServedFirstThenTheKindDirectory) {
+    record("i1", "a.jpg", "2023-11");
+    write_file(origin_ / "2023-11" / "a.jpg", "in month");
+    write_file(origin_ / "a.jpg", "at top");
+    expect_served(served_.get("/origin/download/a.jpg"), "a.jpg", "in month");
+
+    std::filesystem::remove(origin_ / "2023-11" / "a.jpg");
+    expect_served(served_.get("/origin/download/a.jpg"), "a.jpg", "at top");
+}
+
+TEST_F(Downloads, NameWithoutRecordOrWithEmptySubdirIsLookedForAtTheTopOnly) {
+    record("i1", "empty.jpg", "");
+    record("i2", "null.jpg", std::nullopt);
+    for (const std::string name : {"empty.jpg", "null.jpg", "unknown.jpg"}) {
+        SCOPED_TRACE(name);
+        write_file(compressed_ / "2023-11" / name, "hidden");
+        expect_not_found(served_.get("/compressed/download/" + name));
+        write_file(compressed_ / name, "top " + name);
+        expect_served(served_.get("/compressed/download/" + name), name, "top " + name);
+    }
+}
+
+TEST_F(Downloads, EachRouteSearchesOnlyItsOwnDirectory) {
+    write_file(compressed_ / "only_preview.jpg", "p");
+    write_file(origin_ / "only_origin.jpg", "o");
+    expect_not_found(served_.get("/origin/download/only_preview.jpg"));
+    expect_not_found(served_.get("/compressed/download/only_origin.jpg"));
+    expect_served(served_.get("/compressed/download/only_preview.jpg"), "only_preview.jpg", "p");
+}
+
+TEST_F(Downloads, EncodedSlashLooksUpTheFullNameButServesTheBaseName) {
+    record("i1", "a/b.jpg", "2023-11");
+    write_file(origin_ / "2023-11" / "b.jpg", "base");
+    write_file(origin_ / "a" / "b.jpg", "must not be reached");
+    expect_served(served_.get("/origin/download/a%2Fb.jpg"), "b.jpg", "base");
+    record("i2", "..\\..\\c.jpg", "2023-11");
+    write_file(origin_ / "2023-11" / "c.jpg", "backslashed");
+    expect_served(served_.get("/origin/download/..%5C..%5Cc.jpg"), "c.jpg", "backslashed");
+}
+
+TEST_F(Downloads, PercentDecodedNamesAreServedUnderTheirRawBytes) {
+    write_file(origin_ / "IMG 1 ü.jpg", "spaced");
+    expect_served(served_.get("/origin/download/IMG%201%20%C3%BC.jpg"), "IMG 1 ü.jpg", "spaced");
+}
+
+TEST_F(Downloads, MissingFileAnswers404AndLogsTheBaseName) {
+    LogCapture log;
+    expect_not_found(served_.get("/origin/download/x%2Fmissing.jpg"));
+    EXPECT_TRUE(log.has("WARN", "vantrel_lib::server", "下载文件不存在: missing.jpg"));
+    EXPECT_EQ(downloaded(), 0u);
+}
+
+TEST_F(Downloads, NulInTheNameFindsNoFile) {
+    write_file(origin_ / "a", "a");
+    expect_not_found(served_.get("/origin/download/a%00.jpg"));
+}
+
+TEST_F(Downloads, LogsSizeInMegabytesWithOneDecimalAndCountsIt) {
+    write_file(origin_ / "five.bin", std::string(5242880, 'x'));
+    write_file(origin_ / "small.bin", std::string(1000, 'y'));
+    LogCapture log;
+    const auto five = served_.get("/origin/download/five.bin");
+    ASSERT_TRUE(five);
+    EXPECT_EQ(five->body.size(), 5242880u);
+    EXPECT_EQ(downloaded(), 5242880u);
+    ASSERT_TRUE(served_.get("/origin/download/small.bin"));
+    EXPECT_EQ(downloaded(), 5242880u + 1000u);
+    EXPECT_TRUE(log.has("INFO", "vantrel_lib::server", "下载(流式): five.bin (5.0 MB)"));
+    EXPECT_TRUE(log.has("INFO", "vantrel_lib::server", "下载(流式): small.bin (0.0 MB)"));
+}
+
+TEST_F(Downloads, LargeFileArrivesByteForByte) {
+    std::string content(3 * download_piece_size + 12345, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(origin_ / "big.mov", content);
+    expect_served(served_.get("/origin/download/big.mov"), "big.mov", content);
+    write_file(origin_ / "empty.mov", "");
+    expect_served(served_.get("/origin/download/empty.mov"), "empty.mov", "");
+}
+
+TEST_F(Downloads, HeadRunsTheWholeStepAndSendsTheHeadOnly) {
+    write_file(origin_ / "h.jpg", "12345");
+    LogCapture log;
+    HttpClient client(served_.port());
+    ASSERT_TRUE(client.send(make_request("HEAD", "/origin/download/h.jpg")));
+    const auto head = client.read_response(/*head_request=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200u);
+    EXPECT_EQ(head->header("content-disposition"), "attachment; filename=\"h.jpg\"");
+    EXPECT_EQ(downloaded(), 5u);
+    EXPECT_TRUE(log.has("INFO", "vantrel_lib::server", "下载(流式): h.jpg (0.0 MB)"));
+    // Nothing of the body may follow the head.
+    ASSERT_TRUE(client.send(make_request("GET", "/ping")));
+    const auto next = client.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"code":1,"message":"Successfully"})");
+}
+
+// A directory would get a 200 head and then a body that fails at once.
+TEST_F(Downloads, DirectoriesAreNeverServed) {
+    write_file(origin_ / "2023-11" / "x.jpg", "x");
+    record("i1", "2023-11", std::nullopt);
+    for (const std::string target : {"/origin/download/.", "/origin/download/..", "/origin/download/a%2F",
+                                     "/origin/download/2023-11"}) {
+        SCOPED_TRACE(target);
+        expect_not_found(served_.get(target));
+    }
+    EXPECT_EQ(downloaded(), 0u);
+}
+
+// A name that no header value can carry is answered like a missing file.
+TEST_F(Downloads, NamesThatCannotBeAHeaderValueAnswer404) {
+    for (const auto& [encoded, name] : std::vector<std::pair<std::string, std::string>>{
+             {"a%0Db.jpg", "a\rb.jpg"}, {"a%0A.jpg", "a\n.jpg"}, {"a%01.jpg", "a\x01.jpg"}, {"a%7F.jpg", "a\x7f.jpg"}}) {
+        SCOPED_TRACE(encoded);
+        write_file(origin_ / name, "data");
+        LogCapture log;
+        expect_not_found(served_.get("/origin/download/" + encoded));
+        EXPECT_TRUE(log.has("WARN", "vantrel_lib::server", "下载文件不存在: " + name));
+    }
+    // A tab is allowed in a header value.
+    write_file(origin_ / "a\tb.jpg", "tab");
+    expect_served(served_.get("/origin/download/a%09b.jpg"), "a\tb.jpg", "tab");
+}
+
+TEST(LookupSubdir, FindsAnyOfTheThreeNamesAndIsAbsentOtherwise) {
+    testing::TempDir dir;
+    const auto path = dir / "uploads.db";
+    auto db = make_catalogue(dir.path());
+    ASSERT_TRUE(db.execute_batch("INSERT INTO files (id, image_path, video_path, compressed, subdir) VALUES "
+                                 "('1', 'i.jpg', 'v.mov', 'c.jpg', '2023-11'), ('2', 'n.jpg', NULL, NULL, NULL)")
+                    .ok());
+    EXPECT_EQ(lookup_subdir(path, "i.jpg"), "2023-11");
+    EXPECT_EQ(lookup_subdir(path, "v.mov"), "2023-11");
+    EXPECT_EQ(lookup_subdir(path, "c.jpg"), "2023-11");
+    EXPECT_EQ(lookup_subdir(path, "n.jpg"), std::nullopt);
+    EXPECT_EQ(lookup_subdir(path, "other.jpg"), std::nullopt);
+    EXPECT_EQ(lookup_subdir(dir / "missing" / "uploads.db", "i.jpg"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantrel::http_api::test

@@ -1,0 +1,94 @@
+#include "http_api/listing.h"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "test_server.h"
+
+namespace vantrel::http_api::test {
+namespace {
+
+using testing::LogCapture;
+
+const std::string failed_body = R"({"code":1007,"error":"Failed to fetch data"})";
+
+void insert(catalogue::Connection& db, std::string_view values) {
+    auto done = db.execute_batch(
+        "INSERT INTO files (id, origin_type, image_path, video_path, video_time, compressed, file_date, subdir, "
+        "created_at) VALUES " +
+        std::string(values));
+    ASSERT_TRUE(done.ok()) << done.error().message;
+}
+
+TEST(Listing, EmptyCatalogueListsNothing) {
+    ServedFolder served;
+    make_catalogue(served.folder());
+    const auto response = served.get("/data");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, R"({"code":1,"fileList":[]})");
+    EXPECT_EQ(response->header("content-type"), "application/json");
+    EXPECT_EQ(response->header("content-length"), std::to_string(response->body.size()));
+}
+
+TEST(Listing, NewestFirstWithNullsAsEmptyTextsAndKeysInByteOrder) {
+    ServedFolder served;
+    auto db = make_catalogue(served.folder());
+    insert(db,
+           "('old', '1', 'a.jpg', NULL, '-1', 'a_c.jpg', '1700000000', '2023-11', '2024-01-01 10:00:00'),"
+           "('new', '3', 'b.heic', 'b.mov', '2.5', NULL, NULL, NULL, '2024-01-02 10:00:00'),"
+           "('mid', NULL, 'ü \"q\"\\.jpg', '', '', '', '', '', '2024-01-01 12:00:00')");
+    const auto response = served.get("/data");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body,
+              R"({"code":1,"fileList":[)"
+              R"({"Id":"new","compressed":"","fileDate":"","imagePath":"b.heic","originType":"3","videoPath":"b.mov","videoTime":"2.5"},)"
+              R"({"Id":"mid","compressed":"","fileDate":"","imagePath":"ü \"q\"\\.jpg","originType":"","videoPath":"","videoTime":""},)"
+              R"({"Id":"old","compressed":"a_c.jpg","fileDate":"1700000000","imagePath":"a.jpg","originType":"1","videoPath":"","videoTime":"-1"}]})");
+}
+
+TEST(Listing, HeadAnswersWithoutBody) {
+    ServedFolder served;
+    make_catalogue(served.folder());
+    const auto response = served.get("/data", "HEAD");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, "");
+    EXPECT_EQ(response->header("content-length"), "24");
+}
+
+// Any value that is neither text nor NULL fails the whole listing.
+TEST(Listing, NonTextValueFailsTheWholeRequest) {
+    for (const std::string column : {"id", "video_time", "file_date"}) {
+        SCOPED_TRACE(column);
+        ServedFolder served;
+        auto db = make_catalogue(served.folder());
+        insert(db, "('ok', '1', 'a.jpg', NULL, NULL, NULL, NULL, NULL, '2024-01-01 10:00:00')");
+        insert(db, "('bad', '1', 'b.jpg', NULL, NULL, NULL, NULL, NULL, '2023-01-01 10:00:00')");
+        ASSERT_TRUE(db.execute_batch("UPDATE files SET " + column + " = x'00ff' WHERE id = 'bad'").ok());
+        LogCapture log;
+        const auto response = served.get("/data");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200u);
+        EXPECT_EQ(response->body, failed_body);
+        EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib::server] 获取数据失败: "), 1u);
+    }
+}
+
+TEST(Listing, FolderWithoutCatalogueGetsAnEmptyOneAndTheFailureReply) {
+    ServedFolder served;
+    testing::TempDir other;
+    served.state().folder_handle->set(other.path());
+    LogCapture log;
+    const auto response = served.get("/data");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, failed_body);
+    EXPECT_TRUE(std::filesystem::exists(other / "uploads.db"));
+    EXPECT_FALSE(std::filesystem::exists(served.folder() / "uploads.db"));
+    EXPECT_TRUE(log.has("ERROR", "vantrel_lib::server", "获取数据失败: no such table: files"));
+}
+
+}  // namespace
+}  // namespace vantrel::http_api::test

@@ -1,0 +1,237 @@
+#include "service/commands.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "catalogue/sqlite.h"
+#include "support/http_client.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vantrel::service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+
+class FakeKeepAwake final : public platform::KeepAwakeHandle {
+public:
+    explicit FakeKeepAwake(int* alive) : alive_(alive) { ++*alive_; }
+    ~FakeKeepAwake() override { --*alive_; }
+
+private:
+    int* alive_;
+};
+
+// A service on 127.0.0.1 with a chosen LAN answer and a recorded keep-awake request.
+struct Fixture {
+    std::optional<std::string> lan_ip = "10.0.0.5";
+    int lan_lookups = 0;
+    bool keep_awake_refused = false;
+    std::optional<platform::KeepAwakeRequest> keep_awake_request;
+    int keep_awake_alive = 0;
+    std::uint16_t port = 0;
+
+    ServiceEnvironment environment() {
+        ServiceEnvironment environment = ServiceEnvironment::system();
+        environment.find_lan_ip = [this] {
+            ++lan_lookups;
+            return lan_ip;
+        };
+        environment.keep_awake = [this](const platform::KeepAwakeRequest& request)
+            -> Result<std::unique_ptr<platform::KeepAwakeHandle>> {
+            keep_awake_request = request;
+            if (keep_awake_refused) return Error{"no logind here"};
+            return std::unique_ptr<platform::KeepAwakeHandle>(std::make_unique<FakeKeepAwake>(&keep_awake_alive));
+        };
+        environment.listen_address = "127.0.0.1";
+        environment.listen_port = port;
+        return environment;
+    }
+};
+
+std::string dump(const StatusInfo& status) { return to_json(status).dump(); }
+
+TEST(ServiceCommands, StatusBeforeAnythingElse) {
+    Fixture fixture;
+    ServiceState state(fixture.environment());
+    EXPECT_EQ(dump(get_status(state)), R"({"folder":null,"running":false,"lan_ip":null})");
+    EXPECT_EQ(to_json(get_network_stats(state)).dump(), R"({"bytes_uploaded":0,"bytes_downloaded":0})");
+}
+
+TEST(ServiceCommands, SetFolderRefusesWhatIsNotADirectoryAndKeepsTheEarlierChoice) {
+    TempDir dir;
+    testing::write_file(dir / "file.txt", "x");
+    Fixture fixture;
+    ServiceState state(fixture.environment());
+    ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
+    for (const std::string& path : {std::string(), (dir / "missing").string(), (dir / "file.txt").string()}) {
+        auto result = set_folder(state, path);
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_EQ(result.error().message, "所选路径不是有效目录");
+    }
+    EXPECT_EQ(get_status(state).folder, dir.path().string());
+}
+
+TEST(ServiceCommands, StartRefusals) {
+    TempDir dir;
+    testing::write_file(dir / "blocked" / "origin", "a file where a folder must go");
+    struct Case {
+        std::string_view name;
+        std::optional<fs::path> folder;
+        std::optional<std::string> lan_ip;
+        std::string_view error_prefix;
+        std::string_view log_line;
+    };
+    const Case cases[] = {
+        {"no folder", std::nullopt, "10.0.0.5", "未选择备份文件夹，不能启动备份服务！",
+         "[WARN][vantrel_lib] 启动失败：未选择备份文件夹"},
+        {"no private address", dir.path(), std::nullopt, "请确定电脑已经连网？",
+         "[ERROR][vantrel_lib] 启动失败：局域网 IP 检测失败（电脑可能未联网）"},
+        {"folder cannot be prepared", dir / "blocked", "10.0.0.5", "初始化存储失败: ",
+         "[ERROR][vantrel_lib] 启动失败：初始化存储失败: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fixture;
+        fixture.lan_ip = c.lan_ip;
+        ServiceState state(fixture.environment());
+        if (c.folder) {
+            ASSERT_TRUE(set_folder(state, c.folder->string()).ok());
+        }
+        LogCapture log;
+        auto started = start_service(state);
+        ASSERT_FALSE(started.ok());
+        EXPECT_TRUE(started.error().message.starts_with(c.error_prefix)) << started.error().message;
+        EXPECT_EQ(log.count_containing(c.log_line), 1u);
+        EXPECT_TRUE(log.has("INFO", "vantrel_lib", "收到启动备份服务请求"));
+        EXPECT_FALSE(get_status(state).running);
+        EXPECT_FALSE(state.listener_outcome().has_value()) << "no server after a refused start";
+    }
+}
+
+TEST(ServiceCommands, StartPreparesTheFolderAndTakesTheKeepAwakeLock) {
+    TempDir dir;
+    Fixture fixture;
+    ServiceState state(fixture.environment());
+    ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
+    LogCapture log;
+    auto started = start_service(state);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_EQ(dump(*started), R"({"folder":")" + dir.path().string() + R"(","running":true,"lan_ip":"10.0.0.5"})");
+    EXPECT_TRUE(fs::is_directory(dir / "staging"));
+    EXPECT_EQ(*catalogue::Connection::open(dir / "uploads.db")->query_int64("SELECT COUNT(*) FROM files"), 0);
+
+    ASSERT_TRUE(fixture.keep_awake_request.has_value());
+    EXPECT_EQ(fixture.keep_awake_request->reason, "Vantrel备份服务运行中");
+    EXPECT_EQ(fixture.keep_awake_request->application_name, "Vantrel");
+    EXPECT_FALSE(fixture.keep_awake_request->keep_display_awake);
+    EXPECT_TRUE(fixture.keep_awake_request->prevent_idle_sleep && fixture.keep_awake_request->prevent_system_sleep);
+    EXPECT_EQ(fixture.keep_awake_alive, 1);
+    EXPECT_TRUE(log.has("INFO", "vantrel_lib", "已启用防休眠"));
+    EXPECT_EQ(log.count_containing("[INFO][vantrel_lib] 备份服务启动成功: folder=" + dir.path().string() +
+                                   ", ip=10.0.0.5:"),
+              1u);
+
+    // A second start only reports; no second lookup, no second server.
+    auto again = start_service(state);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(dump(*again), dump(*started));
+    EXPECT_EQ(fixture.lan_lookups, 1);
+    EXPECT_TRUE(log.has("INFO", "vantrel_lib", "备份服务已在运行，返回当前状态"));
+}
+
+TEST(ServiceCommands, ARefusedKeepAwakeDoesNotFailTheStart) {
+    TempDir dir;
+    Fixture fixture;
+    fixture.keep_awake_refused = true;
+    ServiceState state(fixture.environment());
+    ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
+    LogCapture log;
+    ASSERT_TRUE(start_service(state).ok());
+    EXPECT_TRUE(log.has("WARN", "vantrel_lib", "启用防休眠失败（不影响服务）: no logind here"));
+    EXPECT_FALSE(state.holds_keep_awake());
+}
+
+TEST(ServiceCommands, APortTakenByAnotherProgramIsOnlyLogged) {
+    // Hold a listening socket on a loopback port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+    TempDir dir;
+    Fixture fixture;
+    fixture.port = ntohs(address.sin_port);
+    LogCapture log;
+    {
+        ServiceState state(fixture.environment());
+        ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
+        auto started = start_service(state);
+        ASSERT_TRUE(started.ok());
+        EXPECT_TRUE(started->running);
+        auto listener = state.listener_outcome();
+        ASSERT_TRUE(listener.has_value());
+        ASSERT_FALSE(listener->get().ok());
+        EXPECT_TRUE(get_status(state).running) << "running means the start succeeded, not that the port is bound";
+    }
+    ::close(holder);
+    EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib] 无法绑定 127.0.0.1:" + std::to_string(fixture.port) +
+                                   "（端口可能被占用）: "),
+              1u);
+}
+
+TEST(ServiceCommands, AFolderChosenWhileRunningIsPreparedBeforeTheSwitch) {
+    TempDir first;
+    TempDir second;
+    Fixture fixture;
+    ServiceState state(fixture.environment());
+    ASSERT_TRUE(set_folder(state, first.path().string()).ok());
+    ASSERT_TRUE(start_service(state).ok());
+    ASSERT_TRUE(state.listener_outcome()->get().ok());
+
+    ASSERT_TRUE(set_folder(state, second.path().string()).ok());
+    auto listing = testing::http_request(*state.bound_port(), "GET", "/data");
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->body, R"({"code":1,"fileList":[]})") << "the server lists the new folder's catalogue";
+    EXPECT_EQ(get_status(state).folder, second.path().string());
+    EXPECT_EQ(state.folder()->get(), second.path());
+    auto rows = catalogue::Connection::open(second / "uploads.db")->query_int64("SELECT COUNT(*) FROM files");
+    EXPECT_TRUE(rows.ok()) << "the new folder's catalogue has its tables before any request reaches it";
+
+    TempDir blocked;
+    testing::write_file(blocked / "origin", "a file where a folder must go");
+    auto refused = set_folder(state, blocked.path().string());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().message.starts_with("初始化存储失败: ")) << refused.error().message;
+    EXPECT_EQ(state.folder()->get(), second.path()) << "a folder that cannot be prepared is not switched to";
+}
+
+TEST(ServiceCommands, BridgeCallsCommandsByName) {
+    TempDir dir;
+    Fixture fixture;
+    ServiceState state(fixture.environment());
+    EXPECT_EQ(dispatch_command(state, "get_status", {})->dump(), R"({"folder":null,"running":false,"lan_ip":null})");
+    EXPECT_FALSE(dispatch_command(state, "set_folder", nlohmann::json::object()).ok());
+    EXPECT_FALSE(dispatch_command(state, "set_folder", {{"path", 5}}).ok());
+    EXPECT_EQ(dispatch_command(state, "set_folder", {{"path", ""}}).error().message, "所选路径不是有效目录");
+    EXPECT_EQ(dispatch_command(state, "set_folder", {{"path", dir.path().string()}})->dump(), "null");
+    EXPECT_FALSE(dispatch_command(state, "stop_service", {}).ok());
+    state.bytes_uploaded()->fetch_add(7);
+    EXPECT_EQ(dispatch_command(state, "get_network_stats", {})->dump(), R"({"bytes_uploaded":7,"bytes_downloaded":0})");
+    EXPECT_EQ(dispatch_command(state, "start_service", {})->at("running"), true);
+}
+
+TEST(QrPayload, HoldsTheAddressThenThePath) {
+    EXPECT_EQ(qr_payload("10.0.0.5", "/home/me/Backup \"x\""), R"({"IP":"10.0.0.5","path":"/home/me/Backup \"x\""})");
+}
+
+}  // namespace
+}  // namespace vantrel::service
