@@ -135,6 +135,9 @@ private:
     void start_body() {
         if (parser_->is_done()) return end_body(std::nullopt);
         piece_.reset(new char[body_piece_size]);
+        // Each read asks for as much as the buffer has room for; without room
+        // for a whole piece the body would arrive in header-sized bits.
+        buffer_.reserve(body_piece_size);
         if (version_ >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
             stream_.expires_after(options_.body_idle_timeout);
             return net::async_write(stream_, net::buffer(continue_line.data(), continue_line.size()),

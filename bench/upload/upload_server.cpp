@@ -1,0 +1,90 @@
+// The upload route behind the real HTTP server on 127.0.0.1 (a free port),
+// over a given backup folder, for the upload benchmarks. Prints "port N",
+// serves until SIGTERM/SIGINT, then prints how many syncs the uploads made
+// and how long the data syncs took.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "catalogue/storage.h"
+#include "http_api/router.h"
+#include "http_api/server.h"
+#include "upload/upload_handler.h"
+
+namespace {
+
+using namespace vantrel;
+using Clock = std::chrono::steady_clock;
+
+// Counts the sync calls and times the data syncs (the last one before each reply).
+class TimedOps : public upload::FileOps {
+public:
+    Status sync_data(int fd) const override {
+        const auto start = Clock::now();
+        auto result = upload::FileOps::sync_data(fd);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ++data_syncs;
+        last_data_sync_us = static_cast<long>(seconds * 1e6);
+        long max = max_data_sync_us.load();
+        while (last_data_sync_us > max && !max_data_sync_us.compare_exchange_weak(max, last_data_sync_us)) {
+        }
+        return result;
+    }
+    Status sync_file(const std::filesystem::path& path) const override {
+        ++file_syncs;
+        return upload::FileOps::sync_file(path);
+    }
+    Status sync_directory(const std::filesystem::path& path) const override {
+        ++directory_syncs;
+        return upload::FileOps::sync_directory(path);
+    }
+
+    mutable std::atomic<long> data_syncs{0}, file_syncs{0}, directory_syncs{0};
+    mutable std::atomic<long> last_data_sync_us{0}, max_data_sync_us{0};
+};
+
+TimedOps& timed_ops() {
+    static TimedOps ops;
+    return ops;
+}
+
+std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> timed_upload(
+    const http_api::AppState& state, std::string_view content_type) {
+    return upload::begin_upload(state, content_type, timed_ops());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    if (!catalogue::init_storage(folder)) return 1;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
+
+    const auto state = http_api::AppState::make(folder);
+    auto started = http_api::Server::start(http_api::build_router(state, &timed_upload), "127.0.0.1", 0);
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().message.c_str());
+        return 1;
+    }
+    std::printf("port %u\n", static_cast<unsigned>((*started)->port()));
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    started->reset();
+    const auto& ops = timed_ops();
+    std::printf("data_syncs %ld\nfile_syncs %ld\ndirectory_syncs %ld\nlast_data_sync_us %ld\nmax_data_sync_us %ld\n",
+                ops.data_syncs.load(), ops.file_syncs.load(), ops.directory_syncs.load(),
+                ops.last_data_sync_us.load(), ops.max_data_sync_us.load());
+    return 0;
+}
