@@ -115,7 +115,6 @@ private:
     MultipartReader reader_;
 
     std::map<std::string, std::string> fields_;  // text parts by name; the later part wins
-    bool file_name_seen_ = false;                 // some "file" part arrived
     std::optional<std::string> file_name_;        // filename of the last "file" part, as sent
     std::optional<TempFile> writing_;             // the "file" part being received
     std::optional<TempFile> completed_;           // the last "file" part received whole
@@ -134,7 +133,6 @@ PartMode UploadConsumer::on_part_begin(const PartHeaders& headers) {
     }
     text_part_name_.reset();
     if (failure_) return PartMode::stream;
-    file_name_seen_ = true;
     file_name_ = headers.filename;
     // Only the last "file" part counts; an earlier one is never used.
     if (completed_) {

@@ -346,6 +346,29 @@ TEST_F(UploadHandler, SyncsTheFileBeforeItIsStaged) {
     EXPECT_EQ(ops.calls, (std::vector<std::string>{"sync_data", "rename"}));
 }
 
+// A big file's dirty data is handed to the disk while it arrives, so the
+// sync before the reply stays short.
+TEST_F(UploadHandler, WritesBackDirtyDataWhileABigFileArrives) {
+    class Counting : public FileOps {
+    public:
+        mutable std::vector<std::uint64_t> ends;
+        Status start_writeback(int fd, std::uint64_t offset, std::uint64_t length) const override {
+            ends.push_back(offset + length);
+            return FileOps::start_writeback(fd, offset, length);
+        }
+    } ops;
+    ItemPart part = preview();
+    part.content = std::string(70u << 20, 'w');
+    const auto body = testing::item_part_body(part);
+    testing::SendOptions options = with_ops(ops);
+    options.max_piece = 1u << 20;
+    EXPECT_EQ(testing::send_upload(state_, body.content_type(), body.body(), options).status, 200u);
+    ASSERT_EQ(ops.ends.size(), 2u);
+    EXPECT_GE(ops.ends[0], 32u << 20);
+    EXPECT_LT(ops.ends[0], 33u << 20);
+    EXPECT_GE(ops.ends[1], 64u << 20);
+}
+
 TEST_F(UploadHandler, StartUpRemovesLeftoverTemporaryFilesAndStagingFolders) {
     testing::write_file(folder() / ".upload_tmp_1_0", "crash leftover");
     testing::write_file(folder() / "staging" / "x41" / "img_a.jpg", "waiting");
