@@ -100,12 +100,13 @@ def load(name):
     return {b["name"].split("/min_time")[0]: b for b in json.load(open(f"{work}/{name}.json"))["benchmarks"]}
 reader, catalogue = load("reader"), load("catalogue")
 gib = body_bytes / 2**30
-runs, last_sync = {}, []
+runs, last_sync, all_runs = {}, [], {}
 for line in open(f"{work}/big.txt"):
     parts = line.split()
     if parts[0] == "vantrel_last_sync_us":
         last_sync.append(int(parts[1])); continue
     name, seconds, cpu, rss = parts[0], float(parts[1]), int(parts[2]) / ticks, int(parts[3])
+    all_runs.setdefault(name, []).append(seconds)
     best = runs.get(name)
     if best is None or seconds < best[0]:
         runs[name] = (seconds, cpu, rss)
@@ -122,6 +123,9 @@ labels = {"raw": "raw limit: plain sink writing the body to a file, then fdatasy
 for name in ["raw", "vantrel", "multer"]:
     seconds, cpu, rss = runs[name]
     print(f"| {labels[name]} | {mbps(name):.0f} | {mbps(name) / mbps('raw'):.2f} | {cpu / gib:.2f} | {rss / 1024:.1f} |")
+print()
+print("Seconds of every run (the disk is shared, so runs vary): "
+      + "; ".join(f"{name} " + ", ".join(f"{t:.2f}" for t in all_runs[name]) for name in ["raw", "vantrel", "multer"]) + ".")
 print()
 print(f"Last sync before the reply to the {gib:g} GiB upload (dirty data written back every 32 MiB while it arrives): "
       + ", ".join(f"{us / 1000:.1f} ms" for us in last_sync) + ".")
