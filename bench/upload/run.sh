@@ -127,7 +127,7 @@ print()
 print("Seconds of every run (the disk is shared, so runs vary): "
       + "; ".join(f"{name} " + ", ".join(f"{t:.2f}" for t in all_runs[name]) for name in ["raw", "vantrel", "multer"]) + ".")
 print()
-print(f"Last sync before the reply to the {gib:g} GiB upload (dirty data written back every 32 MiB while it arrives): "
+print(f"Last sync before the reply to the {gib:g} GiB upload (dirty data handed to the disk every 16 MiB while it arrives, the stretch before waited for): "
       + ", ".join(f"{us / 1000:.1f} ms" for us in last_sync) + ".")
 print()
 photos = json.load(open(f"{work}/photos.json"))

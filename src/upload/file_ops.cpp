@@ -61,6 +61,14 @@ Status FileOps::start_writeback(int fd, std::uint64_t offset, std::uint64_t leng
     return {};
 }
 
+Status FileOps::wait_writeback(int fd, std::uint64_t offset, std::uint64_t length) const {
+    if (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        return errno_error(errno);
+    }
+    return {};
+}
+
 Status FileOps::sync_data(int fd) const {
     if (::fdatasync(fd) != 0) return errno_error(errno);
     return {};

@@ -42,6 +42,8 @@ public:
     virtual Status write_all(int fd, std::string_view data) const;
     // Starts writing back a range of dirty data without waiting for it.
     virtual Status start_writeback(int fd, std::uint64_t offset, std::uint64_t length) const;
+    // Waits until a range handed to writeback earlier is on the disk.
+    virtual Status wait_writeback(int fd, std::uint64_t offset, std::uint64_t length) const;
     // Makes the file's data durable (fdatasync).
     virtual Status sync_data(int fd) const;
     // Makes a directory's entries durable.

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Dirty data of a file part is handed to the disk every so often while the
 // body arrives, so the sync before the reply has little left to write.
-constexpr std::uint64_t writeback_interval = 32ULL * 1024 * 1024;
+constexpr std::uint64_t writeback_interval = 16ULL * 1024 * 1024;
 
 // Process-wide: two file parts never share a temporary name, even within
 // one nanosecond.
@@ -58,7 +58,8 @@ struct TempFile {
     fs::path path;
     UniqueFd fd;
     std::uint64_t written = 0;
-    std::uint64_t written_back = 0;  // bytes already handed to writeback
+    std::uint64_t written_back = 0;           // bytes already handed to writeback
+    std::uint64_t previous_written_back = 0;  // start of the stretch handed over last
 
     void remove() {
         (void)fd.close();
@@ -163,9 +164,16 @@ void UploadConsumer::on_part_data(std::string_view chunk) {
     }
     writing_->written += chunk.size();
     if (writing_->written - writing_->written_back >= writeback_interval) {
-        // Only a hint to start writing; the sync before the reply decides.
+        // Start writing this stretch and wait for the one before it, so that
+        // at most two stretches are unwritten when the final sync comes.
+        // Errors are left to that sync, which decides.
+        const std::uint64_t previous = writing_->previous_written_back;
         (void)ops_.start_writeback(writing_->fd.get(), writing_->written_back,
                                    writing_->written - writing_->written_back);
+        if (writing_->written_back > previous) {
+            (void)ops_.wait_writeback(writing_->fd.get(), previous, writing_->written_back - previous);
+        }
+        writing_->previous_written_back = writing_->written_back;
         writing_->written_back = writing_->written;
     }
 }

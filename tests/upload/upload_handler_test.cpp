@@ -356,6 +356,11 @@ TEST_F(UploadHandler, WritesBackDirtyDataWhileABigFileArrives) {
             ends.push_back(offset + length);
             return FileOps::start_writeback(fd, offset, length);
         }
+        mutable std::vector<std::uint64_t> waited_ends;
+        Status wait_writeback(int fd, std::uint64_t offset, std::uint64_t length) const override {
+            waited_ends.push_back(offset + length);
+            return FileOps::wait_writeback(fd, offset, length);
+        }
     } ops;
     ItemPart part = preview();
     part.content = std::string(70u << 20, 'w');
@@ -363,10 +368,14 @@ TEST_F(UploadHandler, WritesBackDirtyDataWhileABigFileArrives) {
     testing::SendOptions options = with_ops(ops);
     options.max_piece = 1u << 20;
     EXPECT_EQ(testing::send_upload(state_, body.content_type(), body.body(), options).status, 200u);
-    ASSERT_EQ(ops.ends.size(), 2u);
-    EXPECT_GE(ops.ends[0], 32u << 20);
-    EXPECT_LT(ops.ends[0], 33u << 20);
-    EXPECT_GE(ops.ends[1], 64u << 20);
+    // A stretch of 16 MiB (plus at most one piece) is handed over at a time.
+    ASSERT_EQ(ops.ends.size(), 4u);
+    for (std::size_t i = 0; i < ops.ends.size(); ++i) {
+        const std::uint64_t stretch = ops.ends[i] - (i == 0 ? 0 : ops.ends[i - 1]);
+        EXPECT_GE(stretch, 16u << 20);
+        EXPECT_LT(stretch, 17u << 20);
+    }
+    EXPECT_EQ(ops.waited_ends, std::vector<std::uint64_t>(ops.ends.begin(), ops.ends.end() - 1));
 }
 
 TEST_F(UploadHandler, StartUpRemovesLeftoverTemporaryFilesAndStagingFolders) {
