@@ -72,7 +72,7 @@ measure_big() {  # measure_big NAME: one upload of $body to the running server
 }
 
 : > "$work/big.txt"
-for round in 1 2; do
+for round in 1 2 3; do
   rm -rf "$work/sink" "$work/ours" "$work/multer"; mkdir -p "$work/sink" "$work/multer"
   start "$work/sink.out" "$bin/upload_raw_sink" "$work/sink/body.bin"
   measure_big raw; stop
@@ -113,7 +113,7 @@ for line in open(f"{work}/big.txt"):
 def mbps(name): return body_bytes / runs[name][0] / 1e6
 print("## Upload pipeline")
 print()
-print(f"### One {gib:g} GiB upload over loopback (curl, best of 2 runs)")
+print(f"### One {gib:g} GiB upload over loopback (curl, best of 3 runs)")
 print()
 print("| Receiver | MB/s | share of raw limit | CPU s per GiB | peak RSS MiB |")
 print("| --- | --- | --- | --- | --- |")
