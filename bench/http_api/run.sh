@@ -24,6 +24,8 @@ server_bin=$root/build/bench/bench/http_api/serve_folder
 [[ -x $server_bin ]] || { echo "missing $server_bin: run bench/run.sh" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/vantrel-bench-http.XXXXXX)
+# nginx started as root serves from unprivileged workers: they must read the files.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -132,7 +134,8 @@ measure_download() {  # name url pid
   curl -s -o /dev/null "$url"  # warm the page cache
   for _ in $(seq "$download_runs"); do
     before=$(cpu_seconds "$pid")
-    seconds=$(curl -s -o /dev/null -w '%{time_total}' "$url")
+    read -r code got seconds < <(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "$url")
+    [[ $code == 200 && $got == "$big_size" ]] || { echo "$1: status $code, $got bytes" >&2; exit 1; }
     after=$(cpu_seconds "$pid")
     speeds+=("$(echo "scale=1; $big_size / 1000000 / $seconds" | bc -l)")
     cpus+=("$(echo "scale=3; ($after - $before) * 1073741824 / $big_size" | bc -l)")

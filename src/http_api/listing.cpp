@@ -1,5 +1,6 @@
 #include "http_api/listing.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -39,9 +40,13 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    std::size_t run_start = 0;  // bytes that need no escaping are copied in runs
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text.data() + run_start, i - run_start);
+        run_start = i + 1;
+        switch (byte) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -50,16 +55,25 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0xf]);
-                } else {
-                    out.push_back(c);
-                }
+                out += "\\u00";
+                out.push_back(hex[byte >> 4]);
+                out.push_back(hex[byte & 0xf]);
         }
     }
+    out.append(text.data() + run_start, text.size() - run_start);
     out.push_back('"');
+}
+
+// The listing is about as long as the catalogue file. Reserving that much at
+// once spares the copies of a growing string; capacity never written to is
+// never touched, so an overestimate costs address space only.
+std::size_t body_capacity_hint(const std::filesystem::path& catalogue) {
+    constexpr std::uintmax_t floor = 64 * 1024;
+    constexpr std::uintmax_t ceiling = 256 * 1024 * 1024;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(catalogue, ec);
+    if (ec) return floor;
+    return static_cast<std::size_t>(std::clamp<std::uintmax_t>(size + size / 4, floor, ceiling));
 }
 
 // The whole success body, or the first error of open, prepare, step or read.
@@ -69,7 +83,9 @@ Result<std::string> list_records(const std::filesystem::path& catalogue) {
     auto statement = connection->prepare(list_files_sql);
     if (!statement) return statement.error();
 
-    std::string body = "{\"code\":1,\"fileList\":[";
+    std::string body;
+    body.reserve(body_capacity_hint(catalogue));
+    body += "{\"code\":1,\"fileList\":[";
     bool first = true;
     std::array<std::string, 7> values;
     for (;;) {
