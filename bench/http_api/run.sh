@@ -142,8 +142,10 @@ measure_download() {  # name url pid
   done
   echo "$(printf '%s\n' "${speeds[@]}" | median) $(printf '%s\n' "${cpus[@]}" | median)"
 }
-read -r vantrel_mbs vantrel_cpu < <(measure_download vantrel "http://127.0.0.1:$vantrel_port/origin/download/big.bin" "$vantrel_pid")
-read -r nginx_mbs nginx_cpu < <(measure_download nginx "http://127.0.0.1:$nginx_port/origin/download/big.bin" "$nginx_pid")
+vantrel_download=$(measure_download vantrel "http://127.0.0.1:$vantrel_port/origin/download/big.bin" "$vantrel_pid")
+nginx_download=$(measure_download nginx "http://127.0.0.1:$nginx_port/origin/download/big.bin" "$nginx_pid")
+read -r vantrel_mbs vantrel_cpu <<< "$vantrel_download"
+read -r nginx_mbs nginx_cpu <<< "$nginx_download"
 download_ratio=$(echo "scale=2; $vantrel_mbs / $nginx_mbs" | bc -l)
 rm -f "$folder/origin/big.bin"
 
