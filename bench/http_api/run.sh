@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 # The peers, installed through apt like everything else.
-peers=(nginx-light wrk curl sqlite3)
+peers=(nginx-light wrk curl sqlite3 bc procps)
 missing=()
 for package in "${peers[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
