@@ -154,6 +154,9 @@ listing_runs=5
 listing_sql="SELECT id AS Id, compressed, file_date AS fileDate, image_path AS imagePath, origin_type AS originType, video_path AS videoPath, video_time AS videoTime FROM files ORDER BY created_at DESC"
 vantrel_times=()
 sqlite_times=()
+# One untimed round each, so that both read a warm catalogue.
+curl -s -o /dev/null "http://127.0.0.1:$vantrel_port/data"
+sqlite3 -json "$folder/uploads.db" "$listing_sql" > /dev/null
 for _ in $(seq "$listing_runs"); do
   vantrel_times+=("$(curl -s -o "$work/data.json" -w '%{time_total}' "http://127.0.0.1:$vantrel_port/data")")
   start=$(date +%s.%N)
