@@ -100,6 +100,8 @@ private:
         if (ec) {
             if (is_ending(ec)) return do_close();
             // A malformed head: answer and end the connection.
+            head_request_ = false;
+            version_ = 11;
             close_after_reply_ = true;
             unread_input_ = true;
             return send_fixed(FixedReply{400, "", "", {}});
