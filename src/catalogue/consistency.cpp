@@ -1,10 +1,14 @@
 #include "catalogue/consistency.h"
 
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/batched_writes.h"
+#include "catalogue/folder_scan.h"
 #include "catalogue/layout.h"
 #include "catalogue/sqlite.h"
 #include "logging/log.h"
@@ -24,8 +28,9 @@ struct Record {
     std::string subdir;
 };
 
-Result<std::vector<Record>> read_records(Statement& select) {
-    std::vector<Record> records;
+// A deque: a large catalogue is read without moving the records around.
+Result<std::deque<Record>> read_records(Statement& select) {
+    std::deque<Record> records;
     for (;;) {
         auto step = select.step();
         if (!step) return step.error();
@@ -44,20 +49,61 @@ Result<std::vector<Record>> read_records(Statement& select) {
     }
 }
 
-// A stored name lies in the kind directory's date subdirectory, or directly
-// in the kind directory when the record has none.
-bool is_present(const fs::path& kind_dir, const std::string& subdir, const std::string& name) {
-    const fs::path path = subdir.empty() ? kind_dir / name : kind_dir / subdir / name;
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
+// The names of the regular files (a link to one counts) in `dir`; empty when
+// it cannot be listed.
+std::unordered_set<std::string> regular_files_in(const fs::path& dir) {
+    std::unordered_set<std::string> names;
+    names.reserve(4096);
+    for_each_regular_file(dir, [&](std::string_view name) { names.emplace(name); });
+    return names;
 }
 
-bool is_complete(const Record& record, const fs::path& origin, const fs::path& compressed) {
-    if (record.compressed.empty() || !is_present(compressed, record.subdir, record.compressed)) return false;
-    if (record.image_path.empty() && record.video_path.empty()) return false;
-    if (!record.image_path.empty() && !is_present(origin, record.subdir, record.image_path)) return false;
-    return record.video_path.empty() || is_present(origin, record.subdir, record.video_path);
-}
+// Tells whether the stored names of one kind directory are regular files,
+// with one listing per subdirectory instead of one path lookup per file. A
+// name that the listing shows as a regular file under exactly that name is
+// present; a name it does not show is looked up by path all the same,
+// because a case-insensitive or normalising file system may still resolve it.
+class KindDirectory {
+public:
+    explicit KindDirectory(fs::path dir) : dir_(std::move(dir)) {}
+
+    // `subdir` empty: the file lies directly in the kind directory.
+    bool is_present(const std::string& subdir, const std::string& name) {
+        // A path cannot hold a NUL byte: such a name names no file.
+        if (name.find('\0') != std::string::npos) return false;
+        auto [listed, added] = listings_.try_emplace(subdir);
+        if (added) listed->second = regular_files_in(path_of(subdir));
+        if (name.find('/') == std::string::npos && listed->second.contains(name)) return true;
+        std::error_code ec;
+        return fs::is_regular_file(path_of(subdir) / name, ec);
+    }
+
+private:
+    fs::path path_of(const std::string& subdir) const { return subdir.empty() ? dir_ : dir_ / subdir; }
+
+    fs::path dir_;
+    // Regular file names per subdirectory listed so far.
+    std::unordered_map<std::string, std::unordered_set<std::string>> listings_;
+};
+
+// A record's files lie in the kind directory's date subdirectory, or
+// directly in the kind directory when the record has none.
+class FileCheck {
+public:
+    explicit FileCheck(const fs::path& folder)
+        : origin_(folder / std::string(origin_dir_name)), compressed_(folder / std::string(compressed_dir_name)) {}
+
+    bool is_complete(const Record& record) {
+        if (record.compressed.empty() || !compressed_.is_present(record.subdir, record.compressed)) return false;
+        if (record.image_path.empty() && record.video_path.empty()) return false;
+        if (!record.image_path.empty() && !origin_.is_present(record.subdir, record.image_path)) return false;
+        return record.video_path.empty() || origin_.is_present(record.subdir, record.video_path);
+    }
+
+private:
+    KindDirectory origin_;
+    KindDirectory compressed_;
+};
 
 }  // namespace
 
@@ -67,7 +113,7 @@ void check_file_list(const fs::path& folder, const fs::path& catalogue) {
         logging::error(Target::consistency, "一致性检查打开数据库失败: {}", connection.error().message);
         return;
     }
-    std::vector<Record> records;
+    std::deque<Record> records;
     {
         auto select = connection->prepare("SELECT id, image_path, video_path, compressed, subdir FROM files");
         if (!select) {
@@ -82,12 +128,11 @@ void check_file_list(const fs::path& folder, const fs::path& catalogue) {
         records = std::move(*read);
     }
 
-    const fs::path origin = folder / std::string(origin_dir_name);
-    const fs::path compressed = folder / std::string(compressed_dir_name);
+    FileCheck files(folder);
     int kept = 0;
     std::vector<const Record*> incomplete;
     for (const auto& record : records) {
-        if (is_complete(record, origin, compressed)) {
+        if (files.is_complete(record)) {
             ++kept;
         } else {
             incomplete.push_back(&record);

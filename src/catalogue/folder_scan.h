@@ -1,13 +1,19 @@
-// The one-level scan of a kind directory ("origin", "compressed") that the
-// start-up checks share: the files inside its date subdirectories. Never
-// fails: what cannot be listed or read is skipped. Any thread.
+// Directory scans of the start-up checks: the regular files of one
+// directory, and the stored files one level inside the date subdirectories
+// of a kind directory ("origin", "compressed"). Never fail: what cannot be
+// listed or read is skipped. Any thread.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vantrel::catalogue {
+
+// Calls `visit(name)` with the raw name of every regular file (a link to one
+// counts) directly in `dir`.
+void for_each_regular_file(const std::filesystem::path& dir, const std::function<void(std::string_view name)>& visit);
 
 // Calls `visit(subdir, name)` for every regular file (a link to one counts)
 // directly inside a subdirectory (a link to one counts) of `kind_dir`, except

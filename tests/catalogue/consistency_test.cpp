@@ -22,7 +22,9 @@ TEST(ConsistencyCheck, DeletesRecordsWhoseFilesAreMissingAndKeepsEveryFile) {
         FileRow row;
         bool kept;
     };
+    TempDir dir;
     const std::string m = "2023-11";
+    const auto absolute = [&](const char* relative) { return (dir / relative).string(); };
     const Case cases[] = {
         {{.id = "complete", .origin_type = "3", .image_path = "c.heic", .video_path = "c.mov", .compressed = "c.jpg",
           .subdir = m},
@@ -44,14 +46,23 @@ TEST(ConsistencyCheck, DeletesRecordsWhoseFilesAreMissingAndKeepsEveryFile) {
         {{.id = "null_subdir_top_files", .image_path = "t.jpg", .compressed = "t_c.jpg"}, true},
         {{.id = "empty_subdir_top_files", .image_path = "t.jpg", .compressed = "t_c.jpg", .subdir = ""}, true},
         {{.id = "null_subdir_month_files", .image_path = "c.heic", .compressed = "c.jpg"}, false},
+        {{.id = "linked_preview", .image_path = "c.heic", .compressed = "link.jpg", .subdir = m}, true},
+        {{.id = "dangling_preview", .image_path = "c.heic", .compressed = "dangling.jpg", .subdir = m}, false},
+        {{.id = "names_with_folders", .image_path = "2023-11/c.heic", .compressed = "2023-11/c.jpg"}, true},
+        {{.id = "absolute_names", .image_path = absolute("origin/2023-11/c.heic"),
+          .compressed = absolute("compressed/2023-11/c.jpg"), .subdir = m},
+         true},
+        {{.id = "nul_in_name", .image_path = std::string("c.heic\0tail", 11), .compressed = "c.jpg", .subdir = m},
+         false},
         {{.id = "picture_is_a_directory", .image_path = "dir.jpg", .compressed = "c.jpg", .subdir = m}, false},
     };
     const std::vector<std::string> stored = {"origin/2023-11/c.heic",    "origin/2023-11/c.mov",
                                              "compressed/2023-11/c.jpg", "origin/2023-11/np.heic",
                                              "origin/2023-11/np.mov",    "origin/t.jpg",
                                              "compressed/t_c.jpg",       "origin/2023-11/dir.jpg/inner"};
-    TempDir dir;
     testing::lay_out_files(dir.path(), stored);
+    fs::create_symlink("c.jpg", dir / "compressed/2023-11/link.jpg");
+    fs::create_symlink("nowhere.jpg", dir / "compressed/2023-11/dangling.jpg");
     std::vector<FileRow> rows;
     std::vector<std::string> kept;
     for (const auto& c : cases) {
@@ -68,7 +79,7 @@ TEST(ConsistencyCheck, DeletesRecordsWhoseFilesAreMissingAndKeepsEveryFile) {
     for (const auto& c : cases) {
         EXPECT_EQ(log.has("DEBUG", consistency, "删除不完整数据库记录（文件已保留）: " + *c.row.id), !c.kept) << *c.row.id;
     }
-    EXPECT_TRUE(log.has("INFO", consistency, "数据一致性检查完成，保留 4 条记录，删除 8 条不完整记录（文件未删除）"))
+    EXPECT_TRUE(log.has("INFO", consistency, "数据一致性检查完成，保留 7 条记录，删除 10 条不完整记录（文件未删除）"))
         << ::testing::PrintToString(log.lines());
     for (const auto& file : stored) EXPECT_TRUE(fs::exists(dir / file)) << file;
 }
