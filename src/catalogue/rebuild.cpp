@@ -1,7 +1,10 @@
 #include "catalogue/rebuild.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "catalogue/batched_writes.h"
@@ -66,7 +70,8 @@ struct StemEntry {
 };
 
 struct OriginScan {
-    std::unordered_map<std::string, StemEntry> stems;
+    using Stems = std::unordered_map<std::string, StemEntry>;
+    Stems stems;
     std::size_t files = 0;
 };
 
@@ -97,22 +102,60 @@ std::unordered_set<std::string> scan_previews(const fs::path& folder) {
     return stems;
 }
 
-// The modification time in whole seconds, as decimal text; absent when it
-// cannot be read or lies before 1970.
-std::optional<std::string> modification_seconds(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
-    return std::to_string(info.st_mtim.tv_sec);
-}
+// Closes a file descriptor when it goes away.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
 
+private:
+    int fd_;
+};
+
+// Reads the modification times of files in the subdirectories of "origin",
+// looking each name up in its already opened subdirectory rather than
+// walking the whole path again for every file.
+class ModificationTimes {
+public:
+    explicit ModificationTimes(fs::path origin) : origin_(std::move(origin)) {}
+
+    // Whole seconds since 1970 as decimal text; absent when they cannot be
+    // read or lie before 1970.
+    std::optional<std::string> of(const std::string& subdir, const std::string& name) {
+        auto found = subdirs_.find(subdir);
+        if (found == subdirs_.end()) {
+            const fs::path dir = origin_ / subdir;
+            found = subdirs_.emplace(subdir, FileDescriptor(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))).first;
+        }
+        struct stat info {};
+        const int dir_fd = found->second.get();
+        // Without a handle on the folder (too many open files, for one) the
+        // whole path is looked up instead.
+        const int rc = dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &info, 0)
+                                   : ::stat((origin_ / subdir / name).c_str(), &info);
+        if (rc != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
+        return std::to_string(info.st_mtim.tv_sec);
+    }
+
+private:
+    fs::path origin_;
+    std::unordered_map<std::string, FileDescriptor> subdirs_;
+};
+
+// One row to insert; the names point into the scan table, which outlives it.
 struct Row {
-    std::string id;
-    std::string origin_type;
-    std::optional<std::string> picture;
-    std::optional<std::string> video;
+    std::string_view id;
+    std::string_view origin_type;
+    const std::string* picture = nullptr;
+    const std::string* video = nullptr;
     std::optional<std::string> preview;
     std::optional<std::string> file_date;
-    std::string subdir;
+    std::string_view subdir;
 };
 
 struct KindCounts {
@@ -121,34 +164,50 @@ struct KindCounts {
     std::size_t live_photos = 0;
 };
 
+// The rows to insert, in the order of their ids: the order of the scan table
+// is free, and ordered keys keep the catalogue's index writes local.
 std::vector<Row> rows_of(const OriginScan& scan, const std::unordered_set<std::string>& previews, const fs::path& folder,
                          KindCounts& kinds) {
-    std::vector<Row> rows;
-    rows.reserve(scan.stems.size());
-    for (const auto& [stem, entry] : scan.stems) {
+    std::vector<const OriginScan::Stems::value_type*> recorded;
+    recorded.reserve(scan.stems.size());
+    for (const auto& stem_entry : scan.stems) {
+        const auto& entry = stem_entry.second;
         const bool has_picture = !entry.pictures.empty();
         const bool has_video = !entry.videos.empty();
-        if (!has_picture && !has_video) continue;
-        Row row{stem, has_picture && has_video ? "3" : has_picture ? "1" : "2", std::nullopt, std::nullopt,
-                std::nullopt, std::nullopt, entry.subdir};
         if (has_picture && has_video) ++kinds.live_photos;
         else if (has_picture) ++kinds.pictures_only;
-        else ++kinds.videos_only;
-        if (has_picture) row.picture = entry.pictures.front();
-        if (has_video) row.video = entry.videos.front();
+        else if (has_video) ++kinds.videos_only;
+        else continue;
+        recorded.push_back(&stem_entry);
+    }
+    std::sort(recorded.begin(), recorded.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+    std::vector<Row> rows;
+    rows.reserve(recorded.size());
+    ModificationTimes times(folder / std::string(origin_dir_name));
+    for (const auto* stem_entry : recorded) {
+        const auto& [stem, entry] = *stem_entry;
+        Row row;
+        row.id = stem;
+        row.subdir = entry.subdir;
+        if (!entry.pictures.empty()) row.picture = &entry.pictures.front();
+        if (!entry.videos.empty()) row.video = &entry.videos.front();
+        row.origin_type = row.picture && row.video ? "3" : row.picture ? "1" : "2";
         if (previews.contains(stem)) row.preview = stem + ".JPG";
-        row.file_date = modification_seconds(folder / std::string(origin_dir_name) / entry.subdir /
-                                             (has_picture ? *row.picture : *row.video));
+        row.file_date = times.of(entry.subdir, row.picture ? *row.picture : *row.video);
         rows.push_back(std::move(row));
     }
     return rows;
 }
 
+Status bind_name(Statement& insert, int index, const std::string* name) {
+    return name ? insert.bind_text(index, *name) : insert.bind_null(index);
+}
+
 Status insert_row(Statement& insert, const Row& row) {
     if (auto reset = insert.reset(); !reset) return reset;
-    for (auto bound : {insert.bind_text(1, row.id), insert.bind_text(2, row.origin_type),
-                       insert.bind_optional(3, row.picture), insert.bind_optional(4, row.video),
-                       insert.bind_text(5, "-1"), insert.bind_optional(6, row.preview),
+    for (auto bound : {insert.bind_text(1, row.id), insert.bind_text(2, row.origin_type), bind_name(insert, 3, row.picture),
+                       bind_name(insert, 4, row.video), insert.bind_text(5, "-1"), insert.bind_optional(6, row.preview),
                        insert.bind_optional(7, row.file_date), insert.bind_text(8, row.subdir)}) {
         if (!bound) return bound;
     }
