@@ -27,5 +27,5 @@ python3 bench/catalogue/measure.py \
   --program "$build/bench/catalogue/catalogue_bench" \
   --work bench/work/catalogue \
   --items 100000 \
-  --runs 3 \
+  --runs 5 \
   --out bench/results/catalogue.md
