@@ -70,7 +70,7 @@ public:
     // `subdir` empty: the file lies directly in the kind directory.
     bool is_present(const std::string& subdir, const std::string& name) {
         // A path cannot hold a NUL byte: such a name names no file.
-        if (name.find('\0') != std::string::npos) return false;
+        if (name.find('\0') != std::string::npos || subdir.find('\0') != std::string::npos) return false;
         auto [listed, added] = listings_.try_emplace(subdir);
         if (added) listed->second = regular_files_in(path_of(subdir));
         if (name.find('/') == std::string::npos && listed->second.contains(name)) return true;

@@ -54,6 +54,8 @@ TEST(ConsistencyCheck, DeletesRecordsWhoseFilesAreMissingAndKeepsEveryFile) {
          true},
         {{.id = "nul_in_name", .image_path = std::string("c.heic\0tail", 11), .compressed = "c.jpg", .subdir = m},
          false},
+        {{.id = "nul_in_subdir", .image_path = "c.heic", .compressed = "c.jpg", .subdir = std::string("2023-11\0x", 9)},
+         false},
         {{.id = "picture_is_a_directory", .image_path = "dir.jpg", .compressed = "c.jpg", .subdir = m}, false},
     };
     const std::vector<std::string> stored = {"origin/2023-11/c.heic",    "origin/2023-11/c.mov",
@@ -79,7 +81,7 @@ TEST(ConsistencyCheck, DeletesRecordsWhoseFilesAreMissingAndKeepsEveryFile) {
     for (const auto& c : cases) {
         EXPECT_EQ(log.has("DEBUG", consistency, "删除不完整数据库记录（文件已保留）: " + *c.row.id), !c.kept) << *c.row.id;
     }
-    EXPECT_TRUE(log.has("INFO", consistency, "数据一致性检查完成，保留 7 条记录，删除 10 条不完整记录（文件未删除）"))
+    EXPECT_TRUE(log.has("INFO", consistency, "数据一致性检查完成，保留 7 条记录，删除 11 条不完整记录（文件未删除）"))
         << ::testing::PrintToString(log.lines());
     for (const auto& file : stored) EXPECT_TRUE(fs::exists(dir / file)) << file;
 }
