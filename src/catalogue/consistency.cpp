@@ -1,7 +1,167 @@
 #include "catalogue/consistency.h"
 
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "catalogue/batched_writes.h"
+#include "catalogue/folder_scan.h"
+#include "catalogue/layout.h"
+#include "catalogue/sqlite.h"
+#include "logging/log.h"
+
 namespace vantrel::catalogue {
 
-void check_file_list(const std::filesystem::path&, const std::filesystem::path&) {}
+namespace fs = std::filesystem;
+using logging::Target;
+
+namespace {
+
+struct Record {
+    std::string id;
+    std::string image_path;
+    std::string video_path;
+    std::string compressed;
+    std::string subdir;
+};
+
+// A deque: a large catalogue is read without moving the records around.
+Result<std::deque<Record>> read_records(Statement& select) {
+    std::deque<Record> records;
+    for (;;) {
+        auto step = select.step();
+        if (!step) return step.error();
+        if (*step == Statement::Step::done) return records;
+        Record record;
+        auto id = select.column_text(0);
+        if (!id) return id.error();
+        record.id = std::move(*id);
+        std::string* fields[] = {&record.image_path, &record.video_path, &record.compressed, &record.subdir};
+        for (int column = 1; column <= 4; ++column) {
+            auto value = select.column_text_or_null(column);
+            if (!value) return value.error();
+            *fields[column - 1] = value->value_or("");
+        }
+        records.push_back(std::move(record));
+    }
+}
+
+// The names of the regular files (a link to one counts) in `dir`; empty when
+// it cannot be listed.
+std::unordered_set<std::string> regular_files_in(const fs::path& dir) {
+    std::unordered_set<std::string> names;
+    names.reserve(4096);
+    for_each_regular_file(dir, [&](std::string_view name) { names.emplace(name); });
+    return names;
+}
+
+// Tells whether the stored names of one kind directory are regular files,
+// with one listing per subdirectory instead of one path lookup per file. A
+// name that the listing shows as a regular file under exactly that name is
+// present; a name it does not show is looked up by path all the same,
+// because a case-insensitive or normalising file system may still resolve it.
+class KindDirectory {
+public:
+    explicit KindDirectory(fs::path dir) : dir_(std::move(dir)) {}
+
+    // `subdir` empty: the file lies directly in the kind directory.
+    bool is_present(const std::string& subdir, const std::string& name) {
+        // A path cannot hold a NUL byte: such a name names no file.
+        if (name.find('\0') != std::string::npos || subdir.find('\0') != std::string::npos) return false;
+        auto [listed, added] = listings_.try_emplace(subdir);
+        if (added) listed->second = regular_files_in(path_of(subdir));
+        if (name.find('/') == std::string::npos && listed->second.contains(name)) return true;
+        std::error_code ec;
+        return fs::is_regular_file(path_of(subdir) / name, ec);
+    }
+
+private:
+    fs::path path_of(const std::string& subdir) const { return subdir.empty() ? dir_ : dir_ / subdir; }
+
+    fs::path dir_;
+    // Regular file names per subdirectory listed so far.
+    std::unordered_map<std::string, std::unordered_set<std::string>> listings_;
+};
+
+// A record's files lie in the kind directory's date subdirectory, or
+// directly in the kind directory when the record has none.
+class FileCheck {
+public:
+    explicit FileCheck(const fs::path& folder)
+        : origin_(folder / std::string(origin_dir_name)), compressed_(folder / std::string(compressed_dir_name)) {}
+
+    bool is_complete(const Record& record) {
+        if (record.compressed.empty() || !compressed_.is_present(record.subdir, record.compressed)) return false;
+        if (record.image_path.empty() && record.video_path.empty()) return false;
+        if (!record.image_path.empty() && !origin_.is_present(record.subdir, record.image_path)) return false;
+        return record.video_path.empty() || origin_.is_present(record.subdir, record.video_path);
+    }
+
+private:
+    KindDirectory origin_;
+    KindDirectory compressed_;
+};
+
+}  // namespace
+
+void check_file_list(const fs::path& folder, const fs::path& catalogue) {
+    auto connection = Connection::open(catalogue);
+    if (!connection) {
+        logging::error(Target::consistency, "一致性检查打开数据库失败: {}", connection.error().message);
+        return;
+    }
+    std::deque<Record> records;
+    {
+        auto select = connection->prepare("SELECT id, image_path, video_path, compressed, subdir FROM files");
+        if (!select) {
+            logging::error(Target::consistency, "一致性检查查询失败: {}", select.error().message);
+            return;
+        }
+        auto read = read_records(*select);
+        if (!read) {
+            logging::error(Target::consistency, "一致性检查读取失败: {}", read.error().message);
+            return;
+        }
+        records = std::move(*read);
+    }
+
+    FileCheck files(folder);
+    int kept = 0;
+    std::vector<const Record*> incomplete;
+    for (const auto& record : records) {
+        if (files.is_complete(record)) {
+            ++kept;
+        } else {
+            incomplete.push_back(&record);
+        }
+    }
+
+    int deleted = 0;
+    {
+        auto remove = connection->prepare("DELETE FROM files WHERE id = ?");
+        run_batched_writes(
+            *connection, incomplete.size(),
+            [&](std::size_t i) -> Status {
+                if (!remove) return remove.error();
+                if (auto reset = remove->reset(); !reset) return reset;
+                if (auto bound = remove->bind_text(1, incomplete[i]->id); !bound) return bound;
+                return remove->run();
+            },
+            [&](std::size_t i, const Status& outcome) {
+                if (outcome) {
+                    logging::debug(Target::consistency, "删除不完整数据库记录（文件已保留）: {}", incomplete[i]->id);
+                    ++deleted;
+                } else {
+                    logging::error(Target::consistency, "删除记录失败 {}: {}", incomplete[i]->id,
+                                   outcome.error().message);
+                }
+            });
+    }
+    logging::info(Target::consistency, "数据一致性检查完成，保留 {} 条记录，删除 {} 条不完整记录（文件未删除）", kept,
+                  deleted);
+}
 
 }  // namespace vantrel::catalogue

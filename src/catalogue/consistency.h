@@ -1,4 +1,6 @@
-// Start-up record consistency check (placeholder until it lands).
+// Start-up record consistency check: removes from `files` every record whose
+// preview, picture or video file is missing. Deletes records only, never
+// files. Logs its outcome and returns nothing. Start thread only.
 #pragma once
 
 #include <filesystem>

@@ -1,10 +1,104 @@
 #include "catalogue/integrity.h"
 
+#include <cstdint>
+
+#include "catalogue/database.h"
+#include "catalogue/folder_scan.h"
+#include "catalogue/layout.h"
+#include "catalogue/rebuild.h"
+#include "logging/log.h"
+
 namespace vantrel::catalogue {
 
-// The integrity check and rebuild are not built yet; a catalogue is taken as it is.
-bool check_and_repair_database(const std::filesystem::path& /*catalogue*/, const std::filesystem::path& /*folder*/) {
-    return true;
+namespace fs = std::filesystem;
+using logging::Target;
+
+namespace {
+
+enum class Verdict { healthy, damaged, locked };
+
+// Another process holding the catalogue's lock past the busy timeout says
+// nothing about the file's health.
+bool is_lock_error(const Error& error) {
+    const int primary = error.code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+Verdict run_integrity_check(const fs::path& catalogue) {
+    auto result = [&]() -> Result<std::string> {
+        auto connection = open_conn(catalogue);
+        if (!connection) return connection.error();
+        return connection->query_text("PRAGMA integrity_check");
+    }();  // the connection is closed here, before any rebuild
+    if (!result) {
+        if (is_lock_error(result.error())) {
+            logging::warn(Target::server, "数据库被其他进程锁定（{}），跳过本次完整性检查", result.error().message);
+            return Verdict::locked;
+        }
+        logging::warn(Target::server, "无法打开数据库（{}），从文件系统重建数据库", result.error().message);
+        return Verdict::damaged;
+    }
+    if (*result != "ok") {
+        logging::warn(Target::server, "数据库已损坏（integrity_check 失败），从文件系统重建数据库");
+        return Verdict::damaged;
+    }
+    logging::info(Target::server, "数据库完整性检查通过");
+    return Verdict::healthy;
+}
+
+// Folds the write-ahead log back into the database file; never fatal.
+void checkpoint(const fs::path& catalogue) {
+    auto connection = open_conn(catalogue);
+    if (!connection) return;
+    auto busy = connection->query_int64("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (busy) {
+        logging::debug(Target::server, "WAL checkpoint: busy={}", *busy);
+    } else {
+        logging::debug(Target::server, "WAL checkpoint 失败（非致命）: {}", busy.error().message);
+    }
+}
+
+Result<std::int64_t> count_records(const fs::path& catalogue) {
+    auto connection = open_conn(catalogue);
+    if (!connection) return connection.error();
+    return connection->query_int64("SELECT COUNT(*) FROM files");
+}
+
+std::uint64_t count_disk_files(const fs::path& folder) {
+    std::uint64_t count = 0;
+    for_each_stored_file(folder / std::string(origin_dir_name), [&](const std::string&, const std::string&) { ++count; });
+    return count;
+}
+
+}  // namespace
+
+bool check_and_repair_database(const fs::path& catalogue, const fs::path& folder) {
+    std::error_code ec;
+    const auto status = fs::status(catalogue, ec);
+    if (ec || !fs::exists(status)) {
+        logging::info(Target::server, "数据库文件不存在，跳过完整性检查（首次启动）");
+        return true;
+    }
+
+    switch (run_integrity_check(catalogue)) {
+        case Verdict::locked: return true;
+        case Verdict::damaged: return rebuild_from_filesystem(catalogue, folder);
+        case Verdict::healthy: break;
+    }
+
+    checkpoint(catalogue);
+
+    auto records = count_records(catalogue);
+    if (!records) return true;
+    const auto record_count = static_cast<std::uint64_t>(*records);
+    const std::uint64_t threshold = record_count + record_count / 2;
+    const std::uint64_t disk_files = count_disk_files(folder);
+    if (disk_files <= threshold || disk_files <= record_count + 100) return true;
+
+    logging::warn(Target::server, "record_count_suspect: DB 记录={}, 磁盘文件={}, 差距过大（阈值={}），建议文件系统重建",
+                  *records, disk_files, threshold);
+    logging::warn(Target::server, "数据库记录数明显少于磁盘文件数，从文件系统重建数据库");
+    return rebuild_from_filesystem(catalogue, folder);
 }
 
 }  // namespace vantrel::catalogue

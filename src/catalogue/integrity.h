@@ -1,5 +1,6 @@
 // Start-up integrity check of the catalogue: decides whether it can be
-// trusted and rebuilds it from the stored files when it cannot. Returns false
+// trusted and rebuilds it from the stored files when it cannot; a catalogue
+// locked by another process is left alone for this start. Returns false
 // only when a rebuild could not create or open the new catalogue. Start thread only.
 #pragma once
 

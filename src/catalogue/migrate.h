@@ -1,4 +1,6 @@
-// Start-up legacy JSON migration (placeholder until it lands).
+// Start-up migration of the legacy catalogue "data.json" into an empty
+// `files` table, leaving a copy "data.json.backup"; "data.json" itself is
+// only read. Logs its outcome and returns nothing. Start thread only.
 #pragma once
 
 #include <filesystem>

@@ -157,6 +157,11 @@ Result<Transaction> Transaction::begin(Connection& connection) {
     return Transaction(connection);
 }
 
+Result<Transaction> Transaction::begin_immediate(Connection& connection) {
+    if (auto begun = connection.execute_batch("BEGIN IMMEDIATE"); !begun) return begun.error();
+    return Transaction(connection);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
 
 Transaction::~Transaction() {

@@ -92,6 +92,9 @@ private:
 class Transaction {
 public:
     static Result<Transaction> begin(Connection& connection);
+    // BEGIN IMMEDIATE: takes the write lock now, so that a writer elsewhere
+    // makes the begin fail instead of a later statement.
+    static Result<Transaction> begin_immediate(Connection& connection);
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();

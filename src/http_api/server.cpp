@@ -36,7 +36,9 @@ constexpr std::chrono::milliseconds accept_retry_delay{100};
 struct Server::Impl {
     Impl(std::shared_ptr<const Router> shared_router, ServerOptions server_options)
         : io(static_cast<int>(server_options.threads)),
-          blocking(server_options.threads),
+          // Uploads that wait on the commit lock must not hold up the file
+          // reads of downloads: the blocking pool is the larger one.
+          blocking(server_options.threads * 2),
           acceptor(net::make_strand(io)),
           retry_timer(acceptor.get_executor()),
           router(std::move(shared_router)),

@@ -28,6 +28,10 @@ constexpr std::size_t body_piece_size = 64 * 1024;
 // Request heads beyond this size are refused.
 constexpr std::uint32_t head_size_limit = 64 * 1024;
 
+// The longest time that input is drained before a connection with unread
+// input closes.
+constexpr std::chrono::seconds linger_time{2};
+
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The end of a connection rather than a failure worth a reply.
@@ -85,6 +89,7 @@ private:
         pending_.reset();
         body_bytes_ = 0;
         close_after_reply_ = false;
+        unread_input_ = false;
 
         stream_.expires_after(options_.head_timeout);
         http::async_read_header(stream_, buffer_, *parser_,
@@ -95,7 +100,10 @@ private:
         if (ec) {
             if (is_ending(ec)) return do_close();
             // A malformed head: answer and end the connection.
+            head_request_ = false;
+            version_ = 11;
             close_after_reply_ = true;
+            unread_input_ = true;
             return send_fixed(FixedReply{400, "", "", {}});
         }
         auto& request = parser_->get();
@@ -124,6 +132,7 @@ private:
         if (auto* reply = std::get_if<FixedReply>(&made)) {
             // The body is not read: the connection cannot carry another request.
             close_after_reply_ = true;
+            unread_input_ = !parser_->is_done();
             return send_fixed(std::move(*reply));
         }
         consumer_ = std::move(std::get<std::unique_ptr<BodyConsumer>>(made));
@@ -164,7 +173,10 @@ private:
         const std::size_t got = body_piece_size - parser_->get().body().size;
         if (got > 0) {
             body_bytes_ += got;
-            if (body_bytes_ > router_->body_limit()) return end_body("length limit exceeded");
+            if (body_bytes_ > router_->body_limit()) {
+                unread_input_ = !parser_->is_done();
+                return end_body("length limit exceeded");
+            }
             if (consumer_) consumer_->on_data(std::string_view(piece_.get(), got));
         }
         if (ec) return end_body(describe_body_error(ec));
@@ -350,7 +362,25 @@ private:
     void do_close() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (unread_input_ && !ec) return linger();
         // The socket closes when the last handler lets go of the session.
+    }
+
+    // Closing a socket with unread input resets the connection: a client
+    // still sending its body then fails to send and may never read the reply.
+    // So the rest of the input is read and dropped for a short while first.
+    void linger() {
+        unread_input_ = false;
+        piece_.reset(new char[body_piece_size]);
+        stream_.expires_after(linger_time);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(net::buffer(piece_.get(), body_piece_size),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (!ec) self->drain();
+                                });
     }
 
     beast::tcp_stream stream_;
@@ -365,6 +395,7 @@ private:
     bool keep_alive_ = false;
     unsigned version_ = 11;
     bool close_after_reply_ = false;
+    bool unread_input_ = false;  // the connection ends before the request was read to its end
     std::optional<Router::Dispatch> pending_;  // what to answer once a dropped body is read
     std::unique_ptr<BodyConsumer> consumer_;
     std::unique_ptr<char[]> piece_;  // the body piece being read

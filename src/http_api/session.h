@@ -15,7 +15,7 @@ namespace vantrel::http_api {
 struct ServerOptions;
 
 // Bytes of a file sent in one chunk of a download (two are held at a time).
-inline constexpr std::size_t download_piece_size = 512 * 1024;
+inline constexpr std::size_t download_piece_size = 1024 * 1024;
 
 // Serves `socket` until the peer or a timeout ends the connection.
 void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,

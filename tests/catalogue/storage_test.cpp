@@ -34,7 +34,9 @@ TEST(InitStorage, StopsAtTheFirstDirectoryItCannotCreate) {
 
 TEST(InitStorage, LogsAndGoesOnWhenTheCatalogueCannotBeInitialised) {
     TempDir dir;
-    fs::create_directories(dir / "uploads.db");  // a directory where the catalogue should be
+    // A link into a folder that does not exist: the check finds no catalogue,
+    // and SQLite cannot create one there.
+    fs::create_symlink(dir / "missing" / "uploads.db", dir / "uploads.db");
     testing::LogCapture log;
     EXPECT_TRUE(init_storage(dir.path()).ok());
     EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib::server] 数据库初始化失败: "), 1u);

@@ -115,6 +115,26 @@ TEST(UploadBody, BodySizeCapBreaksTheBodyOnlyWhenPassed) {
     }
 }
 
+// The reply to a body cut off at the cap reaches a client that is still
+// sending: the rest of its body is read and dropped before the connection
+// closes, instead of the connection being reset under the reply.
+TEST(UploadBody, ReplyToAnOversizedBodyReachesAClientStillSending) {
+    constexpr std::uint64_t cap = 64 * 1024;
+    const std::string body = pattern(8 * 1024 * 1024);
+    ServedFolder served(ServedFolder::quick_options(), cap);
+    HttpClient client(served.port());
+    bool sent = false;
+    std::thread sender([&] { sent = client.send(upload_head(body.size()) + body); });
+    const auto response = client.read_response();
+    sender.join();
+    EXPECT_TRUE(sent) << "the connection was reset under a client still sending";
+    ASSERT_TRUE(response) << "the reply was lost";
+    EXPECT_EQ(response->status, 201u);
+    EXPECT_EQ(response->header("connection"), "close");
+    std::lock_guard lock(UploadRecord::get().mutex);
+    EXPECT_EQ(UploadRecord::get().end_error, "length limit exceeded");
+}
+
 TEST(UploadBody, ADefaultCapOfTenGibibytesDoesNotRefuseALargeDeclaredLength) {
     ServedFolder served;
     HttpClient client(served.port());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http_api/replies.h"
 #include "support/log_capture.h"
 #include "test_server.h"
 
@@ -46,6 +47,30 @@ TEST(Listing, NewestFirstWithNullsAsEmptyTextsAndKeysInByteOrder) {
               R"({"Id":"new","compressed":"","fileDate":"","imagePath":"b.heic","originType":"3","videoPath":"b.mov","videoTime":"2.5"},)"
               R"({"Id":"mid","compressed":"","fileDate":"","imagePath":"ü \"q\"\\.jpg","originType":"","videoPath":"","videoTime":""},)"
               R"({"Id":"old","compressed":"a_c.jpg","fileDate":"1700000000","imagePath":"a.jpg","originType":"1","videoPath":"","videoTime":"-1"}]})");
+}
+
+// The listing writes its JSON itself; it must match the reply envelope's writer
+// byte for byte, ill-formed UTF-8 and control characters included.
+TEST(Listing, TextsAreWrittenAsTheEnvelopeWritesThem) {
+    const std::vector<std::string> texts = {"tab\t nl\n cr\r bs\b ff\f", std::string("ctl\x01\x1f nul\0!", 11),
+                                            "del\x7f q\" bs\\ /", "ü € 😀", "a\xff" "b", "cut\xc3",
+                                            "sur\xed\xa0\x80", "long\xf4\x90\x80\x80", "\xc0\xaf"};
+    ServedFolder served;
+    auto db = make_catalogue(served.folder());
+    auto insert_text = db.prepare("INSERT INTO files (id, image_path, created_at) VALUES (?1, ?1, ?2)");
+    ASSERT_TRUE(insert_text.ok());
+    auto expected_list = nlohmann::json::array();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_TRUE(insert_text->reset().ok());
+        ASSERT_TRUE(insert_text->bind_text(1, texts[i]).ok());
+        ASSERT_TRUE(insert_text->bind_text(2, "2024-01-01 00:00:" + std::to_string(10 + texts.size() - i)).ok());
+        ASSERT_TRUE(insert_text->run().ok());
+        expected_list.push_back({{"Id", texts[i]}, {"compressed", ""}, {"fileDate", ""}, {"imagePath", texts[i]},
+                                 {"originType", ""}, {"videoPath", ""}, {"videoTime", ""}});
+    }
+    const auto response = served.get("/data");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, json_reply(200, {{"code", 1}, {"fileList", expected_list}}).body);
 }
 
 TEST(Listing, HeadAnswersWithoutBody) {

@@ -1,0 +1,56 @@
+// Runs one of the start-up catalogue passes on a backup folder, for the
+// timing script: "startup <folder>" runs the checks of a service start,
+// "rebuild <folder>" rebuilds the catalogue from the stored files. Prints the
+// catalogue's record count afterwards so that the script can check the work.
+#include <cstdio>
+#include <string_view>
+
+#include "catalogue/consistency.h"
+#include "catalogue/layout.h"
+#include "catalogue/migrate.h"
+#include "catalogue/rebuild.h"
+#include "catalogue/sqlite.h"
+#include "catalogue/storage.h"
+#include "logging/log.h"
+
+namespace {
+
+using namespace vantrel;
+
+int usage() {
+    std::fputs("usage: catalogue_bench startup|rebuild <backup folder>\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return usage();
+    const std::string_view mode = argv[1];
+    const std::filesystem::path folder = argv[2];
+    const auto catalogue = catalogue::catalogue_path(folder);
+    if (auto installed = logging::install({}); !installed) {
+        std::fprintf(stderr, "%s\n", installed.error().message.c_str());
+        return 1;
+    }
+
+    if (mode == "startup") {
+        if (auto prepared = catalogue::init_storage(folder); !prepared) {
+            std::fprintf(stderr, "init_storage: %s\n", prepared.error().message.c_str());
+            return 1;
+        }
+        catalogue::migrate_from_json(folder, catalogue);
+        catalogue::check_file_list(folder, catalogue);
+    } else if (mode == "rebuild") {
+        if (!catalogue::rebuild_from_filesystem(catalogue, folder)) return 1;
+    } else {
+        return usage();
+    }
+
+    auto connection = catalogue::Connection::open(catalogue);
+    if (!connection) return 1;
+    auto count = connection->query_int64("SELECT COUNT(*) FROM files");
+    if (!count) return 1;
+    std::printf("records=%lld\n", static_cast<long long>(*count));
+    return 0;
+}

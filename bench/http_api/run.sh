@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Loopback benchmarks of the HTTP API, each beside its peer in the same run:
+#   - download of a 2 GiB file (MB/s, server CPU s/GiB) beside nginx with sendfile;
+#   - GET /data over 100,000 catalogue rows beside the sqlite3 shell writing JSON;
+#   - GET /ping requests per second with 64 connections (wrk) beside nginx.
+# Needs build/bench (bench/run.sh builds it). Writes bench/results/http_api.md.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+# The peers, installed through apt like everything else.
+peers=(nginx-light wrk curl sqlite3 bc procps)
+missing=()
+for package in "${peers[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+server_bin=$root/build/bench/bench/http_api/serve_folder
+[[ -x $server_bin ]] || { echo "missing $server_bin: run bench/run.sh" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/vantrel-bench-http.XXXXXX)
+# nginx started as root serves from unprivileged workers: they must read the files.
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+vantrel_port=5180
+nginx_port=5181
+folder=$work/folder
+mkdir -p "$folder/origin" "$work/nginx/logs" "$work/nginx/tmp"
+
+# ---- data ----
+big_size=$((2 * 1024 * 1024 * 1024))
+head -c "$big_size" /dev/urandom > "$folder/origin/big.bin"
+
+rows=100000
+sqlite3 "$folder/uploads.db" <<'SQL'
+PRAGMA journal_mode=WAL;
+CREATE TABLE files (
+    id          TEXT PRIMARY KEY,
+    origin_type TEXT,
+    image_path  TEXT,
+    video_path  TEXT,
+    video_time  TEXT,
+    compressed  TEXT,
+    created_at  TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at  TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    file_date   TEXT,
+    subdir      TEXT
+);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+INSERT INTO files (id, origin_type, image_path, video_path, video_time, compressed, created_at, file_date, subdir)
+SELECT printf('8F3C2A1E-%04X-4B6D-9E21-%012d', i % 65536, i),
+       CASE i % 3 WHEN 0 THEN '3' WHEN 1 THEN '1' ELSE '2' END,
+       CASE WHEN i % 3 = 2 THEN NULL ELSE printf('IMG_%06d.HEIC', i) END,
+       CASE WHEN i % 3 = 1 THEN NULL ELSE printf('IMG_%06d.MOV', i) END,
+       CASE WHEN i % 3 = 1 THEN '-1' ELSE printf('%d.%d', i % 60, i % 10) END,
+       printf('IMG_%06d_cmp.jpg', i),
+       datetime(1700000000 + i * 37, 'unixepoch'),
+       printf('%d', 1700000000 + i * 37),
+       strftime('%Y-%m', 1700000000 + i * 37, 'unixepoch')
+FROM n;
+SQL
+
+# ---- servers ----
+cat > "$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    client_body_temp_path $work/nginx/tmp/body;
+    proxy_temp_path $work/nginx/tmp/proxy;
+    fastcgi_temp_path $work/nginx/tmp/fastcgi;
+    uwsgi_temp_path $work/nginx/tmp/uwsgi;
+    scgi_temp_path $work/nginx/tmp/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        location = /ping {
+            default_type application/json;
+            return 200 '{"code":1,"message":"Successfully"}';
+        }
+        location /origin/download/ {
+            alias $folder/origin/;
+            default_type application/octet-stream;
+        }
+    }
+}
+EOF
+nginx -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+pids+=("$nginx_pid")
+"$server_bin" "$folder" "$vantrel_port" > "$work/vantrel.log" 2>&1 &
+vantrel_pid=$!
+pids+=("$vantrel_pid")
+
+for port in "$vantrel_port" "$nginx_port"; do
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/ping" && break
+    sleep 0.1
+  done
+done
+
+# CPU seconds used so far by a process and its children processes (nginx workers).
+cpu_seconds() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    read -r -a fields < "/proc/$pid/stat"
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "scale=3; $total / $(getconf CLK_TCK)" | bc -l
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# ---- download ----
+download_runs=3
+measure_download() {  # name url pid
+  local url=$2 pid=$3 speeds=() cpus=() before after seconds
+  curl -s -o /dev/null "$url"  # warm the page cache
+  for _ in $(seq "$download_runs"); do
+    before=$(cpu_seconds "$pid")
+    read -r code got seconds < <(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "$url")
+    [[ $code == 200 && $got == "$big_size" ]] || { echo "$1: status $code, $got bytes" >&2; exit 1; }
+    after=$(cpu_seconds "$pid")
+    speeds+=("$(echo "scale=1; $big_size / 1000000 / $seconds" | bc -l)")
+    cpus+=("$(echo "scale=3; ($after - $before) * 1073741824 / $big_size" | bc -l)")
+  done
+  echo "$(printf '%s\n' "${speeds[@]}" | median) $(printf '%s\n' "${cpus[@]}" | median)"
+}
+vantrel_download=$(measure_download vantrel "http://127.0.0.1:$vantrel_port/origin/download/big.bin" "$vantrel_pid")
+nginx_download=$(measure_download nginx "http://127.0.0.1:$nginx_port/origin/download/big.bin" "$nginx_pid")
+read -r vantrel_mbs vantrel_cpu <<< "$vantrel_download"
+read -r nginx_mbs nginx_cpu <<< "$nginx_download"
+download_ratio=$(echo "scale=2; $vantrel_mbs / $nginx_mbs" | bc -l)
+rm -f "$folder/origin/big.bin"
+
+# ---- listing ----
+listing_runs=5
+listing_sql="SELECT id AS Id, compressed, file_date AS fileDate, image_path AS imagePath, origin_type AS originType, video_path AS videoPath, video_time AS videoTime FROM files ORDER BY created_at DESC"
+vantrel_times=()
+sqlite_times=()
+# One untimed round each, so that both read a warm catalogue.
+curl -s -o /dev/null "http://127.0.0.1:$vantrel_port/data"
+sqlite3 -json "$folder/uploads.db" "$listing_sql" > /dev/null
+for _ in $(seq "$listing_runs"); do
+  vantrel_times+=("$(curl -s -o "$work/data.json" -w '%{time_total}' "http://127.0.0.1:$vantrel_port/data")")
+  start=$(date +%s.%N)
+  sqlite3 -json "$folder/uploads.db" "$listing_sql" > "$work/sqlite.json"
+  end=$(date +%s.%N)
+  sqlite_times+=("$(echo "$end - $start" | bc -l)")
+done
+vantrel_list=$(printf '%s\n' "${vantrel_times[@]}" | median)
+sqlite_list=$(printf '%s\n' "${sqlite_times[@]}" | median)
+vantrel_bytes=$(wc -c < "$work/data.json")
+sqlite_bytes=$(wc -c < "$work/sqlite.json")
+listed=$(grep -o '"Id"' "$work/data.json" | wc -l)
+[[ $listed -eq $rows ]] || { echo "listing returned $listed rows, expected $rows" >&2; exit 1; }
+listing_ratio=$(echo "scale=2; $vantrel_list / $sqlite_list" | bc -l)
+
+# ---- ping ----
+rps() { wrk -t2 -c64 -d10s "$1" | awk '/Requests\/sec/ { print $2 }'; }
+vantrel_rps=$(rps "http://127.0.0.1:$vantrel_port/ping")
+nginx_rps=$(rps "http://127.0.0.1:$nginx_port/ping")
+
+mkdir -p bench/results
+cat > bench/results/http_api.md <<EOF
+## HTTP API (loopback)
+
+Made by \`bench/http_api/run.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores; the server and
+its peer ran side by side in the same run on the same files. Median of
+$download_runs downloads, $listing_runs listings.
+
+| Measure | Vantrel | Peer | Ratio | Goal |
+| --- | --- | --- | --- | --- |
+| Download of 2 GiB (curl to /dev/null), MB/s | $vantrel_mbs | nginx (sendfile): $nginx_mbs | $download_ratio | ≥ 0.8 |
+| Server CPU per GiB sent, s | $vantrel_cpu | nginx: $nginx_cpu | | |
+| GET /data, $rows rows, s | $vantrel_list | sqlite3 -json: $sqlite_list | $listing_ratio | ≤ 1.5 |
+| GET /data, bytes | $vantrel_bytes | sqlite3 -json: $sqlite_bytes | | |
+| GET /ping, 64 connections (wrk, 10 s), requests/s | $vantrel_rps | nginx fixed body: $nginx_rps | | |
+EOF
+cat bench/results/http_api.md

@@ -1,0 +1,290 @@
+#include "catalogue/rebuild.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "catalogue/batched_writes.h"
+#include "catalogue/database.h"
+#include "catalogue/folder_scan.h"
+#include "catalogue/layout.h"
+#include "common/errno_error.h"
+#include "common/unicode.h"
+#include "logging/log.h"
+
+namespace vantrel::catalogue {
+
+namespace fs = std::filesystem;
+using logging::Target;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> picture_extensions = {"jpg",  "png",  "gif",  "bmp", "tif",
+                                                                "heic", "jpeg", "webp", "tiff"};
+constexpr std::array<std::string_view, 7> video_extensions = {"mov", "mp4", "m4v", "avi", "mkv", "3gp", "hevc"};
+constexpr std::array<std::string_view, 5> preview_extensions = {"jpg", "png", "gif", "jpeg", "webp"};
+
+constexpr std::string_view insert_sql =
+    "INSERT INTO files\n"
+    "                (id, origin_type, image_path, video_path, video_time, compressed, file_date, subdir)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+template <std::size_t N>
+bool is_one_of(const std::optional<std::string>& extension, const std::array<std::string_view, N>& list) {
+    if (!extension) return false;
+    for (auto candidate : list) {
+        if (*extension == candidate) return true;
+    }
+    return false;
+}
+
+struct NameParts {
+    std::string stem;
+    // Lower-cased; absent when its lower case is not ASCII, so that it can
+    // match none of the lists.
+    std::optional<std::string> extension;
+};
+
+// Splits a file name at its last "."; absent without one.
+std::optional<NameParts> split_name(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    return NameParts{name.substr(0, dot), lowercase_to_ascii(std::string_view(name).substr(dot + 1))};
+}
+
+struct StemEntry {
+    std::string subdir;
+    std::vector<std::string> pictures;
+    std::vector<std::string> videos;
+};
+
+struct OriginScan {
+    using Stems = std::unordered_map<std::string, StemEntry>;
+    Stems stems;
+    std::size_t files = 0;
+};
+
+OriginScan scan_origin(const fs::path& folder) {
+    OriginScan scan;
+    for_each_stored_file(folder / std::string(origin_dir_name), [&](const std::string& subdir, const std::string& name) {
+        auto parts = split_name(name);
+        if (!parts || parts->stem.empty()) return;
+        ++scan.files;
+        auto& entry = scan.stems[parts->stem];
+        // The last file seen for a stem decides its subdirectory.
+        entry.subdir = subdir;
+        if (is_one_of(parts->extension, picture_extensions)) {
+            entry.pictures.push_back(name);
+        } else if (is_one_of(parts->extension, video_extensions)) {
+            entry.videos.push_back(name);
+        }
+    });
+    return scan;
+}
+
+std::unordered_set<std::string> scan_previews(const fs::path& folder) {
+    std::unordered_set<std::string> stems;
+    for_each_stored_file(folder / std::string(compressed_dir_name), [&](const std::string&, const std::string& name) {
+        auto parts = split_name(name);
+        if (parts && is_one_of(parts->extension, preview_extensions)) stems.insert(std::move(parts->stem));
+    });
+    return stems;
+}
+
+// Closes a file descriptor when it goes away.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads the modification times of files in the subdirectories of "origin",
+// looking each name up in its already opened subdirectory rather than
+// walking the whole path again for every file.
+class ModificationTimes {
+public:
+    explicit ModificationTimes(fs::path origin) : origin_(std::move(origin)) {}
+
+    // Whole seconds since 1970 as decimal text; absent when they cannot be
+    // read or lie before 1970.
+    std::optional<std::string> of(const std::string& subdir, const std::string& name) {
+        auto found = subdirs_.find(subdir);
+        if (found == subdirs_.end()) {
+            const fs::path dir = origin_ / subdir;
+            found = subdirs_.emplace(subdir, FileDescriptor(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))).first;
+        }
+        struct stat info {};
+        const int dir_fd = found->second.get();
+        // Without a handle on the folder (too many open files, for one) the
+        // whole path is looked up instead.
+        const int rc = dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &info, 0)
+                                   : ::stat((origin_ / subdir / name).c_str(), &info);
+        if (rc != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
+        return std::to_string(info.st_mtim.tv_sec);
+    }
+
+private:
+    fs::path origin_;
+    std::unordered_map<std::string, FileDescriptor> subdirs_;
+};
+
+// One row to insert; the names point into the scan table, which outlives it.
+struct Row {
+    std::string_view id;
+    std::string_view origin_type;
+    const std::string* picture = nullptr;
+    const std::string* video = nullptr;
+    std::optional<std::string> preview;
+    std::optional<std::string> file_date;
+    std::string_view subdir;
+};
+
+struct KindCounts {
+    std::size_t pictures_only = 0;
+    std::size_t videos_only = 0;
+    std::size_t live_photos = 0;
+};
+
+// The rows to insert, in the order of their ids: the order of the scan table
+// is free, and ordered keys keep the catalogue's index writes local.
+std::vector<Row> rows_of(const OriginScan& scan, const std::unordered_set<std::string>& previews, const fs::path& folder,
+                         KindCounts& kinds) {
+    std::vector<const OriginScan::Stems::value_type*> recorded;
+    recorded.reserve(scan.stems.size());
+    for (const auto& stem_entry : scan.stems) {
+        const auto& entry = stem_entry.second;
+        const bool has_picture = !entry.pictures.empty();
+        const bool has_video = !entry.videos.empty();
+        if (has_picture && has_video) ++kinds.live_photos;
+        else if (has_picture) ++kinds.pictures_only;
+        else if (has_video) ++kinds.videos_only;
+        else continue;
+        recorded.push_back(&stem_entry);
+    }
+    std::sort(recorded.begin(), recorded.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+    std::vector<Row> rows;
+    rows.reserve(recorded.size());
+    ModificationTimes times(folder / std::string(origin_dir_name));
+    for (const auto* stem_entry : recorded) {
+        const auto& [stem, entry] = *stem_entry;
+        Row row;
+        row.id = stem;
+        row.subdir = entry.subdir;
+        if (!entry.pictures.empty()) row.picture = &entry.pictures.front();
+        if (!entry.videos.empty()) row.video = &entry.videos.front();
+        row.origin_type = row.picture && row.video ? "3" : row.picture ? "1" : "2";
+        if (previews.contains(stem)) row.preview = stem + ".JPG";
+        row.file_date = times.of(entry.subdir, row.picture ? *row.picture : *row.video);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Status bind_name(Statement& insert, int index, const std::string* name) {
+    return name ? insert.bind_text(index, *name) : insert.bind_null(index);
+}
+
+Status insert_row(Statement& insert, const Row& row) {
+    if (auto reset = insert.reset(); !reset) return reset;
+    for (auto bound : {insert.bind_text(1, row.id), insert.bind_text(2, row.origin_type), bind_name(insert, 3, row.picture),
+                       bind_name(insert, 4, row.video), insert.bind_text(5, "-1"), insert.bind_optional(6, row.preview),
+                       insert.bind_optional(7, row.file_date), insert.bind_text(8, row.subdir)}) {
+        if (!bound) return bound;
+    }
+    return insert.run();
+}
+
+// Moves one SQLite side file ("-wal", "-shm") of the catalogue beside its
+// set-aside copy, where it belongs: the log may hold transactions that were
+// never folded into the database file. The new catalogue must not start with
+// it, so it is deleted when it cannot be moved.
+void move_side_file(const fs::path& catalogue, const fs::path& set_aside, std::string_view suffix) {
+    const fs::path from = catalogue.native() + std::string(suffix);
+    std::error_code ec;
+    fs::rename(from, set_aside.native() + std::string(suffix), ec);
+    if (ec) fs::remove(from, ec);
+}
+
+void set_aside_old_catalogue(const fs::path& catalogue) {
+    const fs::path set_aside =
+        catalogue.parent_path() / (catalogue.filename().native() + ".corrupt." + std::to_string(now_unix_seconds()));
+    std::error_code ec;
+    fs::rename(catalogue, set_aside, ec);
+    if (ec) {
+        // The old file stays in use, so its side files stay with it: deleting
+        // them would lose the transactions not yet folded into it.
+        logging::error(Target::server, "无法备份损坏的数据库: {}", error_from(ec).message);
+        return;
+    }
+    logging::info(Target::server, "已备份损坏数据库到: {}", set_aside.string());
+    move_side_file(catalogue, set_aside, "-wal");
+    move_side_file(catalogue, set_aside, "-shm");
+}
+
+}  // namespace
+
+bool rebuild_from_filesystem(const fs::path& catalogue, const fs::path& folder) {
+    const OriginScan scan = scan_origin(folder);
+    logging::info(Target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个", scan.files, scan.stems.size());
+    const auto previews = scan_previews(folder);
+    logging::info(Target::server, "compressed 缩略图: {} 个", previews.size());
+
+    set_aside_old_catalogue(catalogue);
+
+    if (auto created = init_database(catalogue); !created) {
+        logging::error(Target::server, "文件系统重建：创建新数据库失败: {}", created.error().message);
+        return false;
+    }
+    auto connection = open_conn(catalogue);
+    if (!connection) {
+        logging::error(Target::server, "文件系统重建：打开新数据库失败: {}", connection.error().message);
+        return false;
+    }
+
+    KindCounts kinds;
+    const auto rows = rows_of(scan, previews, folder, kinds);
+    std::size_t inserted = 0;
+    {
+        auto insert = connection->prepare(insert_sql);
+        run_batched_writes(
+            *connection, rows.size(),
+            [&](std::size_t i) -> Status {
+                if (!insert) return insert.error();
+                return insert_row(*insert, rows[i]);
+            },
+            [&](std::size_t i, const Status& outcome) {
+                if (outcome) {
+                    ++inserted;
+                } else {
+                    logging::warn(Target::server, "文件系统重建：写入记录失败 {}: {}", rows[i].id, outcome.error().message);
+                }
+            });
+    }
+
+    auto total = connection->query_int64("SELECT COUNT(*) FROM files");
+    logging::info(Target::server, "文件系统重建完成：写入 {} 条, 数据库共 {} 条, 纯图片={}, 纯视频={}, LivePhoto={}",
+                  inserted, total ? *total : 0, kinds.pictures_only, kinds.videos_only, kinds.live_photos);
+    return true;
+}
+
+}  // namespace vantrel::catalogue

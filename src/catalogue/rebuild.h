@@ -1,0 +1,13 @@
+// Rebuild of the catalogue from the stored files: sets the old catalogue
+// aside as "uploads.db.corrupt.<seconds>", creates a new one and records one
+// row per file stem found under "origin". Returns false only when the new
+// catalogue cannot be created or opened. Start thread only.
+#pragma once
+
+#include <filesystem>
+
+namespace vantrel::catalogue {
+
+bool rebuild_from_filesystem(const std::filesystem::path& catalogue, const std::filesystem::path& folder);
+
+}  // namespace vantrel::catalogue
