@@ -7,6 +7,7 @@
 #include "common/app_info.h"
 #include "common/unicode.h"
 #include "logging/log.h"
+#include "upload/staging.h"
 
 namespace vantrel::service {
 
@@ -44,6 +45,7 @@ namespace {
 // catalogue checks, the legacy migration and the record consistency check.
 // Fails only with the error of init_storage; the later steps log their own.
 Status prepare_folder(const ServiceState& state, const std::filesystem::path& folder) {
+    upload::release_idle_catalogue();
     if (auto prepared = catalogue::init_storage(folder, *state.environment().file_system_probe); !prepared) {
         return prepared;
     }

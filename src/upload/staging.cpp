@@ -417,6 +417,12 @@ public:
         path_ = catalogue;
     }
 
+    void release() {
+        std::lock_guard lock(mutex_);
+        connection_.reset();
+        path_.clear();
+    }
+
 private:
     std::mutex mutex_;  // guards path_ and connection_ against concurrent first uploads
     fs::path path_;
@@ -536,6 +542,8 @@ Status stage_and_maybe_commit(const http_api::AppState& state, const ArrivedPart
     }
     return commit_item(state, *connection, ops, part.id, *row);
 }
+
+void release_idle_catalogue() { idle_catalogue().release(); }
 
 void clear_staging(const fs::path& folder) {
     if (auto connection = catalogue::open_conn(catalogue::catalogue_path(folder))) {

@@ -47,6 +47,12 @@ Status stage_and_maybe_commit(const http_api::AppState& state, const ArrivedPart
 // start before uploads are accepted.
 void clear_staging(const std::filesystem::path& folder);
 
+// Closes the idle catalogue connection that uploads keep open. Called before
+// a folder is prepared, so that a catalogue set aside and rebuilt there is
+// not shadowed by a connection to the old file (whose side files share the
+// new catalogue's names). The next upload opens it again.
+void release_idle_catalogue();
+
 // The prefix of upload temporary files in the backup folder.
 inline constexpr std::string_view upload_temp_prefix = ".upload_tmp_";
 
