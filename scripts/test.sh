@@ -10,9 +10,6 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_WERROR=ON
 cmake --build "$build" --parallel "$(nproc)"
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 
 # The multipart reader under libFuzzer (clang), for a bounded time: whole and
 # split feeding must read the same parts.
@@ -28,3 +25,8 @@ if ! "$fuzz_build/fuzz/multipart_reader_fuzz" -max_total_time=45 -max_len=4096 "
   exit 1
 fi
 echo "multipart reader fuzzing: $(grep -o 'Done [0-9]* runs' "$fuzz_build/fuzz.log")"
+
+# The test suite last, so that its summary closes the output.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
