@@ -1,8 +1,28 @@
 #!/usr/bin/env bash
 # Runs every benchmark area (bench/<area>/run.sh) in a release build and
-# gathers their figures into bench/RESULTS.md.
+# gathers their figures into bench/RESULTS.md. With --collect it only
+# gathers the figures already in bench/results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+collect() {
+  {
+    echo "# Benchmark results"
+    echo
+    echo "Gathered by \`bench/run.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m)."
+    echo "Each area's figures stand beside their peers measured in the same run."
+    for result in bench/results/*.md; do
+      echo
+      cat "$result"
+    done
+  } > bench/RESULTS.md
+  echo "wrote bench/RESULTS.md"
+}
+
+if [[ ${1:-} == --collect ]]; then
+  collect
+  exit 0
+fi
 
 scripts/setup.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON
@@ -13,14 +33,4 @@ for area_script in bench/*/run.sh; do
   bash "$area_script"
 done
 
-{
-  echo "# Benchmark results"
-  echo
-  echo "Made by \`bench/run.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m)."
-  echo "Each area's figures stand beside their peers measured in the same run."
-  for result in bench/results/*.md; do
-    echo
-    cat "$result"
-  done
-} > bench/RESULTS.md
-echo "wrote bench/RESULTS.md"
+collect
