@@ -105,6 +105,17 @@ check "video downloads" download_same origin IMG_0002.MOV "$work/phone/clip.mov"
 check "live video downloads" download_same origin IMG_0003.MOV "$work/phone/live.mov"
 check "live image downloads" download_same origin IMG_0003.HEIC "$work/phone/live.heic"
 check "files sit in the month folder" test -f "$folder/origin/2023-11/IMG_0003.HEIC"
+# The headless server's refusals, while the first one holds port 5100.
+mkdir -p "$work/other"
+second_status=0
+"$server" --folder "$work/other" > "$work/second.out" 2>&1 || second_status=$?
+check "a second server exits 1 when the port is taken" test "$second_status" -eq 1
+check "and says why" grep -q "无法绑定 0.0.0.0:5100（端口可能被占用）" "$work/second.out"
+missing_status=0
+"$server" --folder "$work/missing" > "$work/missing.out" 2>&1 || missing_status=$?
+check "a folder that is not a directory is refused" test "$missing_status" -eq 1
+check "with the window's text" grep -q "所选路径不是有效目录" "$work/missing.out"
+check "--help explains the options" bash -c '"$1" --help | grep -q -- "--folder DIR"' _ "$server"
 check "missing file is 404" test "$(curl -s -o /dev/null -w '%{http_code}' "$base/origin/download/nothing.jpg")" = 404
 stop_server
 
