@@ -20,6 +20,9 @@ struct ServerOptions {
     std::chrono::seconds head_timeout{60};
     // Longest wait for the next byte of a request body.
     std::chrono::seconds body_idle_timeout{120};
+    // Longest wait for the client to take one piece of a streamed download;
+    // a client that stops reading is let go, and its file closed.
+    std::chrono::seconds send_piece_timeout{120};
     unsigned threads = 4;
 };
 

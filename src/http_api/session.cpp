@@ -297,6 +297,7 @@ private:
         }
         transfer_ = std::make_unique<Transfer>(std::move(reply.file));
         transfer_->outstanding = 2;
+        stream_.expires_after(options_.send_piece_timeout);
         http::async_write_header(stream_, *stream_serializer_,
                                  beast::bind_front_handler(&Session::on_stream_written, shared_from_this()));
         read_piece(0);
@@ -336,6 +337,7 @@ private:
             body.data = nullptr;
             body.size = 0;
             body.more = false;
+            stream_.expires_after(options_.send_piece_timeout);
             return http::async_write(stream_, *stream_serializer_,
                                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                          self->end_stream(!ec);
@@ -347,6 +349,7 @@ private:
         body.more = true;
         transfer.ready.reset();
         transfer.outstanding = 2;
+        stream_.expires_after(options_.send_piece_timeout);
         http::async_write(stream_, *stream_serializer_,
                           beast::bind_front_handler(&Session::on_stream_written, shared_from_this()));
         read_piece(1 - index);

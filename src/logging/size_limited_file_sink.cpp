@@ -48,16 +48,18 @@ SizeLimitedFileSink::~SizeLimitedFileSink() {
 }
 
 void SizeLimitedFileSink::start_new_file() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     ::unlink(path_.c_str());
-    fd_ = open_for_append(path_);
+    // Where the file cannot be deleted (a read-only folder), it is emptied.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     size_ = 0;
 }
 
 void SizeLimitedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (size_ > 0 && size_ + line.size() > size_limit_) start_new_file();
+    // A file that could not be begun anew is tried again with the next line.
+    if (fd_ < 0 || (size_ > 0 && size_ + line.size() > size_limit_)) start_new_file();
     if (fd_ < 0) return;
     write_all(fd_, line.data(), line.size());
     size_ += line.size();

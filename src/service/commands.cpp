@@ -55,6 +55,12 @@ Status prepare_folder(const ServiceState& state, const std::filesystem::path& fo
     return {};
 }
 
+// True when `path` names the folder the server uses now, however it is spelled.
+bool is_served_folder(const ServiceState& state, const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::equivalent(path, state.folder()->get(), ec) && !ec;
+}
+
 void take_keep_awake(ServiceState& state) {
     platform::KeepAwakeRequest request;
     request.keep_display_awake = false;
@@ -82,8 +88,10 @@ Status set_folder(ServiceState& state, const std::string& path) {
     if (path.empty() || !std::filesystem::is_directory(path, ec)) return Error{"所选路径不是有效目录"};
 
     // A running server uses the folder at its next request, so the new folder
-    // is prepared as a start would prepare it before the switch.
-    if (state.running()) {
+    // is prepared as a start would prepare it before the switch. The folder
+    // being served is never prepared again: that would empty the staging area
+    // and the temporary files of uploads in flight.
+    if (state.running() && !is_served_folder(state, path)) {
         if (auto prepared = prepare_folder(state, path); !prepared) {
             return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
         }

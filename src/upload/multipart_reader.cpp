@@ -74,7 +74,9 @@ HeaderValue parse_header_value(std::string_view text) {
         if (pos < text.size() && text[pos] == '"') {
             ++pos;
             while (pos < text.size() && text[pos] != '"') {
-                if (text[pos] == '\\' && pos + 1 < text.size()) ++pos;
+                // Senders do not escape the backslashes of a Windows path, so a
+                // backslash escapes only a quote or another backslash.
+                if (text[pos] == '\\' && pos + 1 < text.size() && (text[pos + 1] == '"' || text[pos + 1] == '\\')) ++pos;
                 parameter.value.push_back(text[pos]);
                 ++pos;
             }

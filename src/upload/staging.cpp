@@ -241,6 +241,17 @@ Result<bool> name_is_free(catalogue::Connection& connection, const std::string& 
 // Gives every move its final name and destination.
 Status choose_final_names(catalogue::Connection& connection, const std::string& id, const std::string& subdir,
                           std::vector<Move>& moves, const fs::path& origin_month, const fs::path& compressed_month) {
+    // A picture and a video sent under one name would land on one path, at
+    // any suffix: refuse the commit rather than let one replace the other.
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        for (std::size_t j = i + 1; j < moves.size(); ++j) {
+            const bool same_folder = (moves[i].kind == PartKind::Compressed) == (moves[j].kind == PartKind::Compressed);
+            if (same_folder && moves[i].source.filename().string().substr(tag_length) ==
+                                   moves[j].source.filename().string().substr(tag_length)) {
+                return Error{"the picture and the video of the item have the same name"};
+            }
+        }
+    }
     auto own = read_own_row(connection, id);
     if (!own) return own.error();
     for (int suffix = 0; suffix < max_name_suffix; suffix = suffix == 0 ? 2 : suffix + 1) {
@@ -336,9 +347,12 @@ void set_file_times(const FileOps& ops, const std::string& id, const std::option
     logging::info(Target::server, "文件时间设置完成: id={}, 成功={}, 失败={}", id, succeeded, failed);
 }
 
-// Makes the moved files and the folders they left and entered durable.
-Status sync_moves(const FileOps& ops, const std::vector<Move>& moves, const fs::path& item_dir) {
+// Makes the moved files and the folders they left and entered durable, and
+// the folders that hold month folders made by this commit (`new_parents`).
+Status sync_moves(const FileOps& ops, const std::vector<Move>& moves, const fs::path& item_dir,
+                  const std::vector<fs::path>& new_parents) {
     std::vector<fs::path> folders{item_dir};
+    folders.insert(folders.end(), new_parents.begin(), new_parents.end());
     for (const auto& move : moves) {
         if (auto synced = ops.sync_file(move.destination); !synced) return synced;
         const fs::path folder = move.destination.parent_path();
@@ -441,8 +455,10 @@ Status commit_item(const http_api::AppState& state, catalogue::Connection& conne
     const fs::path origin_month = state.origin_dir() / subdir;
     const fs::path compressed_month = state.compressed_dir() / subdir;
     std::error_code ignored;
-    fs::create_directories(origin_month, ignored);
-    fs::create_directories(compressed_month, ignored);
+    // A month folder made here is durable only once its parent is synced.
+    std::vector<fs::path> new_parents;
+    if (fs::create_directories(origin_month, ignored)) new_parents.push_back(state.origin_dir());
+    if (fs::create_directories(compressed_month, ignored)) new_parents.push_back(state.compressed_dir());
 
     const fs::path item_dir = item_staging_dir(state.staging_dir(), id);
     std::vector<Move> moves;
@@ -479,7 +495,7 @@ Status commit_item(const http_api::AppState& state, catalogue::Connection& conne
         }
     }
     set_file_times(ops, id, row.file_date, moves);
-    Status recorded = sync_moves(ops, moves, item_dir);
+    Status recorded = sync_moves(ops, moves, item_dir, new_parents);
     if (recorded) recorded = write_catalogue_row(connection, id, row, moves, subdir);
     if (!recorded) {
         undo(ops, moves);

@@ -1,5 +1,7 @@
 #include "upload/upload_handler.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -126,6 +128,12 @@ private:
     std::string clean_name_;
 };
 
+// The text fields an upload uses.
+bool is_known_field(std::string_view name) {
+    static constexpr std::string_view known[] = {"Id", "type", "mediaType", "originType", "videoTime", "fileDate"};
+    return std::find(std::begin(known), std::end(known), name) != std::end(known);
+}
+
 PartMode UploadConsumer::on_part_begin(const PartHeaders& headers) {
     const std::string name = headers.name.value_or("");
     if (name != "file") {
@@ -188,7 +196,9 @@ void UploadConsumer::on_part_end() {
 
 void UploadConsumer::on_text_part(const PartHeaders& headers, std::string value) {
     text_part_name_.reset();
-    fields_[headers.name.value_or("")] = std::move(value);
+    // Other parts are read and dropped, so many of them cannot pile up in memory.
+    const std::string name = headers.name.value_or("");
+    if (is_known_field(name)) fields_[name] = std::move(value);
 }
 
 void UploadConsumer::on_error(const std::string& message) {

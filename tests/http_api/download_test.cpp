@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "http_api/session.h"
 #include "support/log_capture.h"
 #include "test_server.h"
@@ -196,6 +198,26 @@ TEST(LookupSubdir, FindsAnyOfTheThreeNamesAndIsAbsentOtherwise) {
     EXPECT_EQ(lookup_subdir(path, "n.jpg"), std::nullopt);
     EXPECT_EQ(lookup_subdir(path, "other.jpg"), std::nullopt);
     EXPECT_EQ(lookup_subdir(dir / "missing" / "uploads.db", "i.jpg"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantrel::http_api::test
+
+namespace vantrel::http_api::test {
+namespace {
+
+TEST(DownloadClients, AClientThatStopsReadingIsLetGo) {
+    ServerOptions options = ServedFolder::quick_options();
+    options.send_piece_timeout = std::chrono::seconds(1);
+    ServedFolder served(options);
+    // Far more than the socket buffers can hold, so the server must wait for the client.
+    write_file(served.folder() / "origin" / "huge.mov", std::string(64u << 20, 'v'));
+
+    testing::HttpClient client(served.port());
+    ASSERT_TRUE(client.send(testing::make_request("GET", "/origin/download/huge.mov")));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // not reading
+    EXPECT_TRUE(client.wait_closed(std::chrono::seconds(10)))
+        << "the server still holds the transfer of a client that stopped reading";
 }
 
 }  // namespace

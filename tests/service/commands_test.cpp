@@ -206,12 +206,18 @@ TEST(ServiceCommands, AFolderChosenWhileRunningIsPreparedBeforeTheSwitch) {
     auto rows = catalogue::Connection::open(second / "uploads.db")->query_int64("SELECT COUNT(*) FROM files");
     EXPECT_TRUE(rows.ok()) << "the new folder's catalogue has its tables before any request reaches it";
 
+    // Choosing the served folder again, spelled another way, prepares nothing:
+    // the parts waiting in its staging area stay.
+    testing::write_file(second / "staging" / "xid" / "img_IMG_0001.JPG", "staged part");
+    ASSERT_TRUE(set_folder(state, (second / "staging" / "..").string()).ok());
+    EXPECT_TRUE(fs::exists(second / "staging" / "xid" / "img_IMG_0001.JPG"));
+
     TempDir blocked;
     testing::write_file(blocked / "origin", "a file where a folder must go");
     auto refused = set_folder(state, blocked.path().string());
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().message.starts_with("初始化存储失败: ")) << refused.error().message;
-    EXPECT_EQ(state.folder()->get(), second.path()) << "a folder that cannot be prepared is not switched to";
+    EXPECT_EQ(fs::canonical(state.folder()->get()), second.path()) << "a folder that cannot be prepared is not switched to";
 }
 
 TEST(ServiceCommands, BridgeCallsCommandsByName) {

@@ -84,6 +84,8 @@ TEST(MultipartReader, ReadsTheBodiesOfTheTable) {
          "begin(a|<none>|)text:v;body_end;"},
         {"quoted values with escapes", open + "content-disposition: form-data; name=\"a\\\"b\"; filename=\"c\\\\d;e.jpg\"\r\n\r\nx" + close,
          "begin(a\"b|c\\d;e.jpg|)data[x]end;body_end;"},
+        {"backslashes of a windows path stay", open + "content-disposition: form-data; name=file; filename=\"C:\\Users\\me\\photo 1.jpg\"\r\n\r\nx" + close,
+         "begin(file|C:\\Users\\me\\photo 1.jpg|)data[x]end;body_end;"},
         {"extended filename wins", open + "Content-Disposition: form-data; name=file; filename*=UTF-8''%E7%85%A7.jpg; filename=\"plain.jpg\"\r\n\r\nx" + close,
          "begin(file|\xE7\x85\xA7.jpg|)data[x]end;body_end;"},
         {"raw utf-8 filename", open + "Content-Disposition: form-data; name=file; filename=\"\xE7\x85\xA7.jpg\"\r\n\r\nx" + close,

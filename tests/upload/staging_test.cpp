@@ -228,6 +228,16 @@ TEST_F(Staging, AFinalNameTakenByAnotherItemGetsASuffixOnEveryPart) {
     EXPECT_EQ(row("fourth").at("image_path"), "IMG_0001_4.HEIC");
 }
 
+TEST_F(Staging, APictureAndVideoSentUnderOneNameAreNotCommittedOverEachOther) {
+    upload(part_of(PartKind::Image, "same", "IMG_7.MOV", "picture", "3"));
+    upload(part_of(PartKind::Compressed, "same", "IMG_7.JPG", "preview", "3"));
+    const std::string reply = upload(part_of(PartKind::Video, "same", "IMG_7.MOV", "video", "3"));
+    EXPECT_EQ(reply, R"({"code":1006,"error":"Database update failed"})");
+    EXPECT_TRUE(row("same").empty());
+    EXPECT_FALSE(fs::exists(folder() / "origin" / "2023-11" / "IMG_7.MOV")) << "nothing was moved";
+    EXPECT_EQ(log_.count_containing("暂存/落表失败: id=same: "), 1u);
+}
+
 TEST_F(Staging, AMissingStagedPartMovesNothing) {
     upload(part_of(PartKind::Compressed, "s", "s.jpg", "preview", "1"));
     fs::remove(item_staging_dir(state_.staging_dir(), "s") / "cmp_s.jpg");
@@ -299,6 +309,34 @@ TEST_F(Staging, AFailedRecommitKeepsTheStoredBackup) {
     EXPECT_EQ(stored("origin", "2023-11", "b.heic"), "image-2");
     EXPECT_EQ(stored("origin", "2023-11", "b.mov"), "video-2");
     EXPECT_EQ(stored("compressed", "2023-11", "b.jpg"), "preview-2");
+}
+
+// Records the folders synced during uploads.
+class RecordingSyncs : public FileOps {
+public:
+    mutable std::vector<fs::path> synced_folders;
+    Status sync_directory(const fs::path& path) const override {
+        synced_folders.push_back(path);
+        return FileOps::sync_directory(path);
+    }
+    bool synced(const fs::path& folder) const {
+        return std::find(synced_folders.begin(), synced_folders.end(), folder) != synced_folders.end();
+    }
+};
+
+TEST_F(Staging, AMonthFolderMadeByACommitIsMadeDurableWithItsParent) {
+    RecordingSyncs first;
+    upload(part_of(PartKind::Image, "m1", "m1.jpg", "image", "1"), &first);
+    upload(part_of(PartKind::Compressed, "m1", "m1.jpg", "preview", "1"), &first);
+    EXPECT_TRUE(first.synced(folder() / "origin")) << "the entry of the new origin/2023-11 is synced";
+    EXPECT_TRUE(first.synced(folder() / "compressed"));
+    EXPECT_TRUE(first.synced(folder() / "origin" / "2023-11"));
+
+    RecordingSyncs second;
+    upload(part_of(PartKind::Image, "m2", "m2.jpg", "image", "1"), &second);
+    upload(part_of(PartKind::Compressed, "m2", "m2.jpg", "preview", "1"), &second);
+    EXPECT_FALSE(second.synced(folder() / "origin")) << "an existing month folder needs no sync of its parent";
+    EXPECT_TRUE(second.synced(folder() / "origin" / "2023-11"));
 }
 
 TEST_F(Staging, AFailedCatalogueWriteWritesNothingAndPutsTheFilesBack) {
