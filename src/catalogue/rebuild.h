@@ -1,6 +1,8 @@
 // Rebuild of the catalogue from the stored files: sets the old catalogue
 // aside as "uploads.db.corrupt.<seconds>", creates a new one and records one
-// row per file stem found under "origin". Returns false only when the new
+// row per file stem found under "origin". The old catalogue's write-ahead
+// log and index move with it ("uploads.db.corrupt.<seconds>-wal", "-shm"),
+// or stay in place when it cannot be moved. Returns false only when the new
 // catalogue cannot be created or opened. Start thread only.
 #pragma once
 
