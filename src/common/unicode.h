@@ -24,4 +24,14 @@ std::string to_valid_utf8(std::string_view text);
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// `text` with the ASCII letters "A" to "Z" lower-cased; other bytes unchanged.
+std::string ascii_lowercase(std::string_view text);
+
+// What a "%" that is not followed by two hex digits does to percent-decoding.
+enum class StrayPercent { keep, reject };
+
+// `text` with every "%XX" replaced by the byte it names; nullopt when a stray
+// "%" is met and `stray` is reject.
+std::optional<std::string> percent_decode(std::string_view text, StrayPercent stray);
+
 }  // namespace vantrel

@@ -30,13 +30,6 @@ FixedReply preflight_reply() {
 
 bool is_get(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 using DownloadHandler = Reply (*)(const AppState&, std::string_view);
 
 struct DownloadRoute {
@@ -65,22 +58,9 @@ std::string_view target_path(std::string_view target) {
 }
 
 std::optional<std::string> decode_segment(std::string_view segment) {
-    std::string decoded;
-    decoded.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size()) {
-            const int high = hex_value(segment[i + 1]);
-            const int low = hex_value(segment[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        // A "%" without two hex digits stays as it is.
-        decoded.push_back(segment[i]);
-    }
-    if (!is_valid_utf8(decoded)) return std::nullopt;
+    // A "%" without two hex digits stays as it is.
+    auto decoded = percent_decode(segment, StrayPercent::keep);
+    if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
     return decoded;
 }
 

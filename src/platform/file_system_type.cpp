@@ -4,13 +4,12 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "common/errno_error.h"
+#include "common/unicode.h"
 
 namespace vantrel::platform {
 
@@ -73,9 +72,7 @@ const FileSystemProbe& system_file_system_probe() {
 }
 
 bool is_fat_family_name(std::string_view type_name) {
-    std::string lower(type_name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lowercase(type_name);
     return lower.find("exfat") != std::string::npos || lower.find("msdos") != std::string::npos ||
            lower.find("fat") != std::string::npos;
 }

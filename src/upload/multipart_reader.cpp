@@ -20,14 +20,6 @@ constexpr std::size_t carry_step = 4096;
 
 constexpr std::string_view bad_content_type = "Content-Type must be multipart/form-data with a boundary";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view text) {
@@ -115,13 +107,6 @@ std::string decode_charset(std::string_view bytes, std::string_view charset) {
     return is_latin1_label(charset) ? latin1_to_utf8(bytes) : to_valid_utf8(bytes);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // An extended parameter value: charset "'" language "'" percent-encoded bytes.
 std::optional<std::string> decode_extended_value(std::string_view text) {
     const std::size_t first = text.find('\'');
@@ -130,20 +115,9 @@ std::optional<std::string> decode_extended_value(std::string_view text) {
     if (second == std::string_view::npos) return std::nullopt;
     const std::string charset = ascii_lowercase(text.substr(0, first));
     if (charset != "utf-8" && charset != "utf8" && !is_latin1_label(charset)) return std::nullopt;
-    std::string bytes;
-    for (std::size_t i = second + 1; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            bytes.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return decode_charset(bytes, charset);
+    const auto bytes = percent_decode(text.substr(second + 1), StrayPercent::reject);
+    if (!bytes) return std::nullopt;
+    return decode_charset(*bytes, charset);
 }
 
 // The interesting headers of one part's header block (without the blank line).
