@@ -15,6 +15,7 @@
 #include "common/errno_error.h"
 #include "common/unicode.h"
 #include "logging/log.h"
+#include "platform/directories.h"
 
 namespace vantrel::catalogue {
 
@@ -138,10 +139,8 @@ int insert_entries(Connection& connection, const std::vector<LegacyEntry>& entri
 
 void copy_legacy_file(const fs::path& legacy, const fs::path& folder) {
     const fs::path backup = folder / std::string(backup_file_name);
-    std::error_code ec;
-    fs::copy_file(legacy, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        logging::warn(Target::migrate, "备份 data.json 失败: {}", error_from(ec).message);
+    if (auto copied = platform::copy_file(legacy, backup); !copied) {
+        logging::warn(Target::migrate, "备份 data.json 失败: {}", copied.error().message);
     } else {
         logging::info(Target::migrate, "已备份原 JSON 文件到: {}", backup.string());
     }

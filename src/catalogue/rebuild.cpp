@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,13 +92,33 @@ OriginScan scan_origin(const fs::path& folder) {
     return scan;
 }
 
-std::unordered_set<std::string> scan_previews(const fs::path& folder) {
-    std::unordered_set<std::string> stems;
-    for_each_stored_file(folder / std::string(compressed_dir_name), [&](const std::string&, const std::string& name) {
+// Where previews are stored: for each stem, its files as month folder and name.
+using PreviewFiles = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+PreviewFiles scan_previews(const fs::path& folder) {
+    PreviewFiles previews;
+    for_each_stored_file(folder / std::string(compressed_dir_name), [&](const std::string& subdir, const std::string& name) {
         auto parts = split_name(name);
-        if (parts && is_one_of(parts->extension, preview_extensions)) stems.insert(std::move(parts->stem));
+        if (parts && is_one_of(parts->extension, preview_extensions)) {
+            previews[std::move(parts->stem)].emplace_back(subdir, name);
+        }
     });
-    return stems;
+    return previews;
+}
+
+// The stored name of an item's preview: the file in the item's own month
+// folder, "<stem>.JPG" first when there are several; a file of another month
+// when it has none there. Absent when the stem has no preview at all.
+std::optional<std::string> preview_name(const PreviewFiles& previews, const std::string& stem, const std::string& subdir) {
+    const auto found = previews.find(stem);
+    if (found == previews.end()) return std::nullopt;
+    const std::string usual = stem + ".JPG";
+    const auto rank = [&](const std::pair<std::string, std::string>& file) {
+        return (file.first == subdir ? 0 : 2) + (file.second == usual ? 0 : 1);
+    };
+    const auto chosen = std::min_element(found->second.begin(), found->second.end(),
+                                         [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    return chosen->second;
 }
 
 // Closes a file descriptor when it goes away.
@@ -166,7 +185,7 @@ struct KindCounts {
 
 // The rows to insert, in the order of their ids: the order of the scan table
 // is free, and ordered keys keep the catalogue's index writes local.
-std::vector<Row> rows_of(const OriginScan& scan, const std::unordered_set<std::string>& previews, const fs::path& folder,
+std::vector<Row> rows_of(const OriginScan& scan, const PreviewFiles& previews, const fs::path& folder,
                          KindCounts& kinds) {
     std::vector<const OriginScan::Stems::value_type*> recorded;
     recorded.reserve(scan.stems.size());
@@ -193,7 +212,7 @@ std::vector<Row> rows_of(const OriginScan& scan, const std::unordered_set<std::s
         if (!entry.pictures.empty()) row.picture = &entry.pictures.front();
         if (!entry.videos.empty()) row.video = &entry.videos.front();
         row.origin_type = row.picture && row.video ? "3" : row.picture ? "1" : "2";
-        if (previews.contains(stem)) row.preview = stem + ".JPG";
+        row.preview = preview_name(previews, stem, entry.subdir);
         row.file_date = times.of(entry.subdir, row.picture ? *row.picture : *row.video);
         rows.push_back(std::move(row));
     }

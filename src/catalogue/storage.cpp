@@ -3,17 +3,15 @@
 #include "catalogue/database.h"
 #include "catalogue/integrity.h"
 #include "catalogue/layout.h"
-#include "common/errno_error.h"
 #include "logging/log.h"
+#include "platform/directories.h"
 #include "upload/staging.h"
 
 namespace vantrel::catalogue {
 
 Status init_storage(const std::filesystem::path& folder, const platform::FileSystemProbe& probe) {
     for (std::string_view name : {origin_dir_name, compressed_dir_name, staging_dir_name}) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder / std::string(name), ec);
-        if (ec) return error_from(ec);
+        if (auto made = platform::create_directories(folder / std::string(name)); !made) return made.error();
     }
 
     const auto catalogue = catalogue_path(folder);
@@ -22,6 +20,9 @@ Status init_storage(const std::filesystem::path& folder, const platform::FileSys
     if (auto initialised = init_database(catalogue, probe); !initialised) {
         logging::error(logging::Target::server, "数据库初始化失败: {}", initialised.error().message);
     }
+    // Commits that a crash cut short are finished or undone before the
+    // staging area they journal in is emptied.
+    upload::finish_interrupted_commits(folder);
     upload::clear_staging(folder);
     return {};
 }

@@ -85,7 +85,10 @@ void take_keep_awake(ServiceState& state) {
 
 Status set_folder(ServiceState& state, const std::string& path) {
     std::error_code ec;
-    if (path.empty() || !std::filesystem::is_directory(path, ec)) return Error{"所选路径不是有效目录"};
+    // A NUL byte ends the path for the system: "/tmp\0x" would name "/tmp".
+    if (path.empty() || path.find('\0') != std::string::npos || !std::filesystem::is_directory(path, ec)) {
+        return Error{"所选路径不是有效目录"};
+    }
 
     // A running server uses the folder at its next request, so the new folder
     // is prepared as a start would prepare it before the switch. The folder
@@ -96,7 +99,14 @@ Status set_folder(ServiceState& state, const std::string& path) {
             return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
         }
     }
-    state.folder()->set(path);
+    // An upload takes the folder once when it begins; a commit in progress
+    // finishes in the folder it began in before the switch.
+    if (const auto commit_lock = state.commit_lock()) {
+        std::lock_guard commits(*commit_lock);
+        state.folder()->set(path);
+    } else {
+        state.folder()->set(path);
+    }
     state.mark_folder_chosen();
     return {};
 }

@@ -79,8 +79,14 @@ bool ServiceState::holds_keep_awake() const {
 void ServiceState::spawn_server(http_api::AppState state) {
     std::promise<Status> outcome;
     std::lock_guard lock(server_mutex_);
+    commit_lock_ = state.commit_lock;
     listener_outcome_ = outcome.get_future().share();
     server_thread_ = std::thread(&ServiceState::run_server, this, std::move(state), std::move(outcome));
+}
+
+std::shared_ptr<std::mutex> ServiceState::commit_lock() const {
+    std::lock_guard lock(server_mutex_);
+    return commit_lock_;
 }
 
 std::optional<std::shared_future<Status>> ServiceState::listener_outcome() const {

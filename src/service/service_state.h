@@ -64,6 +64,9 @@ public:
     // outcome (the listener bound, or the failure text, already logged) is
     // available through listener_outcome().
     void spawn_server(http_api::AppState state);
+    // The lock that serialises the running server's commits; null before
+    // spawn_server.
+    std::shared_ptr<std::mutex> commit_lock() const;
     // Absent before spawn_server; otherwise resolves once the bind is decided.
     std::optional<std::shared_future<Status>> listener_outcome() const;
     // The bound port, once the listener is up.
@@ -86,8 +89,9 @@ private:
     mutable std::mutex keep_awake_mutex_;  // guards keep_awake_
     std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
 
-    mutable std::mutex server_mutex_;  // guards server_, listener_outcome_ and server_thread_
+    mutable std::mutex server_mutex_;  // guards server_, commit_lock_, listener_outcome_ and server_thread_
     std::unique_ptr<http_api::Server> server_;
+    std::shared_ptr<std::mutex> commit_lock_;
     std::optional<std::shared_future<Status>> listener_outcome_;
     std::thread server_thread_;
 };

@@ -9,31 +9,9 @@
 #include <cstdio>
 
 #include "common/errno_error.h"
+#include "platform/directories.h"
 
 namespace vantrel::upload {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() { (void)close(); }
-
-int UniqueFd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-Status UniqueFd::close() {
-    if (fd_ < 0) return {};
-    const int fd = release();
-    if (::close(fd) != 0 && errno != EINTR) return errno_error(errno);
-    return {};
-}
 
 Result<UniqueFd> FileOps::create(const std::filesystem::path& path) const {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -105,6 +83,15 @@ Status FileOps::sync_file(const std::filesystem::path& path) const {
     if (!fd.valid()) return errno_error(errno);
     if (::fsync(fd.get()) != 0) return errno_error(errno);
     return fd.close();
+}
+
+Result<bool> FileOps::make_directories(const std::filesystem::path& path) const {
+    return platform::create_directories(path);
+}
+
+Status FileOps::remove(const std::filesystem::path& path) const {
+    if (::unlink(path.c_str()) != 0) return errno_error(errno);
+    return {};
 }
 
 const FileOps& system_file_ops() {

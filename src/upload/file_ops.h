@@ -8,29 +8,9 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace vantrel::upload {
-
-// An open file descriptor, closed when the object goes away.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    int release();
-    // Closes now and reports the error of close.
-    Status close();
-
-private:
-    int fd_ = -1;
-};
 
 class FileOps {
 public:
@@ -57,6 +37,10 @@ public:
     virtual Status set_modified_time(const std::filesystem::path& path, std::int64_t seconds) const;
     // Makes a file's data and attributes durable (fsync).
     virtual Status sync_file(const std::filesystem::path& path) const;
+    // Creates a directory with its missing parents; true when it was created.
+    virtual Result<bool> make_directories(const std::filesystem::path& path) const;
+    // unlink(2).
+    virtual Status remove(const std::filesystem::path& path) const;
 };
 
 // The real calls.

@@ -5,28 +5,43 @@
 //              staging folder under their staged names. Not yet complete.
 //   complete   only inside one stage_and_maybe_commit call, under commit_lock:
 //              the row holds every part its origin type requires.
-//   stranded   complete, but a named part is missing from the staging folder
-//              or a move failed: nothing is moved (or every move is undone),
-//              the row and the staged files stay, and the next upload of a
-//              part of the item tries again.
+//   stranded   complete, but a named part is missing from the staging folder,
+//              a month folder cannot be made or a move failed: nothing is
+//              moved (or every move is undone), the row and the staged files
+//              stay, the upload that completed the item is answered with a
+//              failure, and the next upload of a part of the item tries again.
+//   committing complete, with a commit journal in the item's staging folder:
+//              the parts are on their way to their month folders. Only a
+//              crash leaves an item here; the next start finishes the commit
+//              when every part reached its final name, and otherwise puts
+//              the moved parts back.
 //   committed  a catalogue row naming files in the month folders; no staging
-//              row, no staging folder.
+//              row, no staging folder, no journal.
 //
-//   absent -> staged -> (complete -> committed | stranded -> staged ...)
+//   absent -> staged -> complete -> committing -> committed
+//                                  \-> stranded -> staged ...
 //   committed -> staged again when a part of the same id arrives.
-//   Any state but committed -> absent at the next service start.
+//   Any state but committed -> absent at the next service start, after the
+//   journal of a committing item was acted on.
 //
 // Invariants of a commit:
 //   - every staged name begins with its part's tag and "_";
-//   - a file in a month folder is replaced only when the item's own catalogue
-//     row names it; otherwise the item gets a distinct final name;
+//   - a final name is used by no other item's catalogue row, in any month
+//     and in any column, and a file in a month folder is replaced only when
+//     the item's own row names it: every download by name finds the bytes of
+//     the one item that stored it;
+//   - the journal is durable before the first move, so a crash at any point
+//     leaves every file in the month folders named by a catalogue row once
+//     the next start has run;
 //   - the moves happen only when every named part is present; a failed move,
 //     sync or catalogue write puts every moved file back and restores what it
 //     replaced, so no stored backup is lost by a failed commit;
 //   - the catalogue row is written, and the staging row deleted, in one
 //     transaction, and only after the moved files and their folders are
-//     durable.
+//     durable; only then does the upload get its success reply.
 #include "upload/staging.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cassert>
@@ -43,6 +58,7 @@
 #include "catalogue/sqlite.h"
 #include "common/errno_error.h"
 #include "logging/log.h"
+#include "upload/commit_journal.h"
 
 namespace vantrel::upload {
 
@@ -86,11 +102,11 @@ constexpr std::string_view clear_staging_sql = "DELETE FROM staging";
 
 // The item's current catalogue row, to know which stored files it owns.
 constexpr std::string_view read_own_row_sql = "SELECT image_path, video_path, compressed, subdir FROM files WHERE id = ?1";
-// Whether another item's row names a final name in a month folder.
-constexpr std::string_view origin_name_taken_sql =
-    "SELECT COUNT(*) FROM files WHERE id <> ?1 AND subdir = ?2 AND (image_path = ?3 OR video_path = ?3)";
-constexpr std::string_view compressed_name_taken_sql =
-    "SELECT COUNT(*) FROM files WHERE id <> ?1 AND subdir = ?2 AND compressed = ?3";
+// Whether another item's row uses one of the final names ?2 to ?4, in any
+// month folder: downloads find a file by its name alone.
+constexpr std::string_view names_taken_sql =
+    "SELECT COUNT(*) FROM files WHERE id <> ?1 AND (image_path IN (?2, ?3, ?4) OR video_path IN (?2, ?3, ?4)"
+    " OR compressed IN (?2, ?3, ?4))";
 
 constexpr std::size_t tag_length = 4;  // "img_", "vid_", "cmp_"
 constexpr int max_name_suffix = 10000;
@@ -189,13 +205,25 @@ Result<OwnRow> read_own_row(catalogue::Connection& connection, const std::string
 
 // One part of a complete item on its way to its month folder.
 struct Move {
-    PartKind kind;
-    fs::path source;       // in the item's staging folder
+    PartKind kind = PartKind::Image;
+    std::string staged_name;
+    fs::path source;  // in the item's staging folder
     std::string final_name;
-    fs::path destination;  // month folder / final name
+    fs::path destination;    // month folder / final name
+    bool replacing = false;  // the destination holds the item's own older file
     bool exchanged = false;  // the destination's old file now lies at source
     bool done = false;
 };
+
+fs::path kind_dir(const fs::path& folder, PartKind kind) {
+    return folder / std::string(kind == PartKind::Compressed ? catalogue::compressed_dir_name
+                                                             : catalogue::origin_dir_name);
+}
+
+bool something_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
 
 // The final name with a numeric suffix before its extension, the same suffix
 // for every part of an item so that their stems still pair up.
@@ -217,37 +245,38 @@ const std::optional<std::string>& own_name_of(const OwnRow& row, PartKind kind) 
     return row.image_path;
 }
 
-// True when `name` in the month folder may receive this item's part: nobody
-// else's row names it, and an existing file there is the item's own.
-Result<bool> name_is_free(catalogue::Connection& connection, const std::string& id, const OwnRow& own,
-                          const std::string& subdir, const Move& move, const std::string& name,
-                          const fs::path& destination) {
-    const bool own_file = own.subdir == subdir && own_name_of(own, move.kind) == name;
-    if (own_file) return true;
-    std::error_code ec;
-    if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) return false;
-    auto statement =
-        connection.prepare(move.kind == PartKind::Compressed ? compressed_name_taken_sql : origin_name_taken_sql);
+// True when a file stands at the move's destination that is not the item's
+// own, which the commit may replace.
+bool blocked_by_a_foreign_file(const OwnRow& own, const std::string& subdir, const Move& move) {
+    const bool own_file = own.subdir == subdir && own_name_of(own, move.kind) == move.final_name;
+    return !own_file && something_at(move.destination);
+}
+
+// True when another item's row uses one of the moves' final names.
+Result<bool> names_taken_elsewhere(catalogue::Connection& connection, const std::string& id,
+                                   const std::vector<Move>& moves) {
+    auto statement = connection.prepare(names_taken_sql);
     if (!statement) return statement.error();
     Status bound = statement->bind_text(1, id);
-    if (bound) bound = statement->bind_text(2, subdir);
-    if (bound) bound = statement->bind_text(3, name);
+    for (std::size_t i = 0; i < 3 && bound; ++i) {
+        // An item of fewer than three parts repeats its first name.
+        bound = statement->bind_text(static_cast<int>(i) + 2, moves[i < moves.size() ? i : 0].final_name);
+    }
     if (!bound) return bound.error();
     auto step = statement->step();
     if (!step) return step.error();
-    return *step == catalogue::Statement::Step::row && statement->column_int64(0) == 0;
+    return *step != catalogue::Statement::Step::row || statement->column_int64(0) != 0;
 }
 
 // Gives every move its final name and destination.
-Status choose_final_names(catalogue::Connection& connection, const std::string& id, const std::string& subdir,
-                          std::vector<Move>& moves, const fs::path& origin_month, const fs::path& compressed_month) {
+Status choose_final_names(catalogue::Connection& connection, const std::string& id, const fs::path& folder,
+                          const std::string& subdir, std::vector<Move>& moves) {
     // A picture and a video sent under one name would land on one path, at
     // any suffix: refuse the commit rather than let one replace the other.
     for (std::size_t i = 0; i < moves.size(); ++i) {
         for (std::size_t j = i + 1; j < moves.size(); ++j) {
             const bool same_folder = (moves[i].kind == PartKind::Compressed) == (moves[j].kind == PartKind::Compressed);
-            if (same_folder && moves[i].source.filename().string().substr(tag_length) ==
-                                   moves[j].source.filename().string().substr(tag_length)) {
+            if (same_folder && moves[i].staged_name.substr(tag_length) == moves[j].staged_name.substr(tag_length)) {
                 return Error{"the picture and the video of the item have the same name"};
             }
         }
@@ -255,20 +284,16 @@ Status choose_final_names(catalogue::Connection& connection, const std::string& 
     auto own = read_own_row(connection, id);
     if (!own) return own.error();
     for (int suffix = 0; suffix < max_name_suffix; suffix = suffix == 0 ? 2 : suffix + 1) {
-        bool all_free = true;
+        bool blocked = false;
         for (auto& move : moves) {
-            const std::string clean = move.source.filename().string().substr(tag_length);
-            move.final_name = with_suffix(clean, suffix);
-            move.destination =
-                (move.kind == PartKind::Compressed ? compressed_month : origin_month) / move.final_name;
-            auto free = name_is_free(connection, id, *own, subdir, move, move.final_name, move.destination);
-            if (!free) return free.error();
-            if (!*free) {
-                all_free = false;
-                break;
-            }
+            move.final_name = with_suffix(move.staged_name.substr(tag_length), suffix);
+            move.destination = kind_dir(folder, move.kind) / subdir / move.final_name;
+            blocked = blocked || blocked_by_a_foreign_file(*own, subdir, move);
         }
-        if (all_free) return {};
+        if (blocked) continue;
+        auto taken = names_taken_elsewhere(connection, id, moves);
+        if (!taken) return taken.error();
+        if (!*taken) return {};
     }
     return Error{"no free final name in " + subdir};
 }
@@ -277,12 +302,10 @@ bool exchange_unsupported(const Error& error) {
     return error.code == EINVAL || error.code == ENOTSUP || error.code == EOPNOTSUPP || error.code == ENOSYS;
 }
 
-// Moves one part; a destination that exists (the item's own older file) is
-// swapped in, so that its old content can be put back.
+// Moves one part; the item's own older file at the destination is swapped
+// in, so that its old content can be put back.
 Status perform(const FileOps& ops, Move& move) {
-    std::error_code ec;
-    const bool replacing = fs::symlink_status(move.destination, ec).type() != fs::file_type::not_found;
-    if (replacing) {
+    if (move.replacing) {
         auto swapped = ops.exchange(move.source, move.destination);
         if (swapped) {
             move.exchanged = true;
@@ -298,14 +321,24 @@ Status perform(const FileOps& ops, Move& move) {
 }
 
 // Undoes the moves made so far, newest first: moved files go back to staging
-// and swapped-out files to their month folders.
-void undo(const FileOps& ops, std::vector<Move>& moves) {
+// and swapped-out files to their month folders. True when nothing is left
+// moved.
+bool undo(const FileOps& ops, std::vector<Move>& moves) {
+    bool all_back = true;
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
         if (!it->done) continue;
+        // The own older file was replaced where the file system cannot swap:
+        // the new file stays, so the item's row keeps naming a file.
+        if (it->replacing && !it->exchanged) continue;
         const Status back = it->exchanged ? ops.exchange(it->source, it->destination)
                                           : ops.rename(it->destination, it->source);
-        if (back) it->done = false;
+        if (back) {
+            it->done = false;
+        } else {
+            all_back = false;
+        }
     }
+    return all_back;
 }
 
 // Step of the commit that sets the stored files' modification times.
@@ -364,30 +397,30 @@ Status sync_moves(const FileOps& ops, const std::vector<Move>& moves, const fs::
     return {};
 }
 
-Status write_catalogue_row(catalogue::Connection& connection, const std::string& id, const StagingRow& row,
-                           const std::vector<Move>& moves, const std::string& subdir) {
+// The catalogue row of a commit: the journal holds every value of it.
+Status write_catalogue_row(catalogue::Connection& connection, const CommitJournal& journal) {
     std::optional<std::string> names[3];
-    for (const auto& move : moves) names[static_cast<int>(move.kind)] = move.final_name;
+    for (const auto& move : journal.moves) names[static_cast<int>(move.kind)] = move.final_name;
     auto transaction = catalogue::Transaction::begin(connection);
     if (!transaction) return transaction.error();
     {
         auto statement = connection.prepare(commit_sql);
         if (!statement) return statement.error();
-        Status bound = statement->bind_text(1, id);
-        if (bound) bound = statement->bind_text(2, row.origin_type);
+        Status bound = statement->bind_text(1, journal.id);
+        if (bound) bound = statement->bind_text(2, journal.origin_type);
         if (bound) bound = statement->bind_optional(3, names[static_cast<int>(PartKind::Image)]);
         if (bound) bound = statement->bind_optional(4, names[static_cast<int>(PartKind::Video)]);
-        if (bound) bound = statement->bind_text(5, row.video_time.value_or("-1"));
+        if (bound) bound = statement->bind_text(5, journal.video_time.value_or("-1"));
         if (bound) bound = statement->bind_optional(6, names[static_cast<int>(PartKind::Compressed)]);
-        if (bound) bound = statement->bind_optional(7, row.file_date);
-        if (bound) bound = statement->bind_text(8, subdir);
+        if (bound) bound = statement->bind_optional(7, journal.file_date);
+        if (bound) bound = statement->bind_text(8, journal.subdir);
         if (!bound) return bound;
         if (auto ran = statement->run(); !ran) return ran;
     }
     {
         auto statement = connection.prepare(drop_staging_sql);
         if (!statement) return statement.error();
-        if (auto bound = statement->bind_text(1, id); !bound) return bound;
+        if (auto bound = statement->bind_text(1, journal.id); !bound) return bound;
         if (auto ran = statement->run(); !ran) return ran;
     }
     return transaction->commit();
@@ -448,20 +481,9 @@ IdleCatalogue& idle_catalogue() {
     return idle;
 }
 
-Status commit_item(const http_api::AppState& state, catalogue::Connection& connection, const FileOps& ops,
-                   const std::string& id, const StagingRow& row) {
-    assert(is_complete(row));
-    const std::string subdir = catalogue::date_subdir(row.file_date, catalogue::now_unix_seconds());
-    const fs::path origin_month = state.origin_dir() / subdir;
-    const fs::path compressed_month = state.compressed_dir() / subdir;
-    std::error_code ignored;
-    // A month folder made here is durable only once its parent is synced.
-    std::vector<fs::path> new_parents;
-    if (fs::create_directories(origin_month, ignored)) new_parents.push_back(state.origin_dir());
-    if (fs::create_directories(compressed_month, ignored)) new_parents.push_back(state.compressed_dir());
-
-    const fs::path item_dir = item_staging_dir(state.staging_dir(), id);
-    std::vector<Move> moves;
+// The item's parts in their staging folder, image, video, preview; false
+// when one that the row names is not there.
+bool collect_moves(const fs::path& item_dir, const StagingRow& row, std::vector<Move>& moves) {
     bool all_present = true;
     const std::pair<PartKind, const std::optional<std::string>*> named[] = {
         {PartKind::Image, &row.image_name}, {PartKind::Video, &row.video_name},
@@ -471,44 +493,181 @@ Status commit_item(const http_api::AppState& state, catalogue::Connection& conne
         // Only this module writes staged names; each begins with its tag.
         const std::string& staged = **name;
         assert(staged.size() > tag_length && staged.compare(0, tag_length, staged_name(kind, "")) == 0);
-        Move move{kind, item_dir / staged, {}, {}};
+        Move move;
+        move.kind = kind;
+        move.staged_name = staged;
+        move.source = item_dir / staged;
         std::error_code ec;
         if (staged.size() <= tag_length || fs::symlink_status(move.source, ec).type() != fs::file_type::regular) {
             all_present = false;
         }
         moves.push_back(std::move(move));
     }
+    return all_present;
+}
+
+// Makes the item's month folders. A folder made here is durable only once
+// its parent is synced, so those parents are noted for the commit's sync.
+Status make_month_folders(const FileOps& ops, const fs::path& folder, const std::string& subdir,
+                          std::vector<fs::path>& new_parents) {
+    for (const PartKind kind : {PartKind::Image, PartKind::Compressed}) {
+        const fs::path parent = kind_dir(folder, kind);
+        auto made = ops.make_directories(parent / subdir);
+        if (!made) return made.error().with_context("cannot make the month folder " + (parent / subdir).string());
+        if (*made) new_parents.push_back(parent);
+    }
+    return {};
+}
+
+std::uint64_t inode_of(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+}
+
+CommitJournal journal_of(const std::string& id, const StagingRow& row, const std::string& subdir,
+                         const std::vector<Move>& moves) {
+    CommitJournal journal{id, row.origin_type, row.video_time, row.file_date, subdir, {}};
+    for (const auto& move : moves) {
+        journal.moves.push_back({move.kind, move.staged_name, move.final_name, move.replacing, inode_of(move.source)});
+    }
+    return journal;
+}
+
+// A failed commit puts its moves back. The journal goes only when they all
+// are back; otherwise the next start finishes the undo.
+void abandon_commit(const FileOps& ops, const fs::path& item_dir, std::vector<Move>& moves) {
+    if (undo(ops, moves)) (void)ops.remove(item_dir / std::string(journal_file_name));
+}
+
+// After the catalogue write: the journal, the swapped-out older files and
+// the item's staging folder go.
+void clean_up_committed(const FileOps& ops, const fs::path& item_dir, const std::vector<Move>& moves) {
+    (void)ops.remove(item_dir / std::string(journal_file_name));
+    for (const auto& move : moves) {
+        assert(move.done);
+        if (move.exchanged) (void)ops.remove(move.source);
+    }
+    std::error_code ignored;
+    fs::remove(item_dir, ignored);
+}
+
+Status commit_item(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
+                   const std::string& id, const StagingRow& row) {
+    assert(is_complete(row));
+    const std::string subdir = catalogue::date_subdir(row.file_date, catalogue::now_unix_seconds());
+    const fs::path item_dir = item_staging_dir(target.folder / std::string(catalogue::staging_dir_name), id);
+    std::vector<Move> moves;
     // Nothing moves unless every part is there: a partial commit would strand
     // files in month folders that no row names.
-    if (!all_present) {
+    if (!collect_moves(item_dir, row, moves)) {
         logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", id);
-        return {};
+        return Error{"a part of the item is missing from its staging folder"};
     }
-    if (auto chosen = choose_final_names(connection, id, subdir, moves, origin_month, compressed_month); !chosen) {
-        return chosen;
+    std::vector<fs::path> new_parents;
+    if (auto made = make_month_folders(ops, target.folder, subdir, new_parents); !made) return made;
+    if (auto chosen = choose_final_names(connection, id, target.folder, subdir, moves); !chosen) return chosen;
+    for (auto& move : moves) move.replacing = something_at(move.destination);
+
+    const CommitJournal journal = journal_of(id, row, subdir, moves);
+    if (auto written = write_journal(ops, item_dir, journal); !written) {
+        return written.error().with_context("cannot write the commit journal");
     }
     for (auto& move : moves) {
-        if (!perform(ops, move)) {
-            undo(ops, moves);
+        if (auto moved = perform(ops, move); !moved) {
+            abandon_commit(ops, item_dir, moves);
             logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", id);
-            return {};
+            return moved.error().with_context("cannot move " + move.staged_name);
         }
     }
     set_file_times(ops, id, row.file_date, moves);
     Status recorded = sync_moves(ops, moves, item_dir, new_parents);
-    if (recorded) recorded = write_catalogue_row(connection, id, row, moves, subdir);
+    if (recorded) recorded = write_catalogue_row(connection, journal);
     if (!recorded) {
-        undo(ops, moves);
+        abandon_commit(ops, item_dir, moves);
         return recorded;
     }
-    // The item's staging folder now holds only the swapped-out older files.
-    for (const auto& move : moves) {
-        assert(move.done);
-        if (move.exchanged) fs::remove(move.source, ignored);
-    }
-    fs::remove(item_dir, ignored);
+    clean_up_committed(ops, item_dir, moves);
     logging::info(Target::server, "齐套落表完成: id={}, subdir={}", id, subdir);
     return {};
+}
+
+// ---- the next start after a crash ----
+
+// True when the move of an interrupted commit reached its final name.
+bool reached_final_name(const Move& move, std::uint64_t staged_inode) {
+    if (!something_at(move.destination)) return false;
+    if (!something_at(move.source)) return true;
+    // Both names exist before and after a swap with the item's own older
+    // file; the staged file's inode tells which side it is on.
+    return move.replacing && inode_of(move.destination) == staged_inode;
+}
+
+// True when the catalogue already holds the row that the journal describes:
+// the commit was recorded before the crash.
+bool recorded_already(catalogue::Connection& connection, const CommitJournal& journal) {
+    auto own = read_own_row(connection, journal.id);
+    if (!own || own->subdir != journal.subdir) return false;
+    std::optional<std::string> names[3];
+    for (const auto& move : journal.moves) names[static_cast<int>(move.kind)] = move.final_name;
+    return own->image_path == names[0] && own->video_path == names[1] && own->compressed == names[2];
+}
+
+void finish_interrupted_commit(const FileOps& ops, const fs::path& folder, const fs::path& item_dir) {
+    auto journal = read_journal(item_dir);
+    if (!journal) {
+        logging::error(Target::server, "读取提交日志失败: {}: {}", item_dir.string(), journal.error().message);
+        return;
+    }
+    auto connection = catalogue::open_conn(catalogue::catalogue_path(folder));
+    if (!connection) {
+        logging::error(Target::server, "恢复中断的提交失败: id={}: {}", journal->id, connection.error().message);
+        return;
+    }
+    std::vector<Move> moves;
+    bool all_reached = true;
+    std::vector<fs::path> month_folders;
+    for (const auto& entry : journal->moves) {
+        Move move;
+        move.kind = entry.kind;
+        move.staged_name = entry.staged_name;
+        move.source = item_dir / entry.staged_name;
+        move.final_name = entry.final_name;
+        move.destination = kind_dir(folder, entry.kind) / journal->subdir / entry.final_name;
+        move.replacing = entry.replacing;
+        move.done = reached_final_name(move, entry.inode);
+        move.exchanged = move.done && something_at(move.source);
+        all_reached = all_reached && move.done;
+        const fs::path month_parent = kind_dir(folder, entry.kind);
+        if (std::find(month_folders.begin(), month_folders.end(), month_parent) == month_folders.end()) {
+            month_folders.push_back(month_parent);
+        }
+        moves.push_back(std::move(move));
+    }
+    // A journal whose row is in the catalogue outlived a finished commit (its
+    // deletion did not reach the disk). A part staged again since may stand
+    // at a source name; the moved files are the committed item and stay. A
+    // commit that only replaced the item's own files is judged by its swaps.
+    const bool fresh_names = std::any_of(moves.begin(), moves.end(), [](const Move& m) { return !m.replacing; });
+    if (fresh_names && recorded_already(*connection, *journal)) {
+        (void)ops.remove(item_dir / std::string(journal_file_name));
+        return;
+    }
+    if (all_reached) {
+        set_file_times(ops, journal->id, journal->file_date, moves);
+        Status recorded = sync_moves(ops, moves, item_dir, month_folders);
+        if (recorded) recorded = write_catalogue_row(*connection, *journal);
+        if (recorded) {
+            clean_up_committed(ops, item_dir, moves);
+            logging::info(Target::server, "已完成中断的提交: id={}, subdir={}", journal->id, journal->subdir);
+            return;
+        }
+        logging::error(Target::server, "中断的提交无法落表，撤回已移动的文件: id={}: {}", journal->id,
+                       recorded.error().message);
+    }
+    const bool all_back = undo(ops, moves);
+    for (const auto& move : moves) (void)ops.sync_directory(move.destination.parent_path());
+    if (all_back) (void)ops.remove(item_dir / std::string(journal_file_name));
+    logging::warn(Target::server, "已撤回中断的提交: id={}, subdir={}", journal->id, journal->subdir);
 }
 
 }  // namespace
@@ -544,11 +703,13 @@ fs::path item_staging_dir(const fs::path& staging_dir, std::string_view id) {
     return staging_dir / hashed;
 }
 
-Status stage_and_maybe_commit(const http_api::AppState& state, const ArrivedPart& part, const FileOps& ops) {
-    std::lock_guard lock(*state.commit_lock);
-    auto connection = catalogue::open_conn(state.catalogue_path());
+Status stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part, const FileOps& ops) {
+    assert(target.commit_lock);
+    std::lock_guard lock(*target.commit_lock);
+    const fs::path catalogue = catalogue::catalogue_path(target.folder);
+    auto connection = catalogue::open_conn(catalogue);
     if (!connection) return connection.error();
-    idle_catalogue().hold(state.catalogue_path());
+    idle_catalogue().hold(catalogue);
     if (auto staged = stage_row(*connection, part); !staged) return staged;
     auto row = read_staging_row(*connection, part.id);
     if (!row) return row.error();
@@ -556,7 +717,15 @@ Status stage_and_maybe_commit(const http_api::AppState& state, const ArrivedPart
         logging::debug(Target::server, "暂存未齐套，等待其余 part: id={}", part.id);
         return {};
     }
-    return commit_item(state, *connection, ops, part.id, *row);
+    return commit_item(target, *connection, ops, part.id, *row);
+}
+
+void finish_interrupted_commits(const fs::path& folder, const FileOps& ops) {
+    std::error_code ec;
+    for (fs::directory_iterator items(folder / std::string(catalogue::staging_dir_name), ec), end;
+         !ec && items != end; items.increment(ec)) {
+        if (something_at(items->path() / std::string(journal_file_name))) finish_interrupted_commit(ops, folder, items->path());
+    }
 }
 
 void release_idle_catalogue() { idle_catalogue().release(); }

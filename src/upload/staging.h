@@ -4,12 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
-#include "http_api/app_state.h"
 #include "upload/file_ops.h"
 
 namespace vantrel::upload {
@@ -36,11 +37,28 @@ struct ArrivedPart {
     std::optional<std::string> file_date;
 };
 
-// Records the part and commits its item when complete. Success also covers
-// "only staged" and "complete but a part could not be moved" (the item then
-// waits for a new upload). Errors are the catalogue's or a failed sync.
-Status stage_and_maybe_commit(const http_api::AppState& state, const ArrivedPart& part,
+// Where one upload request stores its part: the backup folder, taken once
+// when the request began and used for every step, and the lock that
+// serialises staging and commit.
+struct UploadTarget {
+    std::filesystem::path folder;
+    std::shared_ptr<std::mutex> commit_lock;
+};
+
+// Records the part and commits its item when complete. Success means the part
+// is staged and, if it completed its item, that the item is committed and
+// durable. An error means the part must be sent again: the catalogue failed,
+// or a complete item could not be committed (a part missing from staging, a
+// month folder, a move, a sync or the catalogue write failed; what was moved
+// is put back).
+Status stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part,
                               const FileOps& ops = system_file_ops());
+
+// Acts on the journals of commits that a crash interrupted: a commit whose
+// parts all reached their final names gets its catalogue row, any other has
+// its moves put back. Runs at each start, after the catalogue is ready and
+// before clear_staging; logs what it did and never fails.
+void finish_interrupted_commits(const std::filesystem::path& folder, const FileOps& ops = system_file_ops());
 
 // Empties the staging table and the staging directory (folders included) and
 // removes upload temporary files left by a crash. Never fails; runs at each

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "catalogue/layout.h"
 #include "common/errno_error.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
+#include "platform/directories.h"
 #include "upload/file_names.h"
 #include "upload/multipart_reader.h"
 #include "upload/staging.h"
@@ -299,15 +301,13 @@ http_api::FixedReply UploadConsumer::finish() {
 }
 
 http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
-    const fs::path staging = state_.staging_dir();
+    const fs::path staging = folder_ / std::string(catalogue::staging_dir_name);
     const fs::path item_dir = item_staging_dir(staging, part.id);
     const fs::path staged = item_dir / staged_name(part.kind, part.clean_name);
     Status moved;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::error_code ec;
-        fs::create_directories(item_dir, ec);
-        if (ec) {
-            logging::error(Target::server, "创建暂存目录失败: {}", error_from(ec).message);
+        if (auto made = platform::create_directories(item_dir); !made) {
+            logging::error(Target::server, "创建暂存目录失败: {}", made.error().message);
             completed_->remove();
             completed_.reset();
             return http_api::server_error();
@@ -323,7 +323,7 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
         return http_api::server_error();
     }
     completed_.reset();  // staged now: the staging area owns the file
-    if (auto recorded = stage_and_maybe_commit(state_, part, ops_); !recorded) {
+    if (auto recorded = stage_and_maybe_commit(UploadTarget{folder_, state_.commit_lock}, part, ops_); !recorded) {
         logging::error(Target::server, "暂存/落表失败: id={}: {}", part.id, recorded.error().message);
         return http_api::server_error();
     }
@@ -338,10 +338,8 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     auto boundary = boundary_of(content_type);
     if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
     fs::path folder = state.folder();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        logging::error(Target::server, "创建目录失败: {}", error_from(ec).message);
+    if (auto made = platform::create_directories(folder); !made) {
+        logging::error(Target::server, "创建目录失败: {}", made.error().message);
         return http_api::server_error();
     }
     return std::make_unique<UploadConsumer>(state, std::move(folder), *boundary, ops);

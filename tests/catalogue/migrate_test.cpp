@@ -146,6 +146,17 @@ TEST(Migration, WithoutAFilesTableEveryInsertFailsAndTheCopyIsStillMade) {
                   "[INFO][vantrel_lib::migrate] 已备份原 JSON 文件到: " + (dir / "data.json.backup").string()}));
 }
 
+TEST(Migration, ACopyThatCannotBeMadeIsReportedInTheSystemsWords) {
+    TempDir dir;
+    testing::write_file(dir / "data.json", R"([{"Id": "a", "originType": "1", "imagePath": "a.jpg"}])");
+    fs::create_directory(dir / "data.json.backup");
+    ASSERT_TRUE(init_storage(dir.path()).ok());
+    LogCapture log;
+    migrate_from_json(dir.path(), dir / "uploads.db");
+    EXPECT_TRUE(log.has("WARN", migrate, "备份 data.json 失败: Is a directory (os error 21)"))
+        << ::testing::PrintToString(log.lines());
+}
+
 // The service start runs the checks in this order.
 void start(const fs::path& folder) {
     ASSERT_TRUE(init_storage(folder).ok());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "catalogue/consistency.h"
 #include "catalogue/database.h"
 #include "catalogue/layout.h"
 #include "catalogue/sqlite.h"
@@ -49,9 +52,11 @@ TEST(Rebuild, GroupsStoredFilesIntoOneRowPerStem) {
 
     auto rows = testing::read_rows(dir / "uploads.db");
     ASSERT_EQ(rows.size(), 4u) << ::testing::PrintToString(rows);
-    EXPECT_EQ(rows[0], (FileRow{"abc", "3", "abc.heic", "abc.mov", "-1", "abc.JPG", "1700000000", "2023-11"}));
+    // Previews are recorded under their stored names, so that the same
+    // start's consistency check and the downloads find them.
+    EXPECT_EQ(rows[0], (FileRow{"abc", "3", "abc.heic", "abc.mov", "-1", "abc.jpg", "1700000000", "2023-11"}));
     EXPECT_EQ(rows[1], (FileRow{"clip", "2", std::nullopt, "clip.MP4", "-1", std::nullopt, "1704067200", "2024-01"}));
-    EXPECT_EQ(rows[2], (FileRow{"pic", "1", "pic.PNG", std::nullopt, "-1", "pic.JPG", "1699999999", "2023-11"}));
+    EXPECT_EQ(rows[2], (FileRow{"pic", "1", "pic.PNG", std::nullopt, "-1", "pic.webp", "1699999999", "2023-11"}));
     // The month listed last decides; the date is then read from a path
     // that may not hold the picture.
     const bool october = rows[3].subdir == "2023-10";
@@ -64,6 +69,28 @@ TEST(Rebuild, GroupsStoredFilesIntoOneRowPerStem) {
     EXPECT_TRUE(log.has("INFO", server, "compressed 缩略图: 2 个"));
     EXPECT_TRUE(log.has("INFO", server, "文件系统重建完成：写入 4 条, 数据库共 4 条, 纯图片=2, 纯视频=1, LivePhoto=1"));
     EXPECT_EQ(testing::read_file(dir / "origin/2023-11/abc.heic"), "bytes of origin/2023-11/abc.heic");
+}
+
+TEST(Rebuild, RecordsThePreviewStoredInTheItemsMonthAndTheStartKeepsTheRow) {
+    TempDir dir;
+    testing::lay_out_files(dir.path(), {
+                                           // several in the item's month: "<stem>.JPG" first
+                                           "origin/2023-11/a.heic", "compressed/2023-11/a.png", "compressed/2023-11/a.JPG",
+                                           // one in the item's month beats one elsewhere
+                                           "origin/2023-11/b.heic", "compressed/2023-10/b.JPG", "compressed/2023-11/b.webp",
+                                           // only another month has one: its real name
+                                           "origin/2023-11/c.heic", "compressed/2023-10/c.gif",
+                                       });
+    ASSERT_TRUE(rebuild_from_filesystem(dir / "uploads.db", dir.path()));
+    std::map<std::string, std::optional<std::string>> previews;
+    for (const auto& row : testing::read_rows(dir / "uploads.db")) previews[*row.id] = row.compressed;
+    EXPECT_EQ(previews, (std::map<std::string, std::optional<std::string>>{
+                            {"a", "a.JPG"}, {"b", "b.webp"}, {"c", "c.gif"}}));
+
+    check_file_list(dir.path(), dir / "uploads.db");
+    std::vector<std::string> kept;
+    for (const auto& row : testing::read_rows(dir / "uploads.db")) kept.push_back(*row.id);
+    EXPECT_EQ(kept, (std::vector<std::string>{"a", "b"})) << "c's preview is not in its month folder";
 }
 
 TEST(Rebuild, WithNothingStoredLeavesAnEmptyCatalogueWithBothTables) {

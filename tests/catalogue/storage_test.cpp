@@ -26,7 +26,7 @@ TEST(InitStorage, StopsAtTheFirstDirectoryItCannotCreate) {
     testing::write_file(dir / "origin", "not a directory");
     auto result = init_storage(dir.path());
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.error().message.find("os error"), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().message, "File exists (os error 17)");
     EXPECT_FALSE(fs::exists(dir / "compressed"));
     EXPECT_FALSE(fs::exists(dir / "staging"));
     EXPECT_FALSE(fs::exists(dir / "uploads.db"));

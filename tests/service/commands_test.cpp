@@ -68,7 +68,10 @@ TEST(ServiceCommands, SetFolderRefusesWhatIsNotADirectoryAndKeepsTheEarlierChoic
     Fixture fixture;
     ServiceState state(fixture.environment());
     ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
-    for (const std::string& path : {std::string(), (dir / "missing").string(), (dir / "file.txt").string()}) {
+    // A NUL byte would cut the path short for the system: "<dir>\0missing" is no folder.
+    const std::string cut_short = dir.path().string() + std::string("\0missing", 8);
+    for (const std::string& path :
+         {std::string(), (dir / "missing").string(), (dir / "file.txt").string(), cut_short}) {
         auto result = set_folder(state, path);
         ASSERT_FALSE(result.ok()) << path;
         EXPECT_EQ(result.error().message, "所选路径不是有效目录");

@@ -24,6 +24,7 @@ http_api::FixedReply send_upload(const http_api::AppState& state, const std::str
         rest.remove_prefix(piece);
     }
     consumer->on_end(options.end_error);
+    if (options.before_finish) options.before_finish();
     return consumer->finish();
 }
 

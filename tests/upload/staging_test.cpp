@@ -11,6 +11,7 @@
 #include "catalogue/database.h"
 #include "catalogue/layout.h"
 #include "catalogue/storage.h"
+#include "http_api/downloads.h"
 #include "common/errno_error.h"
 #include "support/log_capture.h"
 #include "support/multipart_builder.h"
@@ -25,6 +26,7 @@ using testing::ItemPart;
 
 constexpr std::string_view server = "vantrel_lib::server";
 constexpr std::string_view accepted_prefix = R"({"code":1,)";
+constexpr std::string_view server_error_body = R"({"code":1006,"error":"Database update failed"})";
 
 // One part of an item by its kind, as the phone app sends it.
 ItemPart part_of(PartKind kind, std::string id, std::string filename, std::string content,
@@ -191,17 +193,32 @@ TEST_F(Staging, ARecommitReplacesTheRowAndKeepsCreatedAt) {
     EXPECT_EQ(testing::files_below(folder()).size(), 2u);
 }
 
-// Two items waiting with parts of the same name each keep their own file.
-TEST_F(Staging, PartsOfTwoItemsWithTheSameNameStayApart) {
+// Cameras reuse names: items of two months sent under one name are stored
+// under two names, so that a download by name finds each item's own bytes.
+TEST_F(Staging, TheSameNameInTwoMonthsGetsASuffixSoEachDownloadFindsItsItem) {
     upload(part_of(PartKind::Image, "a", "IMG_0001.JPG", "a-full", "1"));
     upload(part_of(PartKind::Image, "b", "IMG_0001.JPG", "b-full", "1", "1709251200"));
     upload(part_of(PartKind::Compressed, "a", "IMG_0001.JPG", "a-small", "1"));
     upload(part_of(PartKind::Compressed, "b", "IMG_0001.JPG", "b-small", "1", "1709251200"));
-    EXPECT_EQ(stored("origin", "2023-11", "IMG_0001.JPG"), "a-full");
-    EXPECT_EQ(stored("origin", "2024-03", "IMG_0001.JPG"), "b-full");
-    EXPECT_EQ(stored("compressed", "2024-03", "IMG_0001.JPG"), "b-small");
     EXPECT_EQ(row("a").at("image_path"), "IMG_0001.JPG");
-    EXPECT_EQ(row("b").at("image_path"), "IMG_0001.JPG");
+    EXPECT_EQ(row("a").at("compressed"), "IMG_0001.JPG");
+    EXPECT_EQ(row("b").at("image_path"), "IMG_0001_2.JPG");
+    EXPECT_EQ(row("b").at("compressed"), "IMG_0001_2.JPG");
+    const auto catalogue = catalogue::catalogue_path(folder());
+    const std::pair<std::string, std::string> expected[] = {
+        {"IMG_0001.JPG", "a"}, {"IMG_0001_2.JPG", "b"}};
+    for (const auto& [name, id] : expected) {
+        // Where a download looks: the month folder that the catalogue gives for the name.
+        const auto subdir = http_api::lookup_subdir(catalogue, name);
+        ASSERT_TRUE(subdir) << name;
+        EXPECT_EQ(stored("origin", *subdir, name), id + "-full");
+        EXPECT_EQ(stored("compressed", *subdir, name), id + "-small");
+    }
+    // A preview name of another item counts too: downloads of either kind
+    // look the name up in every column.
+    upload(part_of(PartKind::Image, "c", "IMG_0001_2.JPG", "c-full", "1", "1709251200"));
+    upload(part_of(PartKind::Compressed, "c", "IMG_0001_2.JPG", "c-small", "1", "1709251200"));
+    EXPECT_EQ(row("c").at("image_path"), "IMG_0001_2_2.JPG");
 }
 
 // Another item's file in the same month folder is never replaced.
@@ -241,7 +258,8 @@ TEST_F(Staging, APictureAndVideoSentUnderOneNameAreNotCommittedOverEachOther) {
 TEST_F(Staging, AMissingStagedPartMovesNothing) {
     upload(part_of(PartKind::Compressed, "s", "s.jpg", "preview", "1"));
     fs::remove(item_staging_dir(state_.staging_dir(), "s") / "cmp_s.jpg");
-    EXPECT_TRUE(upload(part_of(PartKind::Image, "s", "s.jpg", "image", "1")).starts_with(accepted_prefix));
+    EXPECT_EQ(upload(part_of(PartKind::Image, "s", "s.jpg", "image", "1")), server_error_body)
+        << "the item is not stored, so the upload that completed it is not acknowledged";
     EXPECT_TRUE(log_.has("WARN", server, "齐套移动文件失败，已回滚，等待重传: id=s"));
     EXPECT_TRUE(row("s").empty());
     EXPECT_TRUE(testing::files_below(folder() / "origin").empty());
@@ -252,11 +270,15 @@ TEST_F(Staging, AMissingStagedPartMovesNothing) {
     EXPECT_EQ(stored("origin", "2023-11", "s.jpg"), "image");
 }
 
-// Fails the n-th move into a month folder, or the sync before the catalogue write.
+// Fails one step of a commit: the n-th move into a month folder, the making
+// of a month folder, the writing of the commit journal, or the syncs before
+// the catalogue write.
 class FailingCommit : public FileOps {
 public:
     int fail_move = -1;
     bool fail_sync = false;
+    bool fail_month_folder = false;
+    bool fail_journal = false;
     mutable int moves = 0;
 
     Status rename(const fs::path& from, const fs::path& to) const override {
@@ -268,8 +290,16 @@ public:
         return FileOps::exchange(a, b);
     }
     Status sync_directory(const fs::path& path) const override {
-        if (fail_sync) return errno_error(EIO);
+        if (fail_sync && is_commit_move(path / "x")) return errno_error(EIO);
         return FileOps::sync_directory(path);
+    }
+    Result<bool> make_directories(const fs::path& path) const override {
+        if (fail_month_folder && is_commit_move(path / "x")) return errno_error(ENOSPC);
+        return FileOps::make_directories(path);
+    }
+    Result<UniqueFd> create(const fs::path& path) const override {
+        if (fail_journal && path.filename() == "commit.new") return errno_error(ENOSPC);
+        return FileOps::create(path);
     }
 
 private:
@@ -278,6 +308,45 @@ private:
                to.string().find("/compressed/") != std::string::npos;
     }
 };
+
+// A full disk or a failing move must never be acknowledged: the phone would
+// delete its copy of an item that is not stored. The part is sent again and
+// the commit retried.
+TEST_F(Staging, ACompleteItemThatCannotBeCommittedIsNotAcknowledged) {
+    struct Case {
+        std::string name;
+        FailingCommit ops;
+    };
+    std::vector<Case> cases(4);
+    cases[0].name = "month folder";
+    cases[0].ops.fail_month_folder = true;
+    cases[1].name = "journal";
+    cases[1].ops.fail_journal = true;
+    cases[2].name = "second move";
+    cases[2].ops.fail_move = 1;
+    cases[3].name = "sync";
+    cases[3].ops.fail_sync = true;
+    for (auto& c : cases) {
+        const std::string id = "item-" + std::to_string(&c - cases.data());
+        upload(part_of(PartKind::Image, id, id + ".heic", "image", "3"));
+        upload(part_of(PartKind::Video, id, id + ".mov", "video", "3"));
+        const std::string reply = upload(part_of(PartKind::Compressed, id, id + ".jpg", "preview", "3"), &c.ops);
+        EXPECT_EQ(reply, server_error_body) << c.name;
+        EXPECT_TRUE(row(id).empty()) << c.name;
+        EXPECT_TRUE(testing::files_below(folder() / "origin").empty()) << c.name;
+        EXPECT_TRUE(testing::files_below(folder() / "compressed").empty()) << c.name;
+        EXPECT_EQ(testing::files_below(item_staging_dir(state_.staging_dir(), id)).size(), 3u) << c.name;
+        EXPECT_EQ(log_.count_containing("暂存/落表失败: id=" + id + ": "), 1u) << c.name;
+
+        // Sent again with nothing failing, the part completes the item.
+        EXPECT_TRUE(upload(part_of(PartKind::Compressed, id, id + ".jpg", "preview", "3")).starts_with(accepted_prefix))
+            << c.name;
+        EXPECT_EQ(stored("origin", "2023-11", id + ".mov"), "video") << c.name;
+        EXPECT_EQ(stored("compressed", "2023-11", id + ".jpg"), "preview") << c.name;
+        fs::remove_all(folder() / "origin" / "2023-11");
+        fs::remove_all(folder() / "compressed" / "2023-11");
+    }
+}
 
 TEST_F(Staging, AFailedRecommitKeepsTheStoredBackup) {
     for (const std::string round : {"1", "2"}) {
@@ -290,7 +359,7 @@ TEST_F(Staging, AFailedRecommitKeepsTheStoredBackup) {
 
     FailingCommit move_fails;
     move_fails.fail_move = 1;  // the image is moved, the video is not
-    upload(part_of(PartKind::Compressed, "b", "b.jpg", "preview-2", "3"), &move_fails);
+    EXPECT_EQ(upload(part_of(PartKind::Compressed, "b", "b.jpg", "preview-2", "3"), &move_fails), server_error_body);
     EXPECT_TRUE(log_.has("WARN", server, "齐套移动文件失败，已回滚，等待重传: id=b"));
     EXPECT_EQ(testing::files_below(folder() / "origin"), before);
     EXPECT_EQ(stored("compressed", "2023-11", "b.jpg"), "preview-1");
@@ -380,6 +449,24 @@ TEST_F(Staging, ConcurrentUploadsOfSameNamedItemsKeepEveryItemsBytes) {
     }
     EXPECT_EQ(testing::files_below(folder()).size(), 2u * clients * items_per_client);
     EXPECT_TRUE(testing::temp_files_in(folder()).empty());
+}
+
+// A folder chosen while an upload is under way takes effect at the next
+// request: the upload stages and commits its item in the folder it began in.
+TEST_F(Staging, AnUploadKeepsTheFolderItBeganIn) {
+    upload(part_of(PartKind::Compressed, "f", "f.jpg", "preview", "1"));
+    const fs::path other = dir_.path() / "other";
+    ASSERT_TRUE(catalogue::init_storage(other));
+
+    const auto body = testing::item_part_body(part_of(PartKind::Image, "f", "f.jpg", "image", "1"));
+    testing::SendOptions options;
+    options.before_finish = [&] { state_.folder_handle->set(other); };
+    const auto reply = testing::send_upload(state_, body.content_type(), body.body(), options).body;
+    EXPECT_TRUE(reply.starts_with(accepted_prefix)) << reply;
+    EXPECT_EQ(row("f").at("image_path"), "f.jpg");
+    EXPECT_EQ(stored("origin", "2023-11", "f.jpg"), "image");
+    EXPECT_TRUE(testing::files_below(other).empty());
+    EXPECT_TRUE(testing::catalogue_row(other, "staging", "f").empty());
 }
 
 // Closing an upload's connection must not checkpoint and delete the WAL each

@@ -174,12 +174,19 @@ TEST_F(UploadHandler, RefusesABodyThatIsNotMultipartFormData) {
 
 TEST_F(UploadHandler, FailsWhenTheBackupFolderCannotBeCreated) {
     testing::write_file(dir_.path() / "blocker", "");
-    const auto state = http_api::AppState::make(dir_.path() / "blocker" / "backup");
-    auto begun = begin_upload(state, MultipartBuilder().content_type());
-    ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(begun));
-    EXPECT_EQ(std::get<http_api::FixedReply>(begun).status, 500u);
-    EXPECT_EQ(std::get<http_api::FixedReply>(begun).body, server_error_body);
-    EXPECT_EQ(log_.count_containing("[ERROR][vantrel_lib::server] 创建目录失败: Not a directory (os error 20)"), 1u);
+    // The system's own wording of each mkdir failure.
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir_.path() / "blocker" / "backup", "Not a directory (os error 20)"},
+        {dir_.path() / "blocker", "File exists (os error 17)"},
+    };
+    for (const auto& [folder, wording] : cases) {
+        const auto state = http_api::AppState::make(folder);
+        auto begun = begin_upload(state, MultipartBuilder().content_type());
+        ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(begun));
+        EXPECT_EQ(std::get<http_api::FixedReply>(begun).status, 500u);
+        EXPECT_EQ(std::get<http_api::FixedReply>(begun).body, server_error_body);
+        EXPECT_EQ(log_.count_containing("[ERROR][vantrel_lib::server] 创建目录失败: " + wording), 1u) << wording;
+    }
 }
 
 TEST_F(UploadHandler, ReportsEachFailureWhileReceivingAndLeavesNoTemporaryFile) {

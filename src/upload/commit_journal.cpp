@@ -1,0 +1,171 @@
+#include "upload/commit_journal.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace vantrel::upload {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view first_line = "vantrel-commit 1";
+constexpr std::string_view absent_value = "-";
+
+// Values are written as hex, so that any bytes of an id or a name survive
+// and no value can break the line structure.
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out = "x";
+    out.reserve(bytes.size() * 2 + 1);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0x0F]);
+    }
+    return out;
+}
+
+std::string optional_hex(const std::optional<std::string>& value) {
+    return value ? hex(*value) : std::string(absent_value);
+}
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+    if (text.empty() || text.front() != 'x' || text.size() % 2 != 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 1; i < text.size(); i += 2) {
+        const int high = digit_value(text[i]);
+        const int low = digit_value(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+    }
+    return out;
+}
+
+// `value` is absent when written as "-"; nullopt-of-optional marks bad text.
+std::optional<std::optional<std::string>> optional_unhex(std::string_view text) {
+    if (text == absent_value) return std::optional<std::string>{};
+    auto value = unhex(text);
+    if (!value) return std::nullopt;
+    return std::optional<std::string>(std::move(*value));
+}
+
+std::optional<PartKind> kind_of_tag(std::string_view tag) {
+    for (const PartKind kind : {PartKind::Image, PartKind::Video, PartKind::Compressed}) {
+        if (tag_of(kind) == tag) return kind;
+    }
+    return std::nullopt;
+}
+
+Error malformed(std::string_view what) { return Error{"malformed commit journal: " + std::string(what)}; }
+
+}  // namespace
+
+std::string journal_text(const CommitJournal& journal) {
+    std::string text(first_line);
+    text += "\nid " + hex(journal.id);
+    text += "\norigin_type " + hex(journal.origin_type);
+    text += "\nvideo_time " + optional_hex(journal.video_time);
+    text += "\nfile_date " + optional_hex(journal.file_date);
+    text += "\nsubdir " + hex(journal.subdir);
+    for (const auto& move : journal.moves) {
+        text += "\nmove ";
+        text += tag_of(move.kind);
+        text += ' ' + hex(move.staged_name) + ' ' + hex(move.final_name);
+        text += move.replacing ? " 1 " : " 0 ";
+        text += std::to_string(move.inode);
+    }
+    text += "\nend\n";
+    return text;
+}
+
+Result<CommitJournal> parse_journal(std::string_view text) {
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    if (!std::getline(lines, line) || line != first_line) return malformed("unknown first line");
+    CommitJournal journal;
+    bool ended = false;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "end") {
+            ended = true;
+            break;
+        }
+        if (key == "move") {
+            std::string tag, staged, final_name, replacing, inode;
+            words >> tag >> staged >> final_name >> replacing >> inode;
+            JournalMove move;
+            const auto kind = kind_of_tag(tag);
+            auto staged_value = unhex(staged);
+            auto final_value = unhex(final_name);
+            const char* inode_end = inode.data() + inode.size();
+            if (!kind || !staged_value || !final_value || (replacing != "0" && replacing != "1") || inode.empty() ||
+                std::from_chars(inode.data(), inode_end, move.inode).ptr != inode_end) {
+                return malformed("move line");
+            }
+            move.kind = *kind;
+            move.staged_name = std::move(*staged_value);
+            move.final_name = std::move(*final_value);
+            move.replacing = replacing == "1";
+            journal.moves.push_back(std::move(move));
+            continue;
+        }
+        std::string value;
+        words >> value;
+        if (key == "video_time" || key == "file_date") {
+            auto parsed = optional_unhex(value);
+            if (!parsed) return malformed(key);
+            (key == "video_time" ? journal.video_time : journal.file_date) = std::move(*parsed);
+            continue;
+        }
+        auto parsed = unhex(value);
+        if (!parsed) return malformed(key);
+        if (key == "id") {
+            journal.id = std::move(*parsed);
+        } else if (key == "origin_type") {
+            journal.origin_type = std::move(*parsed);
+        } else if (key == "subdir") {
+            journal.subdir = std::move(*parsed);
+        } else {
+            return malformed("unknown key " + key);
+        }
+    }
+    // A journal is renamed into place whole, so a missing end means damage.
+    if (!ended || journal.id.empty() || journal.subdir.empty() || journal.moves.empty()) return malformed("incomplete");
+    return journal;
+}
+
+Status write_journal(const FileOps& ops, const fs::path& item_dir, const CommitJournal& journal) {
+    const fs::path final_path = item_dir / std::string(journal_file_name);
+    const fs::path temp_path = item_dir / (std::string(journal_file_name) + ".new");
+    {
+        auto file = ops.create(temp_path);
+        if (!file) return file.error();
+        if (auto written = ops.write_all(file->get(), journal_text(journal)); !written) return written;
+        if (auto synced = ops.sync_data(file->get()); !synced) return synced;
+        if (auto closed = file->close(); !closed) return closed;
+    }
+    if (auto renamed = ops.rename(temp_path, final_path); !renamed) return renamed;
+    return ops.sync_directory(item_dir);
+}
+
+Result<CommitJournal> read_journal(const fs::path& item_dir) {
+    std::ifstream file(item_dir / std::string(journal_file_name), std::ios::binary);
+    if (!file) return Error{"no commit journal"};
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file.good() && !file.eof()) return Error{"commit journal cannot be read"};
+    return parse_journal(text.str());
+}
+
+}  // namespace vantrel::upload

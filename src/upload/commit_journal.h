@@ -1,0 +1,55 @@
+// The journal of a commit in progress: what a complete item is about to move
+// and the catalogue row it will get, written durably into the item's staging
+// folder before the first move and deleted once the row is written. A start
+// after a crash reads it to finish the commit or undo its moves. Any thread;
+// failures are result values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "upload/file_ops.h"
+#include "upload/staging.h"
+
+namespace vantrel::upload {
+
+struct JournalMove {
+    PartKind kind = PartKind::Image;
+    std::string staged_name;  // in the item's staging folder
+    std::string final_name;   // in the kind's month folder
+    // The destination held the item's own older file, which the move swaps
+    // into the staging folder; `inode` (the staged file's) then tells whether
+    // the swap happened, since both names exist before and after it.
+    bool replacing = false;
+    std::uint64_t inode = 0;
+};
+
+struct CommitJournal {
+    std::string id;
+    std::string origin_type;
+    std::optional<std::string> video_time;
+    std::optional<std::string> file_date;
+    std::string subdir;
+    std::vector<JournalMove> moves;  // image, video, preview order
+};
+
+// The journal's name in an item's staging folder. Staged names always begin
+// with a part tag and "_", so no part can take it.
+inline constexpr std::string_view journal_file_name = "commit";
+
+// Writes the journal beside a temporary name, makes it durable and renames it
+// into place, then syncs the folder: the journal is either whole or absent.
+Status write_journal(const FileOps& ops, const std::filesystem::path& item_dir, const CommitJournal& journal);
+
+// The journal in `item_dir`; an error when there is none or it cannot be read.
+Result<CommitJournal> read_journal(const std::filesystem::path& item_dir);
+
+// The journal's text and back; exposed for tests.
+std::string journal_text(const CommitJournal& journal);
+Result<CommitJournal> parse_journal(std::string_view text);
+
+}  // namespace vantrel::upload

@@ -1,0 +1,226 @@
+// A crash at any point of a commit: the upload that completes an item runs in
+// a child process that dies at its n-th file operation, for every n, and the
+// next start must leave every stored file named by a catalogue row, every
+// row's files holding its item's bytes, and the staging area empty.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "catalogue/consistency.h"
+#include "catalogue/layout.h"
+#include "catalogue/storage.h"
+#include "support/catalogue_fixture.h"
+#include "support/log_capture.h"
+#include "support/multipart_builder.h"
+#include "support/temp_dir.h"
+#include "support/upload_driver.h"
+#include "upload/commit_journal.h"
+#include "upload/staging.h"
+
+namespace vantrel::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ItemPart;
+
+constexpr int crashed_status = 42;
+
+// Ends the process, as kill -9 would, at the n-th call made through it.
+class CrashingOps : public FileOps {
+public:
+    explicit CrashingOps(int crash_at) : crash_at_(crash_at) {}
+
+    Result<UniqueFd> create(const fs::path& path) const override { return step(), FileOps::create(path); }
+    Status write_all(int fd, std::string_view data) const override { return step(), FileOps::write_all(fd, data); }
+    Status sync_data(int fd) const override { return step(), FileOps::sync_data(fd); }
+    Status sync_directory(const fs::path& path) const override { return step(), FileOps::sync_directory(path); }
+    Status rename(const fs::path& from, const fs::path& to) const override {
+        return step(), FileOps::rename(from, to);
+    }
+    Status exchange(const fs::path& a, const fs::path& b) const override { return step(), FileOps::exchange(a, b); }
+    Status set_modified_time(const fs::path& path, std::int64_t seconds) const override {
+        return step(), FileOps::set_modified_time(path, seconds);
+    }
+    Status sync_file(const fs::path& path) const override { return step(), FileOps::sync_file(path); }
+    Result<bool> make_directories(const fs::path& path) const override {
+        return step(), FileOps::make_directories(path);
+    }
+    Status remove(const fs::path& path) const override { return step(), FileOps::remove(path); }
+
+private:
+    void step() const {
+        if (++calls_ == crash_at_) ::_exit(crashed_status);
+    }
+    int crash_at_;
+    mutable int calls_ = 0;
+};
+
+ItemPart part(std::string id, std::string filename, std::string content, std::string type, std::string media_type) {
+    ItemPart item;
+    item.id = std::move(id);
+    item.type = std::move(type);
+    item.media_type = std::move(media_type);
+    item.origin_type = "3";
+    item.file_date = "1700000000";
+    item.filename = std::move(filename);
+    item.content = std::move(content);
+    if (item.media_type == "2") item.video_time = "2.0";
+    return item;
+}
+
+// The three parts of a live photo, the preview last; `version` marks the bytes.
+std::vector<ItemPart> live_photo(const std::string& id, const std::string& version) {
+    return {part(id, "IMG_0001.HEIC", id + "-image-" + version, "1", "1"),
+            part(id, "IMG_0001.MOV", id + "-video-" + version, "1", "2"),
+            part(id, "IMG_0001.JPG", id + "-preview-" + version, "2", "1")};
+}
+
+class CommitRecovery : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+
+    fs::path folder() const { return dir_.path() / "backup"; }
+
+    std::string upload(const ItemPart& item, const FileOps* ops = nullptr) {
+        const auto body = testing::item_part_body(item);
+        testing::SendOptions options;
+        options.ops = ops;
+        return testing::send_upload(state_, body.content_type(), body.body(), options).body;
+    }
+
+    // Sends `item` in a child process that dies at its n-th file operation.
+    // True when it died there, false when the upload ran to its end first.
+    bool upload_until_crash(const ItemPart& item, int crash_at) {
+        // No SQLite connection may be shared with the child.
+        release_idle_catalogue();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const CrashingOps ops(crash_at);
+            upload(item, &ops);
+            ::_exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        return WEXITSTATUS(status) == crashed_status;
+    }
+
+    // What the service does at each start.
+    void start() {
+        release_idle_catalogue();
+        ASSERT_TRUE(catalogue::init_storage(folder()).ok());
+        catalogue::check_file_list(folder(), catalogue::catalogue_path(folder()));
+    }
+
+    // Every stored file, as "<kind dir>/<month>/<name>", against every file
+    // that the rows name, with the bytes each holds.
+    void expect_every_stored_file_named_by_a_row(const std::string& where) {
+        std::set<std::string> named;
+        for (const auto& row : testing::read_rows(catalogue::catalogue_path(folder()))) {
+            if (row.image_path) named.insert("origin/" + *row.subdir + "/" + *row.image_path);
+            if (row.video_path) named.insert("origin/" + *row.subdir + "/" + *row.video_path);
+            if (row.compressed) named.insert("compressed/" + *row.subdir + "/" + *row.compressed);
+        }
+        std::set<std::string> stored;
+        for (const std::string kind_dir : {"origin", "compressed"}) {
+            for (const auto& [path, content] : testing::files_below(folder() / kind_dir)) {
+                stored.insert(kind_dir + "/" + path);
+            }
+        }
+        EXPECT_EQ(stored, named) << where;
+        EXPECT_TRUE(testing::files_below(folder() / "staging").empty()) << where;
+        EXPECT_TRUE(testing::temp_files_in(folder()).empty()) << where;
+    }
+
+    // The stored bytes of each part of item `id`, empty when it has no row.
+    std::vector<std::string> stored_item(const std::string& id) {
+        const auto row = testing::catalogue_row(folder(), "files", id);
+        if (row.empty()) return {};
+        const auto read = [&](const std::string& kind_dir, const std::string& column) {
+            return testing::read_file(folder() / kind_dir / row.at("subdir") / row.at(column));
+        };
+        return {read("origin", "image_path"), read("origin", "video_path"), read("compressed", "compressed")};
+    }
+
+    static std::vector<std::string> bytes_of(const std::vector<ItemPart>& parts) {
+        return {parts[0].content, parts[1].content, parts[2].content};
+    }
+
+    testing::TempDir dir_;
+    http_api::AppState state_ = http_api::AppState::make(dir_.path() / "backup");
+    testing::LogCapture log_;
+};
+
+TEST_F(CommitRecovery, ACrashAtAnyPointOfAFirstCommitLeavesTheItemWholeOrAbsent) {
+    bool crashed = true;
+    int committed_after_crash = 0;
+    int steps = 0;
+    for (int crash_at = 1; crashed; ++crash_at) {
+        steps = crash_at;
+        const std::string id = "item-" + std::to_string(crash_at);
+        const auto parts = live_photo(id, "1");
+        upload(parts[0]);
+        upload(parts[1]);
+        crashed = upload_until_crash(parts[2], crash_at);
+        start();
+        const std::string where = "crash at file operation " + std::to_string(crash_at);
+        expect_every_stored_file_named_by_a_row(where);
+        const auto stored = stored_item(id);
+        if (crashed && !stored.empty()) ++committed_after_crash;
+        if (!stored.empty() || !crashed) {
+            EXPECT_EQ(stored, bytes_of(parts)) << where;
+        }
+    }
+    EXPECT_GT(steps, 10) << "the sweep ran through the commit's own steps";
+    EXPECT_GT(committed_after_crash, 0) << "a crash after the moves finishes the commit at the next start";
+    EXPECT_TRUE(log_.count_containing("已完成中断的提交: id=") > 0);
+    EXPECT_TRUE(log_.count_containing("已撤回中断的提交: id=") > 0);
+}
+
+TEST_F(CommitRecovery, ACrashWhileAnItemReplacesItsOwnFilesKeepsOneWholeVersion) {
+    const auto first = live_photo("again", "1");
+    for (const auto& item : first) upload(item);
+    ASSERT_EQ(stored_item("again"), bytes_of(first));
+
+    const auto second = live_photo("again", "2");
+    bool crashed = true;
+    for (int crash_at = 1; crashed; ++crash_at) {
+        upload(second[0]);
+        upload(second[1]);
+        crashed = upload_until_crash(second[2], crash_at);
+        start();
+        const std::string where = "crash at file operation " + std::to_string(crash_at);
+        expect_every_stored_file_named_by_a_row(where);
+        const auto stored = stored_item("again");
+        EXPECT_TRUE(stored == bytes_of(first) || stored == bytes_of(second)) << where;
+        if (!crashed) {
+            EXPECT_EQ(stored, bytes_of(second)) << where;
+        }
+        // Go back to the first version for the next crash point.
+        if (stored == bytes_of(second)) {
+            for (const auto& item : first) upload(item);
+        }
+    }
+}
+
+TEST(CommitJournal, ReadsBackWhatItWroteWhateverTheBytes) {
+    CommitJournal journal{std::string("id with\nnewline \xff", 17), "3", std::nullopt, "1700000000", "2023-11", {}};
+    journal.moves.push_back({PartKind::Image, "img_a b.heic", "a b.heic", false, 12});
+    journal.moves.push_back({PartKind::Compressed, "cmp_a.jpg", "a_2.jpg", true, 99});
+    const auto text = journal_text(journal);
+    auto parsed = parse_journal(text);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(journal_text(*parsed), text);
+    EXPECT_EQ(parsed->id, journal.id);
+    EXPECT_EQ(parsed->moves[1].final_name, "a_2.jpg");
+    EXPECT_TRUE(parsed->moves[1].replacing);
+    EXPECT_FALSE(parsed->video_time);
+    // A journal cut short is not acted on.
+    EXPECT_FALSE(parse_journal(text.substr(0, text.size() - 4)));
+    EXPECT_FALSE(parse_journal(""));
+}
+
+}  // namespace
+}  // namespace vantrel::upload
