@@ -12,7 +12,7 @@ packages=(
   libsystemd-dev                                # sd-bus for the keep-awake inhibitor
   libqrencode-dev                               # QR code in the headless server's terminal
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl iproute2 util-linux python3 python3-dbusmock dbus
+  curl iproute2 util-linux e2fsprogs python3 python3-dbusmock dbus
 )
 
 missing=()

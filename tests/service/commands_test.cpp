@@ -1,9 +1,13 @@
 #include "service/commands.h"
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "catalogue/sqlite.h"
 #include "support/http_client.h"
@@ -215,12 +219,23 @@ TEST(ServiceCommands, AFolderChosenWhileRunningIsPreparedBeforeTheSwitch) {
     ASSERT_TRUE(set_folder(state, (second / "staging" / "..").string()).ok());
     EXPECT_TRUE(fs::exists(second / "staging" / "xid" / "img_IMG_0001.JPG"));
 
+    // A commit in progress finishes in the folder it began in: the switch waits for it.
+    {
+        std::unique_lock commit(*state.commit_lock());
+        std::thread switcher([&] { EXPECT_TRUE(set_folder(state, first.path().string()).ok()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(state.folder()->get(), second / "staging" / "..") << "switched during a commit";
+        commit.unlock();
+        switcher.join();
+        EXPECT_EQ(state.folder()->get(), first.path());
+    }
+
     TempDir blocked;
     testing::write_file(blocked / "origin", "a file where a folder must go");
     auto refused = set_folder(state, blocked.path().string());
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().message.starts_with("初始化存储失败: ")) << refused.error().message;
-    EXPECT_EQ(fs::canonical(state.folder()->get()), second.path()) << "a folder that cannot be prepared is not switched to";
+    EXPECT_EQ(state.folder()->get(), first.path()) << "a folder that cannot be prepared is not switched to";
 }
 
 TEST(ServiceCommands, BridgeCallsCommandsByName) {
