@@ -114,25 +114,39 @@ def leftovers(folder, staging_rows):
     return sorted(found)
 
 
-def classify_lost(folder, rows, acknowledged, seed):
-    """Lost items, split by whether the item's parts were answered by two
-    different server runs (its early parts were staged before a kill and the
-    next start empties the staging area)."""
+def read_kills(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as file:
+        return [tuple(float(value) for value in line.split()) for line in file if line.strip()]
+
+
+def answered_by_two_runs(event, kills):
+    # The first reply came before the kill began and the last answered part
+    # was sent after the killed process had ended: two runs answered.
+    return any(event["first_reply"] < before and event["last_sent"] > ended for before, ended in kills)
+
+
+def classify_lost(folder, rows, acknowledged, seed, kills):
+    """Lost items, split by whether two server runs answered the item's parts
+    (its early parts were staged before a kill, and the next start empties
+    the staging area) or one run answered them all."""
     lost = {"across_restart": [], "same_run": []}
     for id_, event in sorted(acknowledged.items()):
         reason = lost_reason(folder, rows.get(id_), items.plan_item(seed, id_))
         if reason is None:
             continue
-        spans = event["first_generation"] != event["last_generation"]
-        lost["across_restart" if spans and id_ not in rows else "same_run"].append(f"{id_}: {reason}")
+        spans = answered_by_two_runs(event, kills) and id_ not in rows
+        lost["across_restart" if spans else "same_run"].append(f"{id_}: {reason}")
     return lost
 
 
-def check(folder, seed, journal_paths):
-    events = read_journals(journal_paths)
+def check(folder, seed, work):
+    """work holds the phones' journals (journal-*.jsonl) and the kill times (kills.txt)."""
+    events = read_journals(sorted(glob.glob(os.path.join(work, "journal-*.jsonl"))))
     acknowledged = {event["id"]: event for event in events if event["event"] == "ack"}
     rows, staging_rows = read_rows(folder)
-    lost = classify_lost(folder, rows, acknowledged, seed)
+    lost = classify_lost(folder, rows, acknowledged, seed, read_kills(os.path.join(work, "kills.txt")))
     return {
         "acknowledged": len(acknowledged),
         "rows": len(rows),
@@ -148,6 +162,3 @@ def check(folder, seed, journal_paths):
         "abandoned": sum(1 for event in events if event["event"] == "abandoned"),
     }
 
-
-def journal_paths(work):
-    return sorted(glob.glob(os.path.join(work, "journal-*.jsonl")))

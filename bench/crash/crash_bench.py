@@ -77,18 +77,12 @@ def listed_ids():
     return {entry["Id"] for entry in listing.get("fileList", [])}
 
 
-def write_generation(path, generation):
-    with open(path + ".new", "w", encoding="utf-8") as file:
-        file.write(str(generation))
-    os.replace(path + ".new", path)
-
-
 def start_phones(args, work):
     phones = []
     for client in range(args.clients):
         command = [sys.executable, os.path.join(HERE, "phone.py"), "--client", str(client),
                    "--seed", str(args.seed), "--journal", os.path.join(work, f"journal-{client}.jsonl"),
-                   "--stop", os.path.join(work, "stop"), "--generation", os.path.join(work, "generation")]
+                   "--stop", os.path.join(work, "stop")]
         phones.append(subprocess.Popen(command))
     return phones
 
@@ -99,14 +93,18 @@ def stop_phones(phones, work):
         phone.wait()
 
 
-def kill_and_restart(server, args, generation_path):
-    """The kills: each at a random moment after the server came up."""
+def kill_and_restart(server, args, kills_path):
+    """The kills: each at a random moment after the server came up. Notes
+    the monotonic time just before each kill and just after the process
+    ended, so the checker can tell which items two server runs answered."""
     rng = random.Random(f"kills/{args.seed}")
     restart_seconds = []
     for kill in range(1, args.kills + 1):
         time.sleep(rng.uniform(args.min_gap, args.max_gap))
-        write_generation(generation_path, kill)
+        before = time.monotonic()
         server.kill()
+        with open(kills_path, "a", encoding="utf-8") as file:
+            file.write(f"{before} {time.monotonic()}\n")
         restart_seconds.append(server.start())
         print(f"kill {kill}/{args.kills}: back after {restart_seconds[-1]:.2f} s", flush=True)
     return restart_seconds
@@ -115,14 +113,12 @@ def kill_and_restart(server, args, generation_path):
 def run(args):
     work, folder = args.work, os.path.join(args.work, "backup")
     os.makedirs(folder)
-    generation_path = os.path.join(work, "generation")
-    write_generation(generation_path, 0)
     server = Server(args.server, folder, os.path.join(work, "server.log"))
     server.start()
     began = time.monotonic()
     phones = start_phones(args, work)
     try:
-        restart_seconds = kill_and_restart(server, args, generation_path)
+        restart_seconds = kill_and_restart(server, args, os.path.join(work, "kills.txt"))
         time.sleep(args.min_gap)  # the last run uploads for a while before the phones stop
         stop_phones(phones, work)
     except BaseException:  # a start failed or the run was interrupted: leave nothing running
@@ -135,7 +131,7 @@ def run(args):
     server.start()  # the final start: what it repairs or clears counts
     listed = listed_ids()
     server.stop()
-    figures = check.check(folder, args.seed, check.journal_paths(work))
+    figures = check.check(folder, args.seed, work)
     figures.update(listed=len(listed), upload_seconds=upload_seconds,
                    restart_seconds=restart_seconds, server_odd=server.odd)
     return figures

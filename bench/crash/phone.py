@@ -56,13 +56,6 @@ def post_upload(port, body):
         connection.close()
 
 
-def read_generation(path):
-    # The controller raises the number before each kill; two replies read
-    # under the same number came from the same server run.
-    with open(path, encoding="utf-8") as file:
-        return int(file.read().strip() or 0)
-
-
 class Phone:
     def __init__(self, args):
         self.args = args
@@ -78,9 +71,11 @@ class Phone:
         return self.stopping() and time.monotonic() - self.stop_since > FINISH_AFTER_STOP_S
 
     def send_part(self, item, part, body):
-        """Sends one part until it gets code 1. Returns the generation read
-        after that reply, or None when the item has to be given up."""
+        """Sends one part until it gets code 1. Returns the monotonic times
+        (shared by all processes) at which the answered request was sent and
+        its reply came, or None when the item has to be given up."""
         while not self.too_late():
+            sent = time.monotonic()
             try:
                 status, text = post_upload(self.args.port, body)
             except TimeoutError:
@@ -89,10 +84,8 @@ class Phone:
             except (OSError, http.client.HTTPException):
                 time.sleep(0.2)  # the server is down: wait for it, as a phone would
                 continue
-            generation = read_generation(self.args.generation)
-            code = reply_code(text)
-            if status == 200 and code == 1:
-                return generation
+            if status == 200 and reply_code(text) == 1:
+                return sent, time.monotonic()
             if status == 500:
                 self.journal.write(event="server_error", id=item.id, part=part.tag, reply=text)
                 time.sleep(0.2)
@@ -102,16 +95,17 @@ class Phone:
         return None
 
     def back_up(self, item):
-        generations = []
+        times = []
         for part in item.parts:
             body = multipart_body(item, part, items.part_bytes(self.args.seed, item.id, part))
-            generation = self.send_part(item, part, body)
-            if generation is None:
+            answered = self.send_part(item, part, body)
+            if answered is None:
                 self.journal.write(event="abandoned", id=item.id)
                 return
-            generations.append(generation)
-        self.journal.write(event="ack", id=item.id, first_generation=generations[0],
-                           last_generation=generations[-1])
+            times.append(answered)
+        # When the first reply came and when the last answered part was sent:
+        # a kill between them means two server runs answered the item.
+        self.journal.write(event="ack", id=item.id, first_reply=times[0][1], last_sent=times[-1][0])
 
     def run(self):
         sequence = 0
@@ -134,7 +128,6 @@ def main():
     parser.add_argument("--port", type=int, default=5100)
     parser.add_argument("--journal", required=True)
     parser.add_argument("--stop", required=True, help="the phone stops once this file exists")
-    parser.add_argument("--generation", required=True, help="file holding the controller's kill count")
     Phone(parser.parse_args()).run()
 
 

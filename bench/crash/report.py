@@ -21,6 +21,10 @@ def table(figures):
     rows = [
         ("Items acknowledged (every part answered code 1)", figures["acknowledged"], "", ""),
         ("Items lost (acknowledged, but no row, or a file of the row missing)", len(lost), 0, samples(lost)),
+        ("&nbsp;&nbsp;of which two server runs answered the item's parts", len(figures["lost_across_restart"]), "",
+         samples(figures["lost_across_restart"])),
+        ("&nbsp;&nbsp;of which one server run answered every part", len(figures["lost_same_run"]), "",
+         samples(figures["lost_same_run"])),
         ("Files corrupt (stored bytes differ from the item's part)", len(figures["corrupt"]), 0, samples(figures["corrupt"])),
         ("Files without a row (in origin/ or compressed/, named by no row)", len(figures["without_row"]), 0,
          samples(figures["without_row"])),
@@ -33,9 +37,10 @@ def table(figures):
 
 
 def notes(figures):
-    lost_split = (f"Of the items lost, {len(figures['lost_across_restart'])} had parts answered by two different "
-                  f"server runs (parts staged before a kill are dropped when the next start empties the staging "
-                  f"area) and {len(figures['lost_same_run'])} were answered by one run.")
+    lost_split = ("An item is counted as answered by two runs when its first part's reply came before a kill "
+                  "and its last part was sent after the killed process had ended; the parts staged before the "
+                  "kill are thrown away by the next start, which empties the staging area, so the item never "
+                  "becomes complete although every part was answered with success.")
     restarts = figures["restart_seconds"]
     lines = [
         f"Catalogue rows after the final start: {figures['rows']} ({len(figures['unknown_rows'])} of them not made by "

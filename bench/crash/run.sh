@@ -65,7 +65,7 @@ export XDG_STATE_HOME=$work/state
 python3 bench/crash/crash_bench.py --server "$server" --work "$work/run" --kills "$kills" \
   --clients "$clients" --seed "$seed" --figures "$work/figures.json"
 
-label="\`vantrel-server\` built from $(git rev-parse --short HEAD)"
+label="\`vantrel-server\` built from the sources of $(git log -1 --format=%h -- src apps)"
 mkdir -p "$(dirname "$out")"
 python3 bench/crash/report.py "$work/figures.json" "$label" > "$out"
 cat "$out"
