@@ -122,9 +122,9 @@ def read_kills(path):
 
 
 def answered_by_two_runs(event, kills):
-    # The first reply came before the kill began and the last answered part
-    # was sent after the killed process had ended: two runs answered.
-    return any(event["first_reply"] < before and event["last_sent"] > ended for before, ended in kills)
+    # The first part was sent before a kill began, the last one after the
+    # killed process had ended: two runs answered.
+    return any(event["first_sent"] < before and event["last_sent"] > ended for before, ended in kills)
 
 
 def classify_lost(folder, rows, acknowledged, seed, kills):

@@ -103,9 +103,10 @@ class Phone:
                 self.journal.write(event="abandoned", id=item.id)
                 return
             times.append(answered)
-        # When the first reply came and when the last answered part was sent:
-        # a kill between them means two server runs answered the item.
-        self.journal.write(event="ack", id=item.id, first_reply=times[0][1], last_sent=times[-1][0])
+        # When the answered requests of the first and the last part were sent:
+        # a request is answered by the server run that was up when it was
+        # sent, so a kill between the two means two runs answered the item.
+        self.journal.write(event="ack", id=item.id, first_sent=times[0][0], last_sent=times[-1][0])
 
     def run(self):
         sequence = 0

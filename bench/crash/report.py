@@ -37,8 +37,8 @@ def table(figures):
 
 
 def notes(figures):
-    lost_split = ("An item is counted as answered by two runs when its first part's reply came before a kill "
-                  "and its last part was sent after the killed process had ended; the parts staged before the "
+    lost_split = ("An item is counted as answered by two runs when the answered request of its first part was "
+                  "sent before a kill and that of its last part after the killed process had ended; the parts staged before the "
                   "kill are thrown away by the next start, which empties the staging area, so the item never "
                   "becomes complete although every part was answered with success.")
     restarts = figures["restart_seconds"]

@@ -61,6 +61,7 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 export XDG_STATE_HOME=$work/state
+export PYTHONDONTWRITEBYTECODE=1  # keep the source folder clean
 
 python3 bench/crash/crash_bench.py --server "$server" --work "$work/run" --kills "$kills" \
   --clients "$clients" --seed "$seed" --figures "$work/figures.json"
