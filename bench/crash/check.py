@@ -160,5 +160,6 @@ def check(folder, seed, work):
         "server_errors": [event for event in events if event["event"] == "server_error"],
         "no_reply_in_time": [event for event in events if event["event"] == "no_reply_in_time"],
         "abandoned": sum(1 for event in events if event["event"] == "abandoned"),
+        "cut_off": sum(1 for event in events if event["event"] == "cut_off"),
     }
 

@@ -93,21 +93,27 @@ def stop_phones(phones, work):
         phone.wait()
 
 
+def upload_temporary_files(folder):
+    return sum(1 for name in os.listdir(folder) if name.startswith(".upload_tmp_"))
+
+
 def kill_and_restart(server, args, kills_path):
     """The kills: each at a random moment after the server came up. Notes
     the monotonic time just before each kill and just after the process
-    ended, so the checker can tell which items two server runs answered."""
+    ended, so the checker can tell which items two server runs answered, and
+    counts the upload temporary files each kill left for the start to clear."""
     rng = random.Random(f"kills/{args.seed}")
-    restart_seconds = []
+    restart_seconds, temporary_files = [], 0
     for kill in range(1, args.kills + 1):
         time.sleep(rng.uniform(args.min_gap, args.max_gap))
         before = time.monotonic()
         server.kill()
         with open(kills_path, "a", encoding="utf-8") as file:
             file.write(f"{before} {time.monotonic()}\n")
+        temporary_files += upload_temporary_files(server.folder)
         restart_seconds.append(server.start())
         print(f"kill {kill}/{args.kills}: back after {restart_seconds[-1]:.2f} s", flush=True)
-    return restart_seconds
+    return restart_seconds, temporary_files
 
 
 def run(args):
@@ -118,7 +124,7 @@ def run(args):
     began = time.monotonic()
     phones = start_phones(args, work)
     try:
-        restart_seconds = kill_and_restart(server, args, os.path.join(work, "kills.txt"))
+        restart_seconds, temporary_files = kill_and_restart(server, args, os.path.join(work, "kills.txt"))
         time.sleep(args.min_gap)  # the last run uploads for a while before the phones stop
         stop_phones(phones, work)
     except BaseException:  # a start failed or the run was interrupted: leave nothing running
@@ -132,8 +138,8 @@ def run(args):
     listed = listed_ids()
     server.stop()
     figures = check.check(folder, args.seed, work)
-    figures.update(listed=len(listed), upload_seconds=upload_seconds,
-                   restart_seconds=restart_seconds, server_odd=server.odd)
+    figures.update(listed=len(listed), upload_seconds=upload_seconds, restart_seconds=restart_seconds,
+                   temporary_files_after_kills=temporary_files, server_odd=server.odd)
     return figures
 
 
@@ -148,7 +154,13 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--figures", required=True, help="where the figures go, as JSON")
     args = parser.parse_args()
-    figures = run(args)
+    try:
+        figures = run(args)
+    except RuntimeError as error:  # a start failed: show why
+        print(f"crash run stopped: {error}; the server's last output:", file=sys.stderr)
+        with open(os.path.join(args.work, "server.log"), encoding="utf-8", errors="replace") as log:
+            sys.stderr.write("".join(log.readlines()[-20:]))
+        sys.exit(1)
     figures.update(kills=args.kills, clients=args.clients, seed=args.seed,
                    gaps=[args.min_gap, args.max_gap], date=datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC"))
     with open(args.figures, "w", encoding="utf-8") as file:

@@ -71,9 +71,9 @@ class Phone:
         return self.stopping() and time.monotonic() - self.stop_since > FINISH_AFTER_STOP_S
 
     def send_part(self, item, part, body):
-        """Sends one part until it gets code 1. Returns the monotonic times
-        (shared by all processes) at which the answered request was sent and
-        its reply came, or None when the item has to be given up."""
+        """Sends one part until it gets code 1. Returns the monotonic time
+        (the same clock in every process) at which the answered request was
+        sent, or None when the item has to be given up."""
         while not self.too_late():
             sent = time.monotonic()
             try:
@@ -81,11 +81,15 @@ class Phone:
             except TimeoutError:
                 self.journal.write(event="no_reply_in_time", id=item.id, part=part.tag)
                 continue
-            except (OSError, http.client.HTTPException):
+            except ConnectionRefusedError:
                 time.sleep(0.2)  # the server is down: wait for it, as a phone would
                 continue
+            except (OSError, http.client.HTTPException):
+                self.journal.write(event="cut_off", id=item.id, part=part.tag)  # killed mid-request
+                time.sleep(0.2)
+                continue
             if status == 200 and reply_code(text) == 1:
-                return sent, time.monotonic()
+                return sent
             if status == 500:
                 self.journal.write(event="server_error", id=item.id, part=part.tag, reply=text)
                 time.sleep(0.2)
@@ -95,18 +99,18 @@ class Phone:
         return None
 
     def back_up(self, item):
-        times = []
+        sent_times = []
         for part in item.parts:
             body = multipart_body(item, part, items.part_bytes(self.args.seed, item.id, part))
-            answered = self.send_part(item, part, body)
-            if answered is None:
+            sent = self.send_part(item, part, body)
+            if sent is None:
                 self.journal.write(event="abandoned", id=item.id)
                 return
-            times.append(answered)
+            sent_times.append(sent)
         # When the answered requests of the first and the last part were sent:
         # a request is answered by the server run that was up when it was
         # sent, so a kill between the two means two runs answered the item.
-        self.journal.write(event="ack", id=item.id, first_sent=times[0][0], last_sent=times[-1][0])
+        self.journal.write(event="ack", id=item.id, first_sent=sent_times[0], last_sent=sent_times[-1])
 
     def run(self):
         sequence = 0

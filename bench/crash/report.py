@@ -43,6 +43,8 @@ def notes(figures):
                   "becomes complete although every part was answered with success.")
     restarts = figures["restart_seconds"]
     lines = [
+        f"Requests cut off by a kill (no reply, sent again): {figures['cut_off']}; upload temporary files "
+        f"found in the folder right after the kills (for the next start to remove): {figures['temporary_files_after_kills']}.",
         f"Catalogue rows after the final start: {figures['rows']} ({len(figures['unknown_rows'])} of them not made by "
         f"an upload of this run{': ' + samples(figures['unknown_rows']) if figures['unknown_rows'] else ''}); "
         f"items listed by `GET /data`: {figures['listed']}.",
