@@ -50,8 +50,15 @@ export function makeLogger(bridge) {
       .then(() => bridge.invoke('log.write', { level, message, location }))
       .catch(() => {});
   };
+  // Block bodies on purpose: WebKit's engine drops the frame of a function
+  // that returns another call's result (a tail call), which would shift the
+  // caller's frame by one.
   return {
-    info: (message) => write(LogLevel.Info, message),
-    error: (message) => write(LogLevel.Error, message),
+    info(message) {
+      write(LogLevel.Info, message);
+    },
+    error(message) {
+      write(LogLevel.Error, message);
+    },
   };
 }

@@ -146,6 +146,9 @@ describe('the page in each state', () => {
       set_folder: () => null,
     });
     expect(shownPayload(root)).toBe('{"IP":"10.0.0.5","path":"/home/ana/Backup"}');
+    // WebKit's window snapshots leave out images still being decoded off the
+    // main thread, and the end-to-end test reads the QR code from one.
+    expect([...root.querySelectorAll('img')].map((i) => i.getAttribute('decoding'))).toEqual(['sync', 'sync', 'sync']);
     expect(root.querySelector('.btn-folder').disabled).toBe(false);
     click(root, '.btn-folder');
     await settle();
