@@ -70,8 +70,9 @@ export function createControl(bridge) {
     } catch {
       return; // a failed poll changes nothing
     }
-    const uploaded = Number(stats.bytes_uploaded);
-    const downloaded = Number(stats.bytes_downloaded);
+    const uploaded = stats?.bytes_uploaded;
+    const downloaded = stats?.bytes_downloaded;
+    if (!Number.isFinite(uploaded) || !Number.isFinite(downloaded)) return; // as a failed poll
     const up = (downloaded - downloadedBaseline) / POLL_INTERVAL_S;
     const down = (uploaded - uploadedBaseline) / POLL_INTERVAL_S;
     uploadedBaseline = uploaded;

@@ -145,6 +145,7 @@ describe('rate poll', () => {
       { up: 4_194_304, down: 1_024_000, upText: '2.0 MB/s', downText: '500.0 KB/s' },
       { up: 4_196_352, down: 1_024_000, upText: '1.0 KB/s', downText: '0 KB/s' },
       'fail', // nothing changes, the baselines included
+      'garbled', // a reply without the counters counts as a failed poll
       { up: 4_199_424, down: 1_030_000, upText: '1.5 KB/s', downText: '2.9 KB/s' },
       { up: 4_199_424, down: 1_030_000, upText: '0 KB/s', downText: '0 KB/s' },
       // Counters that went backwards show 0, not a negative rate.
@@ -157,6 +158,7 @@ describe('rate poll', () => {
       get_network_stats: () => {
         const reply = replies[next++];
         if (reply === 'fail') throw 'no reply';
+        if (reply === 'garbled') return { bytes_uploaded: null, bytes_downloaded: 4_199_424 };
         return { bytes_uploaded: reply.down, bytes_downloaded: reply.up };
       },
     });
@@ -167,7 +169,7 @@ describe('rate poll', () => {
     }
     expect(next).toBe(replies.length);
     const expected = [];
-    replies.forEach((r, i) => expected.push(r === 'fail' ? expected[i - 1] : [r.upText, r.downText]));
+    replies.forEach((r, i) => expected.push(typeof r === 'string' ? expected[i - 1] : [r.upText, r.downText]));
     expect(seen).toEqual(expected);
   });
 
