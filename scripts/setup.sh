@@ -15,6 +15,13 @@ packages=(
   curl iproute2 util-linux e2fsprogs python3 python3-dbusmock dbus
 )
 
+# The window's page: fonts for its Chinese text and emoji, and node to build
+# and test it (a machine that already has node and npm keeps its own).
+packages+=(fonts-noto-cjk fonts-noto-color-emoji)
+if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
