@@ -21,9 +21,9 @@ Status init_storage(const std::filesystem::path& folder, const platform::FileSys
         logging::error(logging::Target::server, "数据库初始化失败: {}", initialised.error().message);
     }
     // Commits that a crash cut short are finished or undone before the
-    // staging area they journal in is emptied.
+    // staging area they journal in is tidied.
     upload::finish_interrupted_commits(folder);
-    upload::clear_staging(folder);
+    upload::tidy_staging(folder);
     return {};
 }
 

@@ -50,7 +50,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "catalogue/database.h"
@@ -98,7 +100,10 @@ constexpr std::string_view commit_sql =
     "            compressed = ?6, file_date = ?7, subdir = ?8, updated_at = CURRENT_TIMESTAMP";
 
 constexpr std::string_view drop_staging_sql = "DELETE FROM staging WHERE id = ?1";
-constexpr std::string_view clear_staging_sql = "DELETE FROM staging";
+// Items that have waited this long for their other parts are given up.
+constexpr std::string_view drop_expired_staging_sql =
+    "DELETE FROM staging WHERE updated_at < datetime('now', '-30 days')";
+constexpr std::string_view list_staging_sql = "SELECT id, image_name, video_name, compressed_name FROM staging";
 
 // The item's current catalogue row, to know which stored files it owns.
 constexpr std::string_view read_own_row_sql = "SELECT image_path, video_path, compressed, subdir FROM files WHERE id = ?1";
@@ -730,22 +735,67 @@ void finish_interrupted_commits(const fs::path& folder, const FileOps& ops) {
 
 void release_idle_catalogue() { idle_catalogue().release(); }
 
-void clear_staging(const fs::path& folder) {
-    if (auto connection = catalogue::open_conn(catalogue::catalogue_path(folder))) {
-        (void)connection->execute_batch(clear_staging_sql);
+namespace {
+
+// The staged names that each waiting item's staging folder should hold, by
+// folder name; absent when the staging table cannot be read.
+std::optional<std::map<std::string, std::set<std::string>>> waiting_parts(const fs::path& folder,
+                                                                         const fs::path& staging) {
+    auto connection = catalogue::open_conn(catalogue::catalogue_path(folder));
+    if (!connection) return std::nullopt;
+    if (auto expired = connection->execute_batch(drop_expired_staging_sql); !expired) {
+        logging::warn(Target::server, "清理过期暂存失败: {}", expired.error().message);
     }
+    auto statement = connection->prepare(list_staging_sql);
+    if (!statement) return std::nullopt;
+    std::map<std::string, std::set<std::string>> parts;
+    for (;;) {
+        auto step = statement->step();
+        if (!step) return std::nullopt;
+        if (*step != catalogue::Statement::Step::row) break;
+        auto id = statement->column_text_or_null(0);
+        if (!id || !*id) continue;
+        auto& names = parts[item_staging_dir(staging, **id).filename().string()];
+        for (int column = 1; column <= 3; ++column) {
+            auto name = statement->column_text_or_null(column);
+            if (name && *name) names.insert(**name);
+        }
+    }
+    return parts;
+}
+
+void remove_upload_temp_files(const fs::path& folder) {
     std::error_code ec;
-    for (fs::directory_iterator entries(folder / std::string(catalogue::staging_dir_name), ec), end;
-         !ec && entries != end; entries.increment(ec)) {
-        std::error_code ignored;
-        fs::remove_all(entries->path(), ignored);
-    }
-    // Upload temporary files of requests that a crash cut short.
-    ec.clear();
     for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end; entries.increment(ec)) {
         if (entries->path().filename().string().starts_with(upload_temp_prefix)) {
             std::error_code ignored;
             fs::remove(entries->path(), ignored);
+        }
+    }
+}
+
+}  // namespace
+
+void tidy_staging(const fs::path& folder) {
+    // Upload temporary files of requests that a crash cut short: never acknowledged.
+    remove_upload_temp_files(folder);
+    const fs::path staging = folder / std::string(catalogue::staging_dir_name);
+    const auto waiting = waiting_parts(folder, staging);
+    // Without the staging table nobody can tell which files were acknowledged.
+    if (!waiting) return;
+    std::error_code ec;
+    for (fs::directory_iterator items(staging, ec), end; !ec && items != end; items.increment(ec)) {
+        std::error_code ignored;
+        const auto item = waiting->find(items->path().filename().string());
+        if (item == waiting->end() || !items->is_directory(ignored)) {
+            fs::remove_all(items->path(), ignored);
+            continue;
+        }
+        // The journal and the older files swapped out by a finished commit.
+        std::error_code listing;
+        for (fs::directory_iterator files(items->path(), listing), done; !listing && files != done;
+             files.increment(listing)) {
+            if (!item->second.contains(files->path().filename().string())) fs::remove_all(files->path(), ignored);
         }
     }
 }

@@ -57,13 +57,16 @@ Status stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& par
 // Acts on the journals of commits that a crash interrupted: a commit whose
 // parts all reached their final names gets its catalogue row, any other has
 // its moves put back. Runs at each start, after the catalogue is ready and
-// before clear_staging; logs what it did and never fails.
+// before tidy_staging; logs what it did and never fails.
 void finish_interrupted_commits(const std::filesystem::path& folder, const FileOps& ops = system_file_ops());
 
-// Empties the staging table and the staging directory (folders included) and
-// removes upload temporary files left by a crash. Never fails; runs at each
-// start before uploads are accepted.
-void clear_staging(const std::filesystem::path& folder);
+// Readies the staging area at a start, before uploads are accepted. The
+// parts of items that still wait for others stay: each was acknowledged, and
+// the phone will not send it again. Everything else goes: upload temporary
+// files, files and folders that no staging row names, and items that waited
+// more than 30 days. Keeps every staged file when the staging table cannot
+// be read. Never fails.
+void tidy_staging(const std::filesystem::path& folder);
 
 // Closes the idle catalogue connection that uploads keep open. Called before
 // a folder is prepared, so that a catalogue set aside and rebuilt there is

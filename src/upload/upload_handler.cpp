@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -109,6 +110,7 @@ private:
     void fail(http_api::FixedReply reply) { failure_ = std::move(reply); }
     http_api::FixedReply refuse(int code, std::string_view text);
     http_api::FixedReply store_part(const ArrivedPart& part);
+    Status sync_staged_entry(const fs::path& staging, const fs::path& item_dir, bool made_item_dir) const;
     std::string field_or(const std::string& name, std::string fallback) const {
         const auto found = fields_.find(name);
         return found == fields_.end() ? fallback : found->second;
@@ -300,18 +302,31 @@ http_api::FixedReply UploadConsumer::finish() {
     return store_part(part);
 }
 
+// Makes a staged file's entry durable, and its item folder's when that was
+// made for it. A folder that a commit of the item took meanwhile was synced
+// by the commit.
+Status UploadConsumer::sync_staged_entry(const fs::path& staging, const fs::path& item_dir, bool made_item_dir) const {
+    auto synced = ops_.sync_directory(item_dir);
+    if (!synced && synced.error().code != ENOENT) return synced;
+    if (made_item_dir) return ops_.sync_directory(staging);
+    return {};
+}
+
 http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
     const fs::path staging = folder_ / std::string(catalogue::staging_dir_name);
     const fs::path item_dir = item_staging_dir(staging, part.id);
     const fs::path staged = item_dir / staged_name(part.kind, part.clean_name);
     Status moved;
+    bool made_item_dir = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (auto made = platform::create_directories(item_dir); !made) {
+        auto made = platform::create_directories(item_dir);
+        if (!made) {
             logging::error(Target::server, "创建暂存目录失败: {}", made.error().message);
             completed_->remove();
             completed_.reset();
             return http_api::server_error();
         }
+        made_item_dir = made_item_dir || *made;
         moved = ops_.rename(completed_->path, staged);
         // A commit of the same item may remove its emptied folder in between.
         if (moved || moved.error().code != ENOENT) break;
@@ -323,6 +338,12 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
         return http_api::server_error();
     }
     completed_.reset();  // staged now: the staging area owns the file
+    // A staged part outlives restarts, so its name must be durable before
+    // the part is acknowledged.
+    if (auto synced = sync_staged_entry(staging, item_dir, made_item_dir); !synced) {
+        logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
+        return http_api::server_error();
+    }
     if (auto recorded = stage_and_maybe_commit(UploadTarget{folder_, state_.commit_lock}, part, ops_); !recorded) {
         logging::error(Target::server, "暂存/落表失败: id={}: {}", part.id, recorded.error().message);
         return http_api::server_error();

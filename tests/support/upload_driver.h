@@ -21,7 +21,7 @@ struct SendOptions {
     std::size_t max_piece = 1000;              // pieces of random size up to this
     std::optional<std::string> end_error;      // the body broke off with this error
     const upload::FileOps* ops = nullptr;      // the system's calls when null
-    std::function<void()> before_finish;        // runs once the body has ended
+    std::function<void()> before_finish = {};   // runs once the body has ended
 };
 
 http_api::FixedReply send_upload(const http_api::AppState& state, const std::string& content_type,

@@ -1,7 +1,9 @@
 // A crash at any point of a commit: the upload that completes an item runs in
-// a child process that dies at its n-th file operation, for every n, and the
-// next start must leave every stored file named by a catalogue row, every
-// row's files holding its item's bytes, and the staging area empty.
+// a child process that dies at its n-th file operation, for every n. The next
+// start must leave every stored file named by a catalogue row, every row's
+// files holding its item's bytes, nothing in staging that no staging row
+// names, and the item either stored or waiting for the part the phone sends
+// again, which then stores it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "catalogue/consistency.h"
+#include "catalogue/database.h"
 #include "catalogue/layout.h"
 #include "catalogue/storage.h"
 #include "support/catalogue_fixture.h"
@@ -130,7 +133,20 @@ protected:
             }
         }
         EXPECT_EQ(stored, named) << where;
-        EXPECT_TRUE(testing::files_below(folder() / "staging").empty()) << where;
+        std::set<std::string> waiting;
+        auto connection = catalogue::open_conn(catalogue::catalogue_path(folder()));
+        ASSERT_TRUE(connection);
+        auto rows = connection->prepare("SELECT id, image_name, video_name, compressed_name FROM staging");
+        ASSERT_TRUE(rows);
+        while (*rows->step() == catalogue::Statement::Step::row) {
+            const fs::path item_dir = item_staging_dir("", *rows->column_text_or_null(0).value());
+            for (int column = 1; column <= 3; ++column) {
+                if (auto name = rows->column_text_or_null(column).value()) waiting.insert((item_dir / *name).string());
+            }
+        }
+        std::set<std::string> staged;
+        for (const auto& [path, content] : testing::files_below(folder() / "staging")) staged.insert(path);
+        EXPECT_EQ(staged, waiting) << where;
         EXPECT_TRUE(testing::temp_files_in(folder()).empty()) << where;
     }
 
@@ -167,11 +183,12 @@ TEST_F(CommitRecovery, ACrashAtAnyPointOfAFirstCommitLeavesTheItemWholeOrAbsent)
         start();
         const std::string where = "crash at file operation " + std::to_string(crash_at);
         expect_every_stored_file_named_by_a_row(where);
-        const auto stored = stored_item(id);
-        if (crashed && !stored.empty()) ++committed_after_crash;
-        if (!stored.empty() || !crashed) {
-            EXPECT_EQ(stored, bytes_of(parts)) << where;
+        if (crashed && !stored_item(id).empty()) ++committed_after_crash;
+        // The phone got no reply and sends the part again.
+        if (crashed) {
+            EXPECT_TRUE(upload(parts[2]).starts_with(R"({"code":1,)")) << where;
         }
+        EXPECT_EQ(stored_item(id), bytes_of(parts)) << where;
     }
     EXPECT_GT(steps, 10) << "the sweep ran through the commit's own steps";
     EXPECT_GT(committed_after_crash, 0) << "a crash after the moves finishes the commit at the next start";

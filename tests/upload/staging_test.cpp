@@ -469,6 +469,19 @@ TEST_F(Staging, AnUploadKeepsTheFolderItBeganIn) {
     EXPECT_TRUE(testing::catalogue_row(other, "staging", "f").empty());
 }
 
+// A phone may close the connection, or the computer restart, between the
+// parts of an item: the parts it was told are stored still count.
+TEST_F(Staging, AnItemWhosePartsStraddleARestartIsCommitted) {
+    EXPECT_TRUE(upload(part_of(PartKind::Image, "r", "r.heic", "image", "3")).starts_with(accepted_prefix));
+    EXPECT_TRUE(upload(part_of(PartKind::Video, "r", "r.mov", "video", "3")).starts_with(accepted_prefix));
+    release_idle_catalogue();
+    ASSERT_TRUE(catalogue::init_storage(folder()));
+    EXPECT_TRUE(upload(part_of(PartKind::Compressed, "r", "r.jpg", "preview", "3")).starts_with(accepted_prefix));
+    EXPECT_EQ(stored("origin", "2023-11", "r.heic"), "image");
+    EXPECT_EQ(stored("origin", "2023-11", "r.mov"), "video");
+    EXPECT_EQ(stored("compressed", "2023-11", "r.jpg"), "preview");
+}
+
 // Closing an upload's connection must not checkpoint and delete the WAL each
 // time: an idle connection keeps it alive while uploads run.
 TEST_F(Staging, KeepsTheCatalogueWalBetweenUploads) {

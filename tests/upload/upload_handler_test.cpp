@@ -385,19 +385,37 @@ TEST_F(UploadHandler, WritesBackDirtyDataWhileABigFileArrives) {
     EXPECT_EQ(ops.waited_ends, std::vector<std::uint64_t>(ops.ends.begin(), ops.ends.end() - 1));
 }
 
-TEST_F(UploadHandler, StartUpRemovesLeftoverTemporaryFilesAndStagingFolders) {
+TEST_F(UploadHandler, AStartKeepsTheWaitingPartsAndRemovesTheRest) {
+    // The acknowledged part of an item that waits for its others.
+    ItemPart part = preview();
+    part.content = "small";
+    ASSERT_TRUE(send(testing::item_part_body(part)).body.starts_with(R"({"code":1,)"));
+    const fs::path waiting = item_staging_dir(folder() / "staging", part.id);
+    ASSERT_EQ(testing::files_below(waiting).size(), 1u);
+    testing::write_file(waiting / "commit", "journal of a finished commit");
     testing::write_file(folder() / ".upload_tmp_1_0", "crash leftover");
-    testing::write_file(folder() / "staging" / "x41" / "img_a.jpg", "waiting");
+    testing::write_file(folder() / "staging" / "x41" / "img_a.jpg", "no row names it");
     testing::write_file(folder() / "staging" / "img_b.jpg", "old layout");
     testing::write_file(folder() / "keep.jpg", "user file");
-    clear_staging(folder());
+    // An item that waited a month is given up.
+    testing::write_file(item_staging_dir(folder() / "staging", "old") / "img_o.jpg", "stale");
+    {
+        auto connection = catalogue::open_conn(catalogue::catalogue_path(folder()));
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->execute_batch("INSERT INTO staging (id, origin_type, image_name, updated_at) "
+                                              "VALUES ('old', '1', 'img_o.jpg', datetime('now', '-31 days'))"));
+    }
+    tidy_staging(folder());
     EXPECT_TRUE(testing::temp_files_in(folder()).empty());
-    EXPECT_TRUE(fs::is_empty(folder() / "staging"));
+    EXPECT_EQ(testing::files_below(folder() / "staging"),
+              (std::map<std::string, std::string>{{waiting.filename().string() + "/cmp_IMG_0001.JPG", "small"}}));
+    EXPECT_TRUE(testing::catalogue_row(folder(), "staging", "old").empty());
+    EXPECT_FALSE(testing::catalogue_row(folder(), "staging", part.id).empty());
     EXPECT_TRUE(fs::exists(folder() / "keep.jpg"));
 
     testing::TempDir bare;
-    clear_staging(bare.path() / "missing");  // nothing there: no failure
-    clear_staging(bare.path());
+    tidy_staging(bare.path() / "missing");  // nothing there: no failure
+    tidy_staging(bare.path());
 }
 
 }  // namespace
