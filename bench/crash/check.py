@@ -31,7 +31,8 @@ def read_rows(folder):
         connection.row_factory = sqlite3.Row
         rows = {row["id"]: row for row in connection.execute(
             "SELECT id, origin_type, image_path, video_path, compressed, subdir FROM files")}
-        staging_rows = connection.execute("SELECT count(*) FROM staging").fetchone()[0]
+        staging_rows = connection.execute(
+            "SELECT id, image_name, video_name, compressed_name FROM staging").fetchall()
         return rows, staging_rows
     finally:
         connection.close()
@@ -102,15 +103,34 @@ def files_without_row(folder, rows):
     return sorted(orphans)
 
 
+def item_staging_dir(id_):
+    """The server's folder for an item's waiting parts (ids of this run are short)."""
+    return "x" + id_.encode().hex()
+
+
+def waiting_parts(staging_rows):
+    """The staging files that the staging rows name: parts of items that wait
+    for their others, which a start keeps."""
+    named = set()
+    for id_, *names in staging_rows:
+        named.update(os.path.join("staging", item_staging_dir(id_), name) for name in names if name)
+    return named
+
+
 def leftovers(folder, staging_rows):
+    """Debris: staging files no staging row names, staging rows naming a file
+    that is gone, upload temporary files and anything else in the root."""
+    named = waiting_parts(staging_rows)
     found = []
     for root, dirs, names in os.walk(os.path.join(folder, "staging")):
-        found.extend(os.path.relpath(os.path.join(root, name), folder) for name in names + dirs)
+        found.extend(path for path in (os.path.relpath(os.path.join(root, name), folder) for name in names)
+                     if path not in named)
+        found.extend(os.path.relpath(os.path.join(root, name), folder) + "/" for name in dirs
+                     if not any(path.startswith(os.path.join("staging", name) + "/") for path in named))
+    found.extend(f"{path} (named, missing)" for path in named if not os.path.isfile(os.path.join(folder, path)))
     for entry in sorted(os.listdir(folder)):
         if entry not in EXPECTED_ROOT:
             found.append(entry)  # upload temporary files, set-aside catalogues, anything else
-    if staging_rows:
-        found.append(f"{staging_rows} rows in the staging table")
     return sorted(found)
 
 
@@ -129,8 +149,8 @@ def answered_by_two_runs(event, kills):
 
 def classify_lost(folder, rows, acknowledged, seed, kills):
     """Lost items, split by whether two server runs answered the item's parts
-    (its early parts were staged before a kill, and the next start empties
-    the staging area) or one run answered them all."""
+    (its early parts were staged before a kill) or one run answered them
+    all."""
     lost = {"across_restart": [], "same_run": []}
     for id_, event in sorted(acknowledged.items()):
         reason = lost_reason(folder, rows.get(id_), items.plan_item(seed, id_))
@@ -156,6 +176,7 @@ def check(folder, seed, work):
         "corrupt": corrupt_files(folder, seed, rows),
         "without_row": files_without_row(folder, rows),
         "leftovers": leftovers(folder, staging_rows),
+        "waiting": len(staging_rows),
         "refused": [event for event in events if event["event"] == "refused"],
         "server_errors": [event for event in events if event["event"] == "server_error"],
         "no_reply_in_time": [event for event in events if event["event"] == "no_reply_in_time"],

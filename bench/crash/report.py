@@ -28,8 +28,8 @@ def table(figures):
         ("Files corrupt (stored bytes differ from the item's part)", len(figures["corrupt"]), 0, samples(figures["corrupt"])),
         ("Files without a row (in origin/ or compressed/, named by no row)", len(figures["without_row"]), 0,
          samples(figures["without_row"])),
-        ("Leftovers after the final start (staging, upload temporary files, other debris)", len(figures["leftovers"]), 0,
-         samples(figures["leftovers"])),
+        ("Leftovers after the final start (staging files no staging row names, upload temporary files, other debris)",
+         len(figures["leftovers"]), 0, samples(figures["leftovers"])),
     ]
     lines = ["| Measure | Count | Goal | Examples |", "| --- | ---: | ---: | --- |"]
     lines += [f"| {name} | {count} | {goal} | {example} |" for name, count, goal, example in rows]
@@ -38,9 +38,9 @@ def table(figures):
 
 def notes(figures):
     lost_split = ("An item is counted as answered by two runs when the answered request of its first part was "
-                  "sent before a kill and that of its last part after the killed process had ended; the parts staged before the "
-                  "kill are thrown away by the next start, which empties the staging area, so the item never "
-                  "becomes complete although every part was answered with success.")
+                  "sent before a kill and that of its last part after the killed process had ended: its early parts "
+                  "must outlive the restart for the item to become complete. Items still waiting for parts when "
+                  f"the phones stopped (their staged parts are kept, not leftovers): {figures['waiting']}.")
     restarts = figures["restart_seconds"]
     lines = [
         f"Requests cut off by a kill (no reply, sent again): {figures['cut_off']}; upload temporary files "

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "catalogue/storage.h"
+#include "service/folder_preparation.h"
 #include "http_api/router.h"
 #include "http_api/server.h"
 #include "upload/upload_handler.h"
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path folder = argv[1];
-    if (!catalogue::init_storage(folder)) return 1;
+    if (!service::prepare_folder(folder)) return 1;
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

@@ -13,6 +13,7 @@
 #include "catalogue/batched_writes.h"
 #include "catalogue/sqlite.h"
 #include "common/errno_error.h"
+#include "common/unique_fd.h"
 #include "common/unicode.h"
 #include "logging/log.h"
 #include "platform/directories.h"
@@ -43,24 +44,9 @@ struct LegacyEntry {
     std::string compressed;
 };
 
-// Closes a file descriptor when it goes away.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 Result<std::string> read_utf8_file(const fs::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return errno_error(errno);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return errno_error(errno);
     std::string text;
     char buffer[65536];
     for (;;) {

@@ -19,6 +19,7 @@
 #include "catalogue/folder_scan.h"
 #include "catalogue/layout.h"
 #include "common/errno_error.h"
+#include "common/unique_fd.h"
 #include "common/unicode.h"
 #include "logging/log.h"
 
@@ -121,21 +122,6 @@ std::optional<std::string> preview_name(const PreviewFiles& previews, const std:
     return chosen->second;
 }
 
-// Closes a file descriptor when it goes away.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads the modification times of files in the subdirectories of "origin",
 // looking each name up in its already opened subdirectory rather than
 // walking the whole path again for every file.
@@ -149,7 +135,7 @@ public:
         auto found = subdirs_.find(subdir);
         if (found == subdirs_.end()) {
             const fs::path dir = origin_ / subdir;
-            found = subdirs_.emplace(subdir, FileDescriptor(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))).first;
+            found = subdirs_.emplace(subdir, UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))).first;
         }
         struct stat info {};
         const int dir_fd = found->second.get();
@@ -163,7 +149,7 @@ public:
 
 private:
     fs::path origin_;
-    std::unordered_map<std::string, FileDescriptor> subdirs_;
+    std::unordered_map<std::string, UniqueFd> subdirs_;
 };
 
 // One row to insert; the names point into the scan table, which outlives it.

@@ -5,7 +5,6 @@
 #include "catalogue/layout.h"
 #include "logging/log.h"
 #include "platform/directories.h"
-#include "upload/staging.h"
 
 namespace vantrel::catalogue {
 
@@ -20,10 +19,6 @@ Status init_storage(const std::filesystem::path& folder, const platform::FileSys
     if (auto initialised = init_database(catalogue, probe); !initialised) {
         logging::error(logging::Target::server, "数据库初始化失败: {}", initialised.error().message);
     }
-    // Commits that a crash cut short are finished or undone before the
-    // staging area they journal in is tidied.
-    upload::finish_interrupted_commits(folder);
-    upload::tidy_staging(folder);
     return {};
 }
 

@@ -1,6 +1,7 @@
-// Prepares a backup folder at each start of the service: creates "origin",
-// "compressed" and "staging", then runs the catalogue checks in their fixed
-// order. Fails only when a directory cannot be created. Start thread only.
+// The folder tree and the catalogue at each start of the service: creates
+// "origin", "compressed" and "staging", verifies the catalogue (rebuilding a
+// damaged one) and creates its tables. Fails only when a directory cannot be
+// created. Start thread only.
 #pragma once
 
 #include <filesystem>

@@ -43,15 +43,11 @@ SizeLimitedFileSink::SizeLimitedFileSink(std::filesystem::path path, std::uint64
                                          std::uint64_t size)
     : path_(std::move(path)), size_limit_(size_limit), fd_(fd), size_(size) {}
 
-SizeLimitedFileSink::~SizeLimitedFileSink() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void SizeLimitedFileSink::start_new_file() {
-    if (fd_ >= 0) ::close(fd_);
+    (void)fd_.close();
     ::unlink(path_.c_str());
     // Where the file cannot be deleted (a read-only folder), it is emptied.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
     size_ = 0;
 }
 
@@ -59,9 +55,9 @@ void SizeLimitedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     // A file that could not be begun anew is tried again with the next line.
-    if (fd_ < 0 || (size_ > 0 && size_ + line.size() > size_limit_)) start_new_file();
-    if (fd_ < 0) return;
-    write_all(fd_, line.data(), line.size());
+    if (!fd_.valid() || (size_ > 0 && size_ + line.size() > size_limit_)) start_new_file();
+    if (!fd_.valid()) return;
+    write_all(fd_.get(), line.data(), line.size());
     size_ += line.size();
 }
 

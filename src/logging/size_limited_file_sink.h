@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace vantrel::logging {
 
@@ -18,7 +19,6 @@ class SizeLimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens (creating if missing) `path` for appending.
     static Result<std::shared_ptr<SizeLimitedFileSink>> open(std::filesystem::path path, std::uint64_t size_limit);
-    ~SizeLimitedFileSink() override;
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -30,7 +30,7 @@ private:
 
     std::filesystem::path path_;
     std::uint64_t size_limit_;
-    int fd_;
+    UniqueFd fd_;
     std::uint64_t size_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/errno_error.h"
+#include "common/unique_fd.h"
 
 namespace vantrel::platform {
 
@@ -14,12 +15,9 @@ namespace {
 class InhibitorLock final : public KeepAwakeHandle {
 public:
     explicit InhibitorLock(int fd) : fd_(fd) {}
-    ~InhibitorLock() override { ::close(fd_); }
-    InhibitorLock(const InhibitorLock&) = delete;
-    InhibitorLock& operator=(const InhibitorLock&) = delete;
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 struct BusCloser {

@@ -1,13 +1,9 @@
 #include "service/commands.h"
 
-#include "catalogue/consistency.h"
-#include "catalogue/layout.h"
-#include "catalogue/migrate.h"
-#include "catalogue/storage.h"
 #include "common/app_info.h"
 #include "common/unicode.h"
 #include "logging/log.h"
-#include "upload/staging.h"
+#include "service/folder_preparation.h"
 
 namespace vantrel::service {
 
@@ -40,20 +36,6 @@ StatusInfo current_status(const ServiceState& state) {
 StatusInfo get_status(const ServiceState& state) { return current_status(state); }
 
 namespace {
-
-// Everything a folder needs before the server may use it: the tree, the
-// catalogue checks, the legacy migration and the record consistency check.
-// Fails only with the error of init_storage; the later steps log their own.
-Status prepare_folder(const ServiceState& state, const std::filesystem::path& folder) {
-    upload::release_idle_catalogue();
-    if (auto prepared = catalogue::init_storage(folder, *state.environment().file_system_probe); !prepared) {
-        return prepared;
-    }
-    const auto catalogue = catalogue::catalogue_path(folder);
-    catalogue::migrate_from_json(folder, catalogue);
-    catalogue::check_file_list(folder, catalogue);
-    return {};
-}
 
 // True when `path` names the folder the server uses now, however it is spelled.
 bool is_served_folder(const ServiceState& state, const std::filesystem::path& path) {
@@ -95,7 +77,7 @@ Status set_folder(ServiceState& state, const std::string& path) {
     // being served is never prepared again: that would empty the staging area
     // and the temporary files of uploads in flight.
     if (state.running() && !is_served_folder(state, path)) {
-        if (auto prepared = prepare_folder(state, path); !prepared) {
+        if (auto prepared = prepare_folder(path, *state.environment().file_system_probe); !prepared) {
             return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
         }
     }
@@ -128,7 +110,7 @@ Result<StatusInfo> start_service(ServiceState& state) {
     }
 
     const std::filesystem::path folder = state.folder()->get();
-    if (auto prepared = prepare_folder(state, folder); !prepared) {
+    if (auto prepared = prepare_folder(folder, *state.environment().file_system_probe); !prepared) {
         logging::error(Target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
         return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
     }

@@ -10,10 +10,9 @@
 
 #include <set>
 
-#include "catalogue/consistency.h"
 #include "catalogue/database.h"
 #include "catalogue/layout.h"
-#include "catalogue/storage.h"
+#include "service/folder_preparation.h"
 #include "support/catalogue_fixture.h"
 #include "support/log_capture.h"
 #include "support/multipart_builder.h"
@@ -111,11 +110,7 @@ protected:
     }
 
     // What the service does at each start.
-    void start() {
-        release_idle_catalogue();
-        ASSERT_TRUE(catalogue::init_storage(folder()).ok());
-        catalogue::check_file_list(folder(), catalogue::catalogue_path(folder()));
-    }
+    void start() { ASSERT_TRUE(service::prepare_folder(folder()).ok()); }
 
     // Every stored file, as "<kind dir>/<month>/<name>", against every file
     // that the rows name, with the bytes each holds.

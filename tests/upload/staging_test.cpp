@@ -12,6 +12,7 @@
 #include "catalogue/layout.h"
 #include "catalogue/storage.h"
 #include "http_api/downloads.h"
+#include "service/folder_preparation.h"
 #include "common/errno_error.h"
 #include "support/log_capture.h"
 #include "support/multipart_builder.h"
@@ -474,8 +475,7 @@ TEST_F(Staging, AnUploadKeepsTheFolderItBeganIn) {
 TEST_F(Staging, AnItemWhosePartsStraddleARestartIsCommitted) {
     EXPECT_TRUE(upload(part_of(PartKind::Image, "r", "r.heic", "image", "3")).starts_with(accepted_prefix));
     EXPECT_TRUE(upload(part_of(PartKind::Video, "r", "r.mov", "video", "3")).starts_with(accepted_prefix));
-    release_idle_catalogue();
-    ASSERT_TRUE(catalogue::init_storage(folder()));
+    ASSERT_TRUE(service::prepare_folder(folder()));
     EXPECT_TRUE(upload(part_of(PartKind::Compressed, "r", "r.jpg", "preview", "3")).starts_with(accepted_prefix));
     EXPECT_EQ(stored("origin", "2023-11", "r.heic"), "image");
     EXPECT_EQ(stored("origin", "2023-11", "r.mov"), "video");

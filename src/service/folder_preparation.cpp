@@ -1,0 +1,26 @@
+#include "service/folder_preparation.h"
+
+#include "catalogue/consistency.h"
+#include "catalogue/layout.h"
+#include "catalogue/migrate.h"
+#include "catalogue/storage.h"
+#include "upload/staging.h"
+
+namespace vantrel::service {
+
+Status prepare_folder(const std::filesystem::path& folder, const platform::FileSystemProbe& probe) {
+    // A catalogue set aside and rebuilt here must not be shadowed by the
+    // uploads' idle connection to the old file.
+    upload::release_idle_catalogue();
+    if (auto prepared = catalogue::init_storage(folder, probe); !prepared) return prepared;
+    // Commits that a crash cut short are settled before the staging area
+    // they journal in is tidied.
+    upload::finish_interrupted_commits(folder);
+    upload::tidy_staging(folder);
+    const auto catalogue = catalogue::catalogue_path(folder);
+    catalogue::migrate_from_json(folder, catalogue);
+    catalogue::check_file_list(folder, catalogue);
+    return {};
+}
+
+}  // namespace vantrel::service
