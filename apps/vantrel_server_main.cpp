@@ -1,4 +1,4 @@
 // vantrel-server: the backup service without a window.
-#include "service/headless_server.h"
+#include "headless/headless_server.h"
 
-int main(int argc, char** argv) { return vantrel::service::run_headless_server(argc, argv); }
+int main(int argc, char** argv) { return vantrel::headless::run_headless_server(argc, argv); }

@@ -34,45 +34,44 @@ ServiceState::~ServiceState() {
 }
 
 bool ServiceState::folder_chosen() const {
-    std::lock_guard lock(folder_chosen_mutex_);
+    std::lock_guard lock(status_mutex_);
     return folder_chosen_;
 }
 
 void ServiceState::mark_folder_chosen() {
-    std::lock_guard lock(folder_chosen_mutex_);
+    std::lock_guard lock(status_mutex_);
     folder_chosen_ = true;
 }
 
 bool ServiceState::running() const {
-    std::lock_guard lock(running_mutex_);
+    std::lock_guard lock(status_mutex_);
     return running_;
 }
 
 void ServiceState::mark_running() {
-    std::lock_guard lock(running_mutex_);
+    std::lock_guard lock(status_mutex_);
     running_ = true;
 }
 
 void ServiceState::set_lan_ip(std::string address) {
-    std::lock_guard lock(lan_ip_mutex_);
+    std::lock_guard lock(status_mutex_);
     lan_ip_ = std::move(address);
 }
 
 std::pair<bool, std::optional<std::string>> ServiceState::running_and_lan_ip() const {
-    std::lock_guard running_lock(running_mutex_);
-    std::lock_guard lan_ip_lock(lan_ip_mutex_);
+    std::lock_guard lock(status_mutex_);
     return {running_, lan_ip_};
 }
 
 void ServiceState::hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle) {
     std::unique_ptr<platform::KeepAwakeHandle> released;
-    std::lock_guard lock(keep_awake_mutex_);
+    std::lock_guard lock(status_mutex_);
     released = std::move(keep_awake_);
     keep_awake_ = std::move(handle);
 }
 
 bool ServiceState::holds_keep_awake() const {
-    std::lock_guard lock(keep_awake_mutex_);
+    std::lock_guard lock(status_mutex_);
     return keep_awake_ != nullptr;
 }
 

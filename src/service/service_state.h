@@ -1,8 +1,8 @@
 // The process-wide service state shared by the window commands and the HTTP
 // server: the chosen folder, the transfer counters, the running flag, the LAN
-// address, the keep-awake handle and the server itself. Every field has its
-// own lock (or is atomic); no method holds two locks at once except
-// status_snapshot. Any thread.
+// address, the keep-awake handle and the server itself. The status fields
+// share one lock, the server fields another; the folder and the counters
+// are shared handles with their own. No method holds two locks. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +54,7 @@ public:
     bool running() const;
     void mark_running();
     void set_lan_ip(std::string address);
-    // running, then the LAN address, read under running's lock so the pair is consistent.
+    // running, then the LAN address, read together so the pair is consistent.
     std::pair<bool, std::optional<std::string>> running_and_lan_ip() const;
     // Replaces the keep-awake handle; the old one is released.
     void hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle);
@@ -80,13 +80,12 @@ private:
     std::shared_ptr<http_api::Counter> bytes_uploaded_;
     std::shared_ptr<http_api::Counter> bytes_downloaded_;
 
-    mutable std::mutex folder_chosen_mutex_;  // guards folder_chosen_
+    // Guards the status fields below: the window reads them together
+    // (running with its address) while a start writes them.
+    mutable std::mutex status_mutex_;
     bool folder_chosen_ = false;
-    mutable std::mutex running_mutex_;  // guards running_
     bool running_ = false;
-    mutable std::mutex lan_ip_mutex_;  // guards lan_ip_
     std::optional<std::string> lan_ip_;
-    mutable std::mutex keep_awake_mutex_;  // guards keep_awake_
     std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
 
     mutable std::mutex server_mutex_;  // guards server_, commit_lock_, listener_outcome_ and server_thread_

@@ -3,10 +3,10 @@
 // until SIGINT or SIGTERM. Main thread only.
 #pragma once
 
-namespace vantrel::service {
+namespace vantrel::headless {
 
 // Returns the process exit status: 0 after a signal, 1 when the folder, the
 // start or the listener is refused, 2 for wrong arguments.
 int run_headless_server(int argc, char** argv);
 
-}  // namespace vantrel::service
+}  // namespace vantrel::headless

@@ -1,4 +1,4 @@
-#include "service/headless_server.h"
+#include "headless/headless_server.h"
 
 #include <csignal>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include "logging/log.h"
 #include "platform/log_directory.h"
 #include "service/commands.h"
-#include "service/terminal_qr.h"
+#include "headless/terminal_qr.h"
 
-namespace vantrel::service {
+namespace vantrel::headless {
 
 namespace {
 
@@ -93,16 +93,16 @@ int run_headless_server(int argc, char** argv) {
         fmt::print(stderr, "log file unavailable, logging to standard output only: {}\n", installed.error().message);
     }
 
-    ServiceState state;
-    if (auto chosen = set_folder(state, arguments->folder); !chosen) return fail(chosen.error().message);
-    auto status = start_service(state);
+    service::ServiceState state;
+    if (auto chosen = service::set_folder(state, arguments->folder); !chosen) return fail(chosen.error().message);
+    auto status = service::start_service(state);
     if (!status) return fail(status.error().message);
     if (auto listener = state.listener_outcome(); listener && !listener->get().ok()) {
         return fail(listener->get().error().message);
     }
 
     fmt::print("{} {}\nstatus: {}\n", product_name, product_version, to_json(*status).dump());
-    const std::string payload = qr_payload(status->lan_ip.value_or(""), status->folder.value_or(""));
+    const std::string payload = service::qr_payload(status->lan_ip.value_or(""), status->folder.value_or(""));
     fmt::print("QR payload: {}\n", payload);
     if (auto drawing = draw_qr_code(payload)) fmt::print("{}", *drawing);
     std::fflush(stdout);
@@ -113,4 +113,4 @@ int run_headless_server(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace vantrel::service
+}  // namespace vantrel::headless

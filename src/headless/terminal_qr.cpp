@@ -1,4 +1,4 @@
-#include "service/terminal_qr.h"
+#include "headless/terminal_qr.h"
 
 #include <qrencode.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/errno_error.h"
 
-namespace vantrel::service {
+namespace vantrel::headless {
 
 namespace {
 
@@ -51,4 +51,4 @@ Result<std::string> draw_qr_code(std::string_view text) {
     return drawing;
 }
 
-}  // namespace vantrel::service
+}  // namespace vantrel::headless

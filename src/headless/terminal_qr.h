@@ -7,9 +7,9 @@
 
 #include "common/result.h"
 
-namespace vantrel::service {
+namespace vantrel::headless {
 
 // The lines of the drawing (with a quiet zone), or the encoder's error.
 Result<std::string> draw_qr_code(std::string_view text);
 
-}  // namespace vantrel::service
+}  // namespace vantrel::headless
