@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "catalogue/batched_writes.h"
+#include "catalogue/database.h"
 #include "catalogue/folder_scan.h"
 #include "catalogue/layout.h"
-#include "catalogue/sqlite.h"
+#include "catalogue/records.h"
 #include "logging/log.h"
 
 namespace vantrel::catalogue {
@@ -20,32 +21,16 @@ using logging::Target;
 
 namespace {
 
-struct Record {
-    std::string id;
-    std::string image_path;
-    std::string video_path;
-    std::string compressed;
-    std::string subdir;
-};
+using Record = RecordFiles;
 
 // A deque: a large catalogue is read without moving the records around.
-Result<std::deque<Record>> read_records(Statement& select) {
+Result<std::deque<Record>> read_records(RecordFilesScan& scan) {
     std::deque<Record> records;
     for (;;) {
-        auto step = select.step();
-        if (!step) return step.error();
-        if (*step == Statement::Step::done) return records;
-        Record record;
-        auto id = select.column_text(0);
-        if (!id) return id.error();
-        record.id = std::move(*id);
-        std::string* fields[] = {&record.image_path, &record.video_path, &record.compressed, &record.subdir};
-        for (int column = 1; column <= 4; ++column) {
-            auto value = select.column_text_or_null(column);
-            if (!value) return value.error();
-            *fields[column - 1] = value->value_or("");
-        }
-        records.push_back(std::move(record));
+        auto record = scan.next();
+        if (!record) return record.error();
+        if (!*record) return records;
+        records.push_back(std::move(**record));
     }
 }
 
@@ -108,14 +93,14 @@ private:
 }  // namespace
 
 void check_file_list(const fs::path& folder, const fs::path& catalogue) {
-    auto connection = Connection::open(catalogue);
+    auto connection = open_bare(catalogue);
     if (!connection) {
         logging::error(Target::consistency, "一致性检查打开数据库失败: {}", connection.error().message);
         return;
     }
     std::deque<Record> records;
     {
-        auto select = connection->prepare("SELECT id, image_path, video_path, compressed, subdir FROM files");
+        auto select = RecordFilesScan::prepare(*connection);
         if (!select) {
             logging::error(Target::consistency, "一致性检查查询失败: {}", select.error().message);
             return;
@@ -141,14 +126,12 @@ void check_file_list(const fs::path& folder, const fs::path& catalogue) {
 
     int deleted = 0;
     {
-        auto remove = connection->prepare("DELETE FROM files WHERE id = ?");
+        auto remove = RecordWriter::for_removal(*connection);
         run_batched_writes(
             *connection, incomplete.size(),
             [&](std::size_t i) -> Status {
                 if (!remove) return remove.error();
-                if (auto reset = remove->reset(); !reset) return reset;
-                if (auto bound = remove->bind_text(1, incomplete[i]->id); !bound) return bound;
-                return remove->run();
+                return remove->write({incomplete[i]->id, {}, {}, {}, {}, {}, {}, {}});
             },
             [&](std::size_t i, const Status& outcome) {
                 if (outcome) {

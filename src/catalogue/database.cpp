@@ -14,6 +14,8 @@ Result<Connection> open_conn(const std::filesystem::path& catalogue) {
     return connection;
 }
 
+Result<Connection> open_bare(const std::filesystem::path& catalogue) { return Connection::open(catalogue); }
+
 namespace {
 
 // The folder whose file system decides the journal mode.

@@ -49,6 +49,11 @@ inline constexpr std::string_view create_staging_table_sql =
 // batch (synchronous FULL, foreign keys on).
 Result<Connection> open_conn(const std::filesystem::path& catalogue);
 
+// Opens the catalogue with the open mode alone: no busy timeout and no
+// pragmas, so that a lock held elsewhere fails at once (the consistency
+// check, the legacy migration, the uploads' idle connection).
+Result<Connection> open_bare(const std::filesystem::path& catalogue);
+
 // Chooses the journal mode (WAL, or DELETE with synchronous EXTRA on the FAT
 // family), creates both tables and adds the columns of later versions.
 Status init_database(const std::filesystem::path& catalogue,

@@ -6,6 +6,7 @@
 #include "catalogue/folder_scan.h"
 #include "catalogue/layout.h"
 #include "catalogue/rebuild.h"
+#include "catalogue/records.h"
 #include "logging/log.h"
 
 namespace vantrel::catalogue {
@@ -61,7 +62,7 @@ void checkpoint(const fs::path& catalogue) {
 Result<std::int64_t> count_records(const fs::path& catalogue) {
     auto connection = open_conn(catalogue);
     if (!connection) return connection.error();
-    return connection->query_int64("SELECT COUNT(*) FROM files");
+    return catalogue::count_records(*connection);
 }
 
 std::uint64_t count_disk_files(const fs::path& folder) {

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/batched_writes.h"
+#include "catalogue/database.h"
+#include "catalogue/records.h"
 #include "catalogue/sqlite.h"
 #include "common/errno_error.h"
 #include "common/unique_fd.h"
@@ -27,11 +29,6 @@ namespace {
 
 constexpr std::string_view legacy_file_name = "data.json";
 constexpr std::string_view backup_file_name = "data.json.backup";
-
-constexpr std::string_view insert_sql =
-    "INSERT OR REPLACE INTO files\n"
-    "             (id, origin_type, image_path, video_path, video_time, compressed)\n"
-    "             VALUES (?, ?, ?, ?, ?, ?)";
 
 // One entry of the legacy catalogue; a key that is missing or not a string
 // reads as empty text.
@@ -94,24 +91,18 @@ std::vector<LegacyEntry> entries_of(const nlohmann::json& array) {
     return entries;
 }
 
-Status insert_entry(Statement& insert, const LegacyEntry& entry) {
-    if (auto reset = insert.reset(); !reset) return reset;
-    int index = 0;
-    for (const std::string* text : {&entry.id, &entry.origin_type, &entry.image_path, &entry.video_path,
-                                    &entry.video_time, &entry.compressed}) {
-        if (auto bound = insert.bind_text(++index, *text); !bound) return bound;
-    }
-    return insert.run();
+FileRecord record_of(const LegacyEntry& entry) {
+    return {entry.id, entry.origin_type, entry.image_path, entry.video_path, entry.video_time, entry.compressed, {}, {}};
 }
 
 int insert_entries(Connection& connection, const std::vector<LegacyEntry>& entries) {
     int migrated = 0;
-    auto insert = connection.prepare(insert_sql);
+    auto insert = RecordWriter::for_migration(connection);
     run_batched_writes(
         connection, entries.size(),
         [&](std::size_t i) -> Status {
             if (!insert) return insert.error();
-            return insert_entry(*insert, entries[i]);
+            return insert->write(record_of(entries[i]));
         },
         [&](std::size_t i, const Status& outcome) {
             if (outcome) {
@@ -156,13 +147,13 @@ void migrate_from_json(const fs::path& folder, const fs::path& catalogue) {
         return;
     }
 
-    auto connection = Connection::open(catalogue);
+    auto connection = open_bare(catalogue);
     if (!connection) {
         logging::error(Target::migrate, "打开数据库失败: {}", connection.error().message);
         return;
     }
     // A failed count is taken as an empty table.
-    if (auto count = connection->query_int64("SELECT COUNT(*) FROM files"); count && *count > 0) {
+    if (auto count = count_records(*connection); count && *count > 0) {
         logging::info(Target::migrate, "数据库已有 {} 条记录，跳过数据迁移", *count);
         return;
     }

@@ -18,6 +18,7 @@
 #include "catalogue/database.h"
 #include "catalogue/folder_scan.h"
 #include "catalogue/layout.h"
+#include "catalogue/records.h"
 #include "common/errno_error.h"
 #include "common/unique_fd.h"
 #include "common/unicode.h"
@@ -34,11 +35,6 @@ constexpr std::array<std::string_view, 9> picture_extensions = {"jpg",  "png",  
                                                                 "heic", "jpeg", "webp", "tiff"};
 constexpr std::array<std::string_view, 7> video_extensions = {"mov", "mp4", "m4v", "avi", "mkv", "3gp", "hevc"};
 constexpr std::array<std::string_view, 5> preview_extensions = {"jpg", "png", "gif", "jpeg", "webp"};
-
-constexpr std::string_view insert_sql =
-    "INSERT INTO files\n"
-    "                (id, origin_type, image_path, video_path, video_time, compressed, file_date, subdir)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
 template <std::size_t N>
 bool is_one_of(const std::optional<std::string>& extension, const std::array<std::string_view, N>& list) {
@@ -205,18 +201,13 @@ std::vector<Row> rows_of(const OriginScan& scan, const PreviewFiles& previews, c
     return rows;
 }
 
-Status bind_name(Statement& insert, int index, const std::string* name) {
-    return name ? insert.bind_text(index, *name) : insert.bind_null(index);
+std::optional<std::string> name_or_null(const std::string* name) {
+    return name ? std::optional<std::string>(*name) : std::nullopt;
 }
 
-Status insert_row(Statement& insert, const Row& row) {
-    if (auto reset = insert.reset(); !reset) return reset;
-    for (auto bound : {insert.bind_text(1, row.id), insert.bind_text(2, row.origin_type), bind_name(insert, 3, row.picture),
-                       bind_name(insert, 4, row.video), insert.bind_text(5, "-1"), insert.bind_optional(6, row.preview),
-                       insert.bind_optional(7, row.file_date), insert.bind_text(8, row.subdir)}) {
-        if (!bound) return bound;
-    }
-    return insert.run();
+FileRecord record_of(const Row& row) {
+    return {std::string(row.id), std::string(row.origin_type), name_or_null(row.picture), name_or_null(row.video),
+            "-1", row.preview, row.file_date, std::string(row.subdir)};
 }
 
 // Moves one SQLite side file ("-wal", "-shm") of the catalogue beside its
@@ -270,12 +261,12 @@ bool rebuild_from_filesystem(const fs::path& catalogue, const fs::path& folder) 
     const auto rows = rows_of(scan, previews, folder, kinds);
     std::size_t inserted = 0;
     {
-        auto insert = connection->prepare(insert_sql);
+        auto insert = RecordWriter::for_rebuild(*connection);
         run_batched_writes(
             *connection, rows.size(),
             [&](std::size_t i) -> Status {
                 if (!insert) return insert.error();
-                return insert_row(*insert, rows[i]);
+                return insert->write(record_of(rows[i]));
             },
             [&](std::size_t i, const Status& outcome) {
                 if (outcome) {
@@ -286,7 +277,7 @@ bool rebuild_from_filesystem(const fs::path& catalogue, const fs::path& folder) 
             });
     }
 
-    auto total = connection->query_int64("SELECT COUNT(*) FROM files");
+    auto total = count_records(*connection);
     logging::info(Target::server, "文件系统重建完成：写入 {} 条, 数据库共 {} 条, 纯图片={}, 纯视频={}, LivePhoto={}",
                   inserted, total ? *total : 0, kinds.pictures_only, kinds.videos_only, kinds.live_photos);
     return true;

@@ -61,6 +61,15 @@ public:
     // Binds text, or NULL when `text` is absent.
     Status bind_optional(int index, const std::optional<std::string>& text);
     Status bind_int64(int index, std::int64_t value);
+    // Binds the values to ?1, ?2, ... in order: text, optional text (absent
+    // binds NULL) or a 64-bit integer. Stops at the first failure.
+    template <class... Values>
+    Status bind_all(const Values&... values) {
+        int index = 0;
+        Status bound;
+        ((bound = bound ? bind_value(++index, values) : bound), ...);
+        return bound;
+    }
 
     Result<Step> step();
     // Steps a statement that returns no rows to its end.
@@ -82,6 +91,11 @@ private:
     };
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Status check_bind(int rc);
+    Status bind_value(int index, std::string_view text) { return bind_text(index, text); }
+    Status bind_value(int index, const std::string& text) { return bind_text(index, text); }
+    Status bind_value(int index, const char* text) { return bind_text(index, text); }
+    Status bind_value(int index, const std::optional<std::string>& text) { return bind_optional(index, text); }
+    Status bind_value(int index, std::int64_t value) { return bind_int64(index, value); }
 
     sqlite3* db_;
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;

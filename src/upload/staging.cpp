@@ -44,6 +44,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -57,6 +58,7 @@
 
 #include "catalogue/database.h"
 #include "catalogue/layout.h"
+#include "catalogue/records.h"
 #include "catalogue/sqlite.h"
 #include "common/errno_error.h"
 #include "logging/log.h"
@@ -69,68 +71,11 @@ namespace {
 using logging::Target;
 namespace fs = std::filesystem;
 
-constexpr std::string_view stage_image_sql =
-    "INSERT INTO staging (id, origin_type, image_name, file_date) VALUES (?1, ?2, ?3, ?4)\n"
-    "             ON CONFLICT(id) DO UPDATE SET\n"
-    "                origin_type = ?2, image_name = ?3, file_date = COALESCE(?4, file_date),\n"
-    "                updated_at = CURRENT_TIMESTAMP";
-
-constexpr std::string_view stage_video_sql =
-    "INSERT INTO staging (id, origin_type, video_name, video_time, file_date) VALUES (?1, ?2, ?3, ?4, ?5)\n"
-    "             ON CONFLICT(id) DO UPDATE SET\n"
-    "                origin_type = ?2, video_name = ?3, video_time = ?4,\n"
-    "                file_date = COALESCE(?5, file_date), updated_at = CURRENT_TIMESTAMP";
-
-constexpr std::string_view stage_compressed_sql =
-    "INSERT INTO staging (id, origin_type, compressed_name, file_date) VALUES (?1, ?2, ?3, ?4)\n"
-    "             ON CONFLICT(id) DO UPDATE SET\n"
-    "                origin_type = ?2, compressed_name = ?3, file_date = COALESCE(?4, file_date),\n"
-    "                updated_at = CURRENT_TIMESTAMP";
-
-constexpr std::string_view read_staging_sql =
-    "SELECT origin_type, image_name, video_name, compressed_name, video_time, file_date\n"
-    "         FROM staging WHERE id = ?1";
-
-constexpr std::string_view commit_sql =
-    "INSERT INTO files\n"
-    "            (id, origin_type, image_path, video_path, video_time, compressed, file_date, subdir)\n"
-    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
-    "         ON CONFLICT(id) DO UPDATE SET\n"
-    "            origin_type = ?2, image_path = ?3, video_path = ?4, video_time = ?5,\n"
-    "            compressed = ?6, file_date = ?7, subdir = ?8, updated_at = CURRENT_TIMESTAMP";
-
-constexpr std::string_view drop_staging_sql = "DELETE FROM staging WHERE id = ?1";
-// Items that have waited this long for their other parts are given up.
-constexpr std::string_view drop_expired_staging_sql =
-    "DELETE FROM staging WHERE updated_at < datetime('now', '-30 days')";
-constexpr std::string_view list_staging_sql = "SELECT id, image_name, video_name, compressed_name FROM staging";
-
-// The item's current catalogue row, to know which stored files it owns.
-constexpr std::string_view read_own_row_sql = "SELECT image_path, video_path, compressed, subdir FROM files WHERE id = ?1";
-// Whether another item's row uses one of the final names ?2 to ?4, in any
-// month folder: downloads find a file by its name alone.
-constexpr std::string_view names_taken_sql =
-    "SELECT COUNT(*) FROM files WHERE id <> ?1 AND (image_path IN (?2, ?3, ?4) OR video_path IN (?2, ?3, ?4)"
-    " OR compressed IN (?2, ?3, ?4))";
-
 constexpr std::size_t tag_length = 4;  // "img_", "vid_", "cmp_"
 constexpr int max_name_suffix = 10000;
 
-struct StagingRow {
-    std::string origin_type;
-    std::optional<std::string> image_name;
-    std::optional<std::string> video_name;
-    std::optional<std::string> compressed_name;
-    std::optional<std::string> video_time;
-    std::optional<std::string> file_date;
-};
-
-struct OwnRow {
-    std::optional<std::string> image_path;
-    std::optional<std::string> video_path;
-    std::optional<std::string> compressed;
-    std::optional<std::string> subdir;
-};
+using catalogue::StagingRow;
+using catalogue::StoredNames;
 
 bool present(const std::optional<std::string>& column) { return column && !column->empty(); }
 
@@ -143,69 +88,19 @@ bool is_complete(const StagingRow& row) {
     return false;
 }
 
-std::string_view sql_for(PartKind kind) {
+catalogue::StagedColumn column_of(PartKind kind) {
     switch (kind) {
-        case PartKind::Image: return stage_image_sql;
-        case PartKind::Video: return stage_video_sql;
-        case PartKind::Compressed: return stage_compressed_sql;
+        case PartKind::Image: return catalogue::StagedColumn::image;
+        case PartKind::Video: return catalogue::StagedColumn::video;
+        case PartKind::Compressed: return catalogue::StagedColumn::compressed;
     }
-    return stage_image_sql;
+    return catalogue::StagedColumn::image;
 }
 
 Status stage_row(catalogue::Connection& connection, const ArrivedPart& part) {
-    auto statement = connection.prepare(sql_for(part.kind));
-    if (!statement) return statement.error();
-    const std::string staged = staged_name(part.kind, part.clean_name);
-    Status bound = statement->bind_text(1, part.id);
-    if (bound) bound = statement->bind_text(2, part.origin_type);
-    if (bound) bound = statement->bind_text(3, staged);
-    if (part.kind == PartKind::Video) {
-        if (bound) bound = statement->bind_text(4, part.video_time);
-        if (bound) bound = statement->bind_optional(5, part.file_date);
-    } else {
-        if (bound) bound = statement->bind_optional(4, part.file_date);
-    }
-    if (!bound) return bound;
-    return statement->run();
-}
-
-Result<StagingRow> read_staging_row(catalogue::Connection& connection, const std::string& id) {
-    auto statement = connection.prepare(read_staging_sql);
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind_text(1, id); !bound) return bound.error();
-    auto step = statement->step();
-    if (!step) return step.error();
-    if (*step != catalogue::Statement::Step::row) return Error{"staging row missing after upsert"};
-    StagingRow row;
-    std::optional<std::string>* columns[] = {nullptr,          &row.image_name, &row.video_name,
-                                             &row.compressed_name, &row.video_time, &row.file_date};
-    for (int column = 0; column < 6; ++column) {
-        auto value = statement->column_text_or_null(column);
-        if (!value) return value.error();
-        if (column == 0) {
-            row.origin_type = value->value_or("");
-        } else {
-            *columns[column] = std::move(*value);
-        }
-    }
-    return row;
-}
-
-Result<OwnRow> read_own_row(catalogue::Connection& connection, const std::string& id) {
-    auto statement = connection.prepare(read_own_row_sql);
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind_text(1, id); !bound) return bound.error();
-    auto step = statement->step();
-    if (!step) return step.error();
-    OwnRow row;
-    if (*step != catalogue::Statement::Step::row) return row;
-    std::optional<std::string>* columns[] = {&row.image_path, &row.video_path, &row.compressed, &row.subdir};
-    for (int column = 0; column < 4; ++column) {
-        // A stored value of another type names no file of ours.
-        auto value = statement->column_text_or_null(column);
-        if (value) *columns[column] = std::move(*value);
-    }
-    return row;
+    return catalogue::stage_part(connection, {part.id, column_of(part.kind), part.origin_type,
+                                              staged_name(part.kind, part.clean_name), part.video_time,
+                                              part.file_date});
 }
 
 // One part of a complete item on its way to its month folder.
@@ -241,7 +136,7 @@ std::string with_suffix(std::string_view name, int suffix) {
     return std::string(name.substr(0, dot)) + tail + std::string(name.substr(dot));
 }
 
-const std::optional<std::string>& own_name_of(const OwnRow& row, PartKind kind) {
+const std::optional<std::string>& own_name_of(const StoredNames& row, PartKind kind) {
     switch (kind) {
         case PartKind::Image: return row.image_path;
         case PartKind::Video: return row.video_path;
@@ -252,7 +147,7 @@ const std::optional<std::string>& own_name_of(const OwnRow& row, PartKind kind) 
 
 // True when a file stands at the move's destination that is not the item's
 // own, which the commit may replace.
-bool blocked_by_a_foreign_file(const OwnRow& own, const std::string& subdir, const Move& move) {
+bool blocked_by_a_foreign_file(const StoredNames& own, const std::string& subdir, const Move& move) {
     const bool own_file = own.subdir == subdir && own_name_of(own, move.kind) == move.final_name;
     return !own_file && something_at(move.destination);
 }
@@ -260,17 +155,10 @@ bool blocked_by_a_foreign_file(const OwnRow& own, const std::string& subdir, con
 // True when another item's row uses one of the moves' final names.
 Result<bool> names_taken_elsewhere(catalogue::Connection& connection, const std::string& id,
                                    const std::vector<Move>& moves) {
-    auto statement = connection.prepare(names_taken_sql);
-    if (!statement) return statement.error();
-    Status bound = statement->bind_text(1, id);
-    for (std::size_t i = 0; i < 3 && bound; ++i) {
-        // An item of fewer than three parts repeats its first name.
-        bound = statement->bind_text(static_cast<int>(i) + 2, moves[i < moves.size() ? i : 0].final_name);
-    }
-    if (!bound) return bound.error();
-    auto step = statement->step();
-    if (!step) return step.error();
-    return *step != catalogue::Statement::Step::row || statement->column_int64(0) != 0;
+    // An item of fewer than three parts repeats its first name.
+    std::array<std::string, 3> names;
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = moves[i < moves.size() ? i : 0].final_name;
+    return catalogue::names_used_by_others(connection, id, names);
 }
 
 // Gives every move its final name and destination.
@@ -286,14 +174,15 @@ Status choose_final_names(catalogue::Connection& connection, const std::string& 
             }
         }
     }
-    auto own = read_own_row(connection, id);
-    if (!own) return own.error();
+    auto stored = catalogue::read_stored_names(connection, id);
+    if (!stored) return stored.error();
+    const StoredNames own = stored->value_or(StoredNames{});
     for (int suffix = 0; suffix < max_name_suffix; suffix = suffix == 0 ? 2 : suffix + 1) {
         bool blocked = false;
         for (auto& move : moves) {
             move.final_name = with_suffix(move.staged_name.substr(tag_length), suffix);
             move.destination = kind_dir(folder, move.kind) / subdir / move.final_name;
-            blocked = blocked || blocked_by_a_foreign_file(*own, subdir, move);
+            blocked = blocked || blocked_by_a_foreign_file(own, subdir, move);
         }
         if (blocked) continue;
         auto taken = names_taken_elsewhere(connection, id, moves);
@@ -406,29 +295,10 @@ Status sync_moves(const FileOps& ops, const std::vector<Move>& moves, const fs::
 Status write_catalogue_row(catalogue::Connection& connection, const CommitJournal& journal) {
     std::optional<std::string> names[3];
     for (const auto& move : journal.moves) names[static_cast<int>(move.kind)] = move.final_name;
-    auto transaction = catalogue::Transaction::begin(connection);
-    if (!transaction) return transaction.error();
-    {
-        auto statement = connection.prepare(commit_sql);
-        if (!statement) return statement.error();
-        Status bound = statement->bind_text(1, journal.id);
-        if (bound) bound = statement->bind_text(2, journal.origin_type);
-        if (bound) bound = statement->bind_optional(3, names[static_cast<int>(PartKind::Image)]);
-        if (bound) bound = statement->bind_optional(4, names[static_cast<int>(PartKind::Video)]);
-        if (bound) bound = statement->bind_text(5, journal.video_time.value_or("-1"));
-        if (bound) bound = statement->bind_optional(6, names[static_cast<int>(PartKind::Compressed)]);
-        if (bound) bound = statement->bind_optional(7, journal.file_date);
-        if (bound) bound = statement->bind_text(8, journal.subdir);
-        if (!bound) return bound;
-        if (auto ran = statement->run(); !ran) return ran;
-    }
-    {
-        auto statement = connection.prepare(drop_staging_sql);
-        if (!statement) return statement.error();
-        if (auto bound = statement->bind_text(1, journal.id); !bound) return bound;
-        if (auto ran = statement->run(); !ran) return ran;
-    }
-    return transaction->commit();
+    return catalogue::record_committed_item(
+        connection, {journal.id, journal.origin_type, names[static_cast<int>(PartKind::Image)],
+                     names[static_cast<int>(PartKind::Video)], journal.video_time.value_or("-1"),
+                     names[static_cast<int>(PartKind::Compressed)], journal.file_date, journal.subdir});
 }
 
 std::string hex_of(std::string_view bytes) {
@@ -462,7 +332,7 @@ public:
         std::lock_guard lock(mutex_);
         if (connection_ && path_ == catalogue) return;
         connection_.reset();
-        auto opened = catalogue::Connection::open(catalogue);
+        auto opened = catalogue::open_bare(catalogue);
         // A connection takes part in the WAL only once it has read the file.
         if (!opened || !opened->query_int64("SELECT COUNT(*) FROM sqlite_master")) return;
         connection_.emplace(std::move(opened).value());
@@ -610,11 +480,13 @@ bool reached_final_name(const Move& move, std::uint64_t staged_inode) {
 // True when the catalogue already holds the row that the journal describes:
 // the commit was recorded before the crash.
 bool recorded_already(catalogue::Connection& connection, const CommitJournal& journal) {
-    auto own = read_own_row(connection, journal.id);
-    if (!own || own->subdir != journal.subdir) return false;
+    auto stored = catalogue::read_stored_names(connection, journal.id);
+    if (!stored || !*stored) return false;
+    const StoredNames& own = **stored;
+    if (own.subdir != journal.subdir) return false;
     std::optional<std::string> names[3];
     for (const auto& move : journal.moves) names[static_cast<int>(move.kind)] = move.final_name;
-    return own->image_path == names[0] && own->video_path == names[1] && own->compressed == names[2];
+    return own.image_path == names[0] && own.video_path == names[1] && own.compressed == names[2];
 }
 
 void finish_interrupted_commit(const FileOps& ops, const fs::path& folder, const fs::path& item_dir) {
@@ -716,13 +588,15 @@ Status stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& par
     if (!connection) return connection.error();
     idle_catalogue().hold(catalogue);
     if (auto staged = stage_row(*connection, part); !staged) return staged;
-    auto row = read_staging_row(*connection, part.id);
-    if (!row) return row.error();
-    if (!is_complete(*row)) {
+    auto read = catalogue::read_staging_row(*connection, part.id);
+    if (!read) return read.error();
+    if (!*read) return Error{"staging row missing after upsert"};
+    const StagingRow& row = **read;
+    if (!is_complete(row)) {
         logging::debug(Target::server, "暂存未齐套，等待其余 part: id={}", part.id);
         return {};
     }
-    return commit_item(target, *connection, ops, part.id, *row);
+    return commit_item(target, *connection, ops, part.id, row);
 }
 
 void finish_interrupted_commits(const fs::path& folder, const FileOps& ops) {
@@ -743,23 +617,15 @@ std::optional<std::map<std::string, std::set<std::string>>> waiting_parts(const 
                                                                          const fs::path& staging) {
     auto connection = catalogue::open_conn(catalogue::catalogue_path(folder));
     if (!connection) return std::nullopt;
-    if (auto expired = connection->execute_batch(drop_expired_staging_sql); !expired) {
+    if (auto expired = catalogue::drop_expired_staging_rows(*connection); !expired) {
         logging::warn(Target::server, "清理过期暂存失败: {}", expired.error().message);
     }
-    auto statement = connection->prepare(list_staging_sql);
-    if (!statement) return std::nullopt;
+    auto items = catalogue::list_waiting_items(*connection);
+    if (!items) return std::nullopt;
     std::map<std::string, std::set<std::string>> parts;
-    for (;;) {
-        auto step = statement->step();
-        if (!step) return std::nullopt;
-        if (*step != catalogue::Statement::Step::row) break;
-        auto id = statement->column_text_or_null(0);
-        if (!id || !*id) continue;
-        auto& names = parts[item_staging_dir(staging, **id).filename().string()];
-        for (int column = 1; column <= 3; ++column) {
-            auto name = statement->column_text_or_null(column);
-            if (name && *name) names.insert(**name);
-        }
+    for (auto& item : *items) {
+        auto& names = parts[item_staging_dir(staging, item.id).filename().string()];
+        names.insert(item.staged_names.begin(), item.staged_names.end());
     }
     return parts;
 }

@@ -1,0 +1,135 @@
+// The rows of the catalogue's two tables: `files`, one record per stored item,
+// and `staging`, one row per item that waits for parts. This module is the one
+// place that holds their statements (whose texts are fixed); the others call
+// it. Every call runs on a connection the caller opened and returns SQLite's
+// error as a result value. A connection belongs to one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/sqlite.h"
+#include "common/result.h"
+
+namespace vantrel::catalogue {
+
+// ---- staging ----
+
+enum class StagedColumn { image, video, compressed };
+
+struct StagedPart {
+    std::string id;
+    StagedColumn column = StagedColumn::image;
+    std::string origin_type;
+    std::string staged_name;
+    std::string video_time;  // written for a video only
+    std::optional<std::string> file_date;
+};
+
+// Inserts the item's staging row or updates it with this part.
+Status stage_part(Connection& connection, const StagedPart& part);
+
+struct StagingRow {
+    std::string origin_type;  // NULL reads as ""
+    TextOrNull image_name;
+    TextOrNull video_name;
+    TextOrNull compressed_name;
+    TextOrNull video_time;
+    TextOrNull file_date;
+};
+
+// The item's staging row; absent when it has none.
+Result<std::optional<StagingRow>> read_staging_row(Connection& connection, std::string_view id);
+
+// An item that waits, with the staged names its row holds.
+struct WaitingItem {
+    std::string id;
+    std::vector<std::string> staged_names;
+};
+Result<std::vector<WaitingItem>> list_waiting_items(Connection& connection);
+
+// Gives up the items that have waited more than 30 days for their parts.
+Status drop_expired_staging_rows(Connection& connection);
+
+// ---- files ----
+
+struct FileRecord {
+    std::string id;
+    std::string origin_type;
+    TextOrNull image_path;
+    TextOrNull video_path;
+    std::string video_time;
+    TextOrNull compressed;
+    TextOrNull file_date;
+    std::string subdir;
+};
+
+// The record of a committed item, written and its staging row dropped in one
+// transaction; a record of the same id is replaced (its created_at stays).
+Status record_committed_item(Connection& connection, const FileRecord& record);
+
+// The stored names and month folder of the item's record; absent without one.
+// A stored value of another type than text names no file and reads as NULL.
+struct StoredNames {
+    TextOrNull image_path;
+    TextOrNull video_path;
+    TextOrNull compressed;
+    TextOrNull subdir;
+};
+Result<std::optional<StoredNames>> read_stored_names(Connection& connection, std::string_view id);
+
+// True when a record of another item than `id` uses one of `names` in any
+// of its three name columns.
+Result<bool> names_used_by_others(Connection& connection, std::string_view id,
+                                  const std::array<std::string, 3>& names);
+
+Result<std::int64_t> count_records(Connection& connection);
+
+// Writes records one after another on one prepared statement, for the batches
+// of the start-up checks.
+class RecordWriter {
+public:
+    // The rebuild's plain insert of all eight columns.
+    static Result<RecordWriter> for_rebuild(Connection& connection);
+    // The legacy migration's insert-or-replace of the first six columns; the
+    // values left out of the record are not written.
+    static Result<RecordWriter> for_migration(Connection& connection);
+    // Deletes the record of `record.id`; the other values are not used.
+    static Result<RecordWriter> for_removal(Connection& connection);
+
+    Status write(const FileRecord& record);
+
+private:
+    enum class Kind { rebuild, migration, removal };
+    RecordWriter(Kind kind, Statement statement) : kind_(kind), statement_(std::move(statement)) {}
+    Kind kind_;
+    Statement statement_;
+};
+
+// The names of one record as the consistency check reads them (NULL as "").
+struct RecordFiles {
+    std::string id;
+    std::string image_path;
+    std::string video_path;
+    std::string compressed;
+    std::string subdir;
+};
+
+// Every record's names in SQLite's scan order. Preparing and reading fail
+// apart, so that a caller can tell them apart.
+class RecordFilesScan {
+public:
+    static Result<RecordFilesScan> prepare(Connection& connection);
+    // The next record; absent after the last.
+    Result<std::optional<RecordFiles>> next();
+
+private:
+    explicit RecordFilesScan(Statement statement) : statement_(std::move(statement)) {}
+    Statement statement_;
+};
+
+}  // namespace vantrel::catalogue
