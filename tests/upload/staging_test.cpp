@@ -14,6 +14,7 @@
 #include "http_api/downloads.h"
 #include "service/folder_preparation.h"
 #include "common/errno_error.h"
+#include "support/faulty_file_ops.h"
 #include "support/log_capture.h"
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
@@ -271,44 +272,8 @@ TEST_F(Staging, AMissingStagedPartMovesNothing) {
     EXPECT_EQ(stored("origin", "2023-11", "s.jpg"), "image");
 }
 
-// Fails one step of a commit: the n-th move into a month folder, the making
-// of a month folder, the writing of the commit journal, or the syncs before
-// the catalogue write.
-class FailingCommit : public FileOps {
-public:
-    int fail_move = -1;
-    bool fail_sync = false;
-    bool fail_month_folder = false;
-    bool fail_journal = false;
-    mutable int moves = 0;
-
-    Status rename(const fs::path& from, const fs::path& to) const override {
-        if (is_commit_move(to) && moves++ == fail_move) return errno_error(EIO);
-        return FileOps::rename(from, to);
-    }
-    Status exchange(const fs::path& a, const fs::path& b) const override {
-        if (is_commit_move(b) && moves++ == fail_move) return errno_error(EIO);
-        return FileOps::exchange(a, b);
-    }
-    Status sync_directory(const fs::path& path) const override {
-        if (fail_sync && is_commit_move(path / "x")) return errno_error(EIO);
-        return FileOps::sync_directory(path);
-    }
-    Result<bool> make_directories(const fs::path& path) const override {
-        if (fail_month_folder && is_commit_move(path / "x")) return errno_error(ENOSPC);
-        return FileOps::make_directories(path);
-    }
-    Result<UniqueFd> create(const fs::path& path) const override {
-        if (fail_journal && path.filename() == "commit.new") return errno_error(ENOSPC);
-        return FileOps::create(path);
-    }
-
-private:
-    static bool is_commit_move(const fs::path& to) {
-        return to.string().find("/origin/") != std::string::npos ||
-               to.string().find("/compressed/") != std::string::npos;
-    }
-};
+using testing::FaultyFileOps;
+using Call = FaultyFileOps::Call;
 
 // A full disk or a failing move must never be acknowledged: the phone would
 // delete its copy of an item that is not stored. The part is sent again and
@@ -316,17 +281,17 @@ private:
 TEST_F(Staging, ACompleteItemThatCannotBeCommittedIsNotAcknowledged) {
     struct Case {
         std::string name;
-        FailingCommit ops;
+        FaultyFileOps ops;
     };
     std::vector<Case> cases(4);
     cases[0].name = "month folder";
-    cases[0].ops.fail_month_folder = true;
+    cases[0].ops.fail(Call::make_directories, ENOSPC, "/origin/");
     cases[1].name = "journal";
-    cases[1].ops.fail_journal = true;
+    cases[1].ops.fail(Call::create, ENOSPC, "commit.new");
     cases[2].name = "second move";
-    cases[2].ops.fail_move = 1;
+    cases[2].ops.fail(Call::move, EIO, "/origin/", 1);
     cases[3].name = "sync";
-    cases[3].ops.fail_sync = true;
+    cases[3].ops.fail(Call::sync_directory, EIO, "/origin");
     for (auto& c : cases) {
         const std::string id = "item-" + std::to_string(&c - cases.data());
         upload(part_of(PartKind::Image, id, id + ".heic", "image", "3"));
@@ -358,16 +323,16 @@ TEST_F(Staging, AFailedRecommitKeepsTheStoredBackup) {
     const auto before = testing::files_below(folder() / "origin");
     const auto row_before = row("b");
 
-    FailingCommit move_fails;
-    move_fails.fail_move = 1;  // the image is moved, the video is not
+    FaultyFileOps move_fails;
+    move_fails.fail(Call::move, EIO, "/origin/", 1);  // the image is moved, the video is not
     EXPECT_EQ(upload(part_of(PartKind::Compressed, "b", "b.jpg", "preview-2", "3"), &move_fails), server_error_body);
     EXPECT_TRUE(log_.has("WARN", server, "齐套移动文件失败，已回滚，等待重传: id=b"));
     EXPECT_EQ(testing::files_below(folder() / "origin"), before);
     EXPECT_EQ(stored("compressed", "2023-11", "b.jpg"), "preview-1");
     EXPECT_EQ(row("b"), row_before);
 
-    FailingCommit sync_fails;
-    sync_fails.fail_sync = true;
+    FaultyFileOps sync_fails;
+    sync_fails.fail(Call::sync_directory, EIO, "/origin");
     const auto reply = upload(part_of(PartKind::Compressed, "b", "b.jpg", "preview-2", "3"), &sync_fails);
     EXPECT_EQ(reply, R"({"code":1006,"error":"Database update failed"})");
     EXPECT_EQ(testing::files_below(folder() / "origin"), before);
@@ -381,32 +346,24 @@ TEST_F(Staging, AFailedRecommitKeepsTheStoredBackup) {
     EXPECT_EQ(stored("compressed", "2023-11", "b.jpg"), "preview-2");
 }
 
-// Records the folders synced during uploads.
-class RecordingSyncs : public FileOps {
-public:
-    mutable std::vector<fs::path> synced_folders;
-    Status sync_directory(const fs::path& path) const override {
-        synced_folders.push_back(path);
-        return FileOps::sync_directory(path);
-    }
-    bool synced(const fs::path& folder) const {
-        return std::find(synced_folders.begin(), synced_folders.end(), folder) != synced_folders.end();
-    }
-};
+bool synced(const FaultyFileOps& ops, const fs::path& folder) {
+    const auto synced_folders = ops.paths_of(Call::sync_directory);
+    return std::find(synced_folders.begin(), synced_folders.end(), folder) != synced_folders.end();
+}
 
 TEST_F(Staging, AMonthFolderMadeByACommitIsMadeDurableWithItsParent) {
-    RecordingSyncs first;
+    FaultyFileOps first;
     upload(part_of(PartKind::Image, "m1", "m1.jpg", "image", "1"), &first);
     upload(part_of(PartKind::Compressed, "m1", "m1.jpg", "preview", "1"), &first);
-    EXPECT_TRUE(first.synced(folder() / "origin")) << "the entry of the new origin/2023-11 is synced";
-    EXPECT_TRUE(first.synced(folder() / "compressed"));
-    EXPECT_TRUE(first.synced(folder() / "origin" / "2023-11"));
+    EXPECT_TRUE(synced(first, folder() / "origin")) << "the entry of the new origin/2023-11 is synced";
+    EXPECT_TRUE(synced(first, folder() / "compressed"));
+    EXPECT_TRUE(synced(first, folder() / "origin" / "2023-11"));
 
-    RecordingSyncs second;
+    FaultyFileOps second;
     upload(part_of(PartKind::Image, "m2", "m2.jpg", "image", "1"), &second);
     upload(part_of(PartKind::Compressed, "m2", "m2.jpg", "preview", "1"), &second);
-    EXPECT_FALSE(second.synced(folder() / "origin")) << "an existing month folder needs no sync of its parent";
-    EXPECT_TRUE(second.synced(folder() / "origin" / "2023-11"));
+    EXPECT_FALSE(synced(second, folder() / "origin")) << "an existing month folder needs no sync of its parent";
+    EXPECT_TRUE(synced(second, folder() / "origin" / "2023-11"));
 }
 
 TEST_F(Staging, AFailedCatalogueWriteWritesNothingAndPutsTheFilesBack) {

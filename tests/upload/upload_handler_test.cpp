@@ -8,6 +8,7 @@
 #include "catalogue/layout.h"
 #include "catalogue/storage.h"
 #include "common/errno_error.h"
+#include "support/faulty_file_ops.h"
 #include "support/log_capture.h"
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
@@ -65,32 +66,8 @@ protected:
     testing::LogCapture log_;
 };
 
-// Fails chosen calls of the real file system.
-class FaultyOps : public FileOps {
-public:
-    int fail_create = 0;  // errno, 0 for none
-    int fail_write_after = -1;  // number of writes that succeed first
-    int fail_sync_data = 0;
-    int fail_rename = 0;
-    mutable int writes = 0;
-
-    Result<UniqueFd> create(const fs::path& path) const override {
-        if (fail_create) return errno_error(fail_create);
-        return FileOps::create(path);
-    }
-    Status write_all(int fd, std::string_view data) const override {
-        if (fail_write_after >= 0 && writes++ >= fail_write_after) return errno_error(ENOSPC);
-        return FileOps::write_all(fd, data);
-    }
-    Status sync_data(int fd) const override {
-        if (fail_sync_data) return errno_error(fail_sync_data);
-        return FileOps::sync_data(fd);
-    }
-    Status rename(const fs::path& from, const fs::path& to) const override {
-        if (fail_rename) return errno_error(fail_rename);
-        return FileOps::rename(from, to);
-    }
-};
+using testing::FaultyFileOps;
+using Call = FaultyFileOps::Call;
 
 TEST_F(UploadHandler, AcceptsAPartAndStagesItUnderItsCleanName) {
     ItemPart part;
@@ -192,14 +169,14 @@ TEST_F(UploadHandler, FailsWhenTheBackupFolderCannotBeCreated) {
 TEST_F(UploadHandler, ReportsEachFailureWhileReceivingAndLeavesNoTemporaryFile) {
     const std::string content(20'000, 'c');
     const auto body = testing::item_part_body(with_content(content));
-    FaultyOps no_create;
-    no_create.fail_create = EACCES;
-    FaultyOps disk_full;
-    disk_full.fail_write_after = 2;
-    FaultyOps sync_fails;
-    sync_fails.fail_sync_data = EIO;
-    FaultyOps rename_fails;
-    rename_fails.fail_rename = EACCES;
+    FaultyFileOps no_create;
+    no_create.fail(Call::create, EACCES);
+    FaultyFileOps disk_full;
+    disk_full.fail(Call::write, ENOSPC, "", 2);
+    FaultyFileOps sync_fails;
+    sync_fails.fail(Call::sync_data, EIO);
+    FaultyFileOps rename_fails;
+    rename_fails.fail(Call::rename, EACCES);
     const struct {
         std::string label;
         const FileOps* ops;
@@ -337,20 +314,13 @@ TEST_F(UploadHandler, FailsWhenTheCatalogueCannotStageAndKeepsTheStagedFile) {
 
 // Success means durable: the file's data is synced before it is staged.
 TEST_F(UploadHandler, SyncsTheFileBeforeItIsStaged) {
-    class Recording : public FileOps {
-    public:
-        mutable std::vector<std::string> calls;
-        Status sync_data(int fd) const override {
-            calls.push_back("sync_data");
-            return FileOps::sync_data(fd);
-        }
-        Status rename(const fs::path& from, const fs::path& to) const override {
-            calls.push_back("rename");
-            return FileOps::rename(from, to);
-        }
-    } ops;
+    FaultyFileOps ops;
     EXPECT_EQ(send(testing::item_part_body(preview()), with_ops(ops)).status, 200u);
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"sync_data", "rename"}));
+    std::vector<Call> order;
+    for (const Call call : ops.calls()) {
+        if (call == Call::sync_data || call == Call::rename) order.push_back(call);
+    }
+    EXPECT_EQ(order, (std::vector<Call>{Call::sync_data, Call::rename}));
 }
 
 // A big file's dirty data is handed to the disk while it arrives, so the
