@@ -3,32 +3,13 @@
 // the handles; all copies and the service state see the same objects. Any thread.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "common/shared_handles.h"
+
 namespace vantrel::http_api {
-
-// The backup folder chosen in the window, shared with the service state.
-class SharedFolder {
-public:
-    std::filesystem::path get() const {
-        std::lock_guard lock(mutex_);
-        return path_;
-    }
-    void set(std::filesystem::path path) {
-        std::lock_guard lock(mutex_);
-        path_ = std::move(path);
-    }
-
-private:
-    mutable std::mutex mutex_;  // guards path_; held only to copy or replace it
-    std::filesystem::path path_;
-};
-
-using Counter = std::atomic<std::uint64_t>;
 
 struct AppState {
     std::shared_ptr<SharedFolder> folder_handle;

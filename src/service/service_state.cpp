@@ -17,9 +17,9 @@ ServiceEnvironment ServiceEnvironment::system() {
 
 ServiceState::ServiceState(ServiceEnvironment environment)
     : environment_(std::move(environment)),
-      folder_(std::make_shared<http_api::SharedFolder>()),
-      bytes_uploaded_(std::make_shared<http_api::Counter>(0)),
-      bytes_downloaded_(std::make_shared<http_api::Counter>(0)) {
+      folder_(std::make_shared<SharedFolder>()),
+      bytes_uploaded_(std::make_shared<Counter>(0)),
+      bytes_downloaded_(std::make_shared<Counter>(0)) {
     if (environment_.file_system_probe == nullptr) environment_.file_system_probe = &platform::system_file_system_probe();
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/shared_handles.h"
 #include "http_api/app_state.h"
 #include "http_api/server.h"
 #include "platform/file_system_type.h"
@@ -45,9 +46,9 @@ public:
 
     const ServiceEnvironment& environment() const { return environment_; }
 
-    const std::shared_ptr<http_api::SharedFolder>& folder() const { return folder_; }
-    const std::shared_ptr<http_api::Counter>& bytes_uploaded() const { return bytes_uploaded_; }
-    const std::shared_ptr<http_api::Counter>& bytes_downloaded() const { return bytes_downloaded_; }
+    const std::shared_ptr<SharedFolder>& folder() const { return folder_; }
+    const std::shared_ptr<Counter>& bytes_uploaded() const { return bytes_uploaded_; }
+    const std::shared_ptr<Counter>& bytes_downloaded() const { return bytes_downloaded_; }
 
     bool folder_chosen() const;
     void mark_folder_chosen();
@@ -76,9 +77,9 @@ private:
     void run_server(http_api::AppState state, std::promise<Status> outcome);
 
     ServiceEnvironment environment_;
-    std::shared_ptr<http_api::SharedFolder> folder_;
-    std::shared_ptr<http_api::Counter> bytes_uploaded_;
-    std::shared_ptr<http_api::Counter> bytes_downloaded_;
+    std::shared_ptr<SharedFolder> folder_;
+    std::shared_ptr<Counter> bytes_uploaded_;
+    std::shared_ptr<Counter> bytes_downloaded_;
 
     // Guards the status fields below: the window reads them together
     // (running with its address) while a start writes them.
