@@ -603,7 +603,9 @@ void finish_interrupted_commits(const fs::path& folder, const FileOps& ops) {
     std::error_code ec;
     for (fs::directory_iterator items(folder / std::string(catalogue::staging_dir_name), ec), end;
          !ec && items != end; items.increment(ec)) {
-        if (something_at(items->path() / std::string(journal_file_name))) finish_interrupted_commit(ops, folder, items->path());
+        if (something_at(items->path() / std::string(journal_file_name))) {
+            finish_interrupted_commit(ops, folder, items->path());
+        }
     }
 }
 
