@@ -51,10 +51,7 @@ TimedOps& timed_ops() {
     return ops;
 }
 
-std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> timed_upload(
-    const http_api::AppState& state, std::string_view content_type) {
-    return upload::begin_upload(state, content_type, timed_ops());
-}
+
 
 }  // namespace
 
@@ -72,7 +69,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
 
     const auto state = http_api::AppState::make(folder);
-    auto started = http_api::Server::start(http_api::build_router(state, &timed_upload), "127.0.0.1", 0);
+    const upload::UploadContext uploads{state.folder_handle, state.commit_lock, state.bytes_uploaded,
+                                        std::make_shared<upload::IdleCatalogue>()};
+    auto timed_upload = [uploads](std::string_view content_type) {
+        return upload::begin_upload(uploads, content_type, timed_ops());
+    };
+    auto started = http_api::Server::start(http_api::build_router(state, timed_upload), "127.0.0.1", 0);
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().message.c_str());
         return 1;

@@ -7,6 +7,7 @@
 // a thread that may block (catalogue work, renames, syncs).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "http_api/app_state.h"
 
 namespace vantrel::http_api {
 
@@ -46,6 +46,6 @@ public:
 // Called when a request's head has arrived: returns the consumer of its body,
 // or an immediate reply (the body is then drained or the connection closed).
 using BodyConsumerFactory =
-    std::variant<std::unique_ptr<BodyConsumer>, FixedReply> (*)(const AppState& state, std::string_view content_type);
+    std::function<std::variant<std::unique_ptr<BodyConsumer>, FixedReply>(std::string_view content_type)>;
 
 }  // namespace vantrel::http_api

@@ -87,7 +87,7 @@ Router::Dispatch Router::route(std::string_view method, std::string_view target)
     }
     if (path == "/upload") {
         if (method != "POST") return method_not_allowed(Methods::post);
-        return BodyRoute{upload_, state_};
+        return BodyRoute{&upload_};
     }
     for (const auto& route : download_routes) {
         if (!path.starts_with(route.prefix)) continue;
@@ -102,6 +102,6 @@ Router::Dispatch Router::route(std::string_view method, std::string_view target)
     return empty_reply(404);
 }
 
-Router build_router(const AppState& state, BodyConsumerFactory upload) { return Router(state, upload); }
+Router build_router(const AppState& state, BodyConsumerFactory upload) { return Router(state, std::move(upload)); }
 
 }  // namespace vantrel::http_api

@@ -16,7 +16,6 @@
 #include "http_api/app_state.h"
 #include "http_api/body_consumer.h"
 #include "http_api/reply.h"
-#include "upload/upload_handler.h"
 
 namespace vantrel::http_api {
 
@@ -31,14 +30,13 @@ public:
     using Job = std::function<Reply()>;
     // A route that reads its request body as a stream.
     struct BodyRoute {
-        BodyConsumerFactory factory;
-        AppState state;
+        const BodyConsumerFactory* factory;  // the router's, which outlives its requests
     };
     // An answer known at once (CORS, 404, 405, 400, the constant routes), a
     // job, or a streamed body.
     using Dispatch = std::variant<FixedReply, Job, BodyRoute>;
 
-    Router(AppState state, BodyConsumerFactory upload) : state_(std::move(state)), upload_(upload) {}
+    Router(AppState state, BodyConsumerFactory upload) : state_(std::move(state)), upload_(std::move(upload)) {}
 
     // `method` as sent ("GET", "HEAD", ...); `target` the request target.
     // HEAD is routed like GET; the caller drops the body.
@@ -58,8 +56,8 @@ private:
 };
 
 // The API's routes bound to `state`; `upload` reads the body of POST /upload
-// (tests put a fake in its place).
-Router build_router(const AppState& state, BodyConsumerFactory upload = &upload::begin_upload);
+// (the service hands in the upload pipeline; tests put a fake in its place).
+Router build_router(const AppState& state, BodyConsumerFactory upload);
 
 // The path part of a request target ("/a/b" of "/a/b?x" or of
 // "http://host/a/b?x").

@@ -97,11 +97,6 @@ struct Server::Impl {
     std::vector<std::thread> threads;
 };
 
-Result<std::unique_ptr<Server>> Server::start(const AppState& state, const std::string& address, std::uint16_t port,
-                                              ServerOptions options) {
-    return start(build_router(state), address, port, options);
-}
-
 Result<std::unique_ptr<Server>> Server::start(Router router, const std::string& address, std::uint16_t port,
                                               ServerOptions options) {
     if (options.threads == 0) options.threads = 1;

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "common/result.h"
-#include "http_api/app_state.h"
 #include "http_api/router.h"
 
 namespace vantrel::http_api {
@@ -29,11 +28,7 @@ struct ServerOptions {
 class Server {
 public:
     // Binds address:port ("0.0.0.0", 5100 for the service; tests use
-    // "127.0.0.1", 0) and serves build_router(state) on its own threads until
-    // destroyed.
-    static Result<std::unique_ptr<Server>> start(const AppState& state, const std::string& address,
-                                                 std::uint16_t port, ServerOptions options = {});
-    // The same for a router built by the caller (tests inject a fake upload).
+    // "127.0.0.1", 0) and serves `router` on its own threads until destroyed.
     static Result<std::unique_ptr<Server>> start(Router router, const std::string& address, std::uint16_t port,
                                                  ServerOptions options = {});
 

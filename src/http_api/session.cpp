@@ -124,7 +124,7 @@ private:
     void begin_body_route(const Router::BodyRoute& route, std::string_view content_type) {
         std::variant<std::unique_ptr<BodyConsumer>, FixedReply> made;
         try {
-            made = route.factory(route.state, content_type);
+            made = (*route.factory)(content_type);
         } catch (const std::exception& e) {
             logging::error(logging::Target::server, "处理请求失败: {}", e.what());
             made = server_error();

@@ -77,6 +77,9 @@ Status set_folder(ServiceState& state, const std::string& path) {
     // being served is never prepared again: that would empty the staging area
     // and the temporary files of uploads in flight.
     if (state.running() && !is_served_folder(state, path)) {
+        // A catalogue set aside and rebuilt there must not be shadowed by the
+        // uploads' idle connection to the old file.
+        if (const auto idle = state.idle_catalogue()) idle->release();
         if (auto prepared = prepare_folder(path, *state.environment().file_system_probe); !prepared) {
             return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
         }
@@ -115,9 +118,11 @@ Result<StatusInfo> start_service(ServiceState& state) {
         return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
     }
 
-    http_api::AppState app_state{state.folder(), std::make_shared<std::mutex>(), state.bytes_uploaded(),
-                                 state.bytes_downloaded()};
-    state.spawn_server(std::move(app_state));
+    auto commit_lock = std::make_shared<std::mutex>();
+    http_api::AppState app_state{state.folder(), commit_lock, state.bytes_uploaded(), state.bytes_downloaded()};
+    upload::UploadContext uploads{state.folder(), commit_lock, state.bytes_uploaded(),
+                                  std::make_shared<upload::IdleCatalogue>()};
+    state.spawn_server(std::move(app_state), std::move(uploads));
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
                   state.environment().listen_port);

@@ -9,9 +9,6 @@
 namespace vantrel::service {
 
 Status prepare_folder(const std::filesystem::path& folder, const platform::FileSystemProbe& probe) {
-    // A catalogue set aside and rebuilt here must not be shadowed by the
-    // uploads' idle connection to the old file.
-    upload::release_idle_catalogue();
     if (auto prepared = catalogue::init_storage(folder, probe); !prepared) return prepared;
     // Commits that a crash cut short are settled before the staging area
     // they journal in is tidied.

@@ -75,17 +75,24 @@ bool ServiceState::holds_keep_awake() const {
     return keep_awake_ != nullptr;
 }
 
-void ServiceState::spawn_server(http_api::AppState state) {
+void ServiceState::spawn_server(http_api::AppState state, upload::UploadContext uploads) {
     std::promise<Status> outcome;
     std::lock_guard lock(server_mutex_);
-    commit_lock_ = state.commit_lock;
+    commit_lock_ = uploads.commit_lock;
+    idle_catalogue_ = uploads.idle_catalogue;
     listener_outcome_ = outcome.get_future().share();
-    server_thread_ = std::thread(&ServiceState::run_server, this, std::move(state), std::move(outcome));
+    auto router = http_api::build_router(state, upload::upload_route(std::move(uploads)));
+    server_thread_ = std::thread(&ServiceState::run_server, this, std::move(router), std::move(outcome));
 }
 
 std::shared_ptr<std::mutex> ServiceState::commit_lock() const {
     std::lock_guard lock(server_mutex_);
     return commit_lock_;
+}
+
+std::shared_ptr<upload::IdleCatalogue> ServiceState::idle_catalogue() const {
+    std::lock_guard lock(server_mutex_);
+    return idle_catalogue_;
 }
 
 std::optional<std::shared_future<Status>> ServiceState::listener_outcome() const {
@@ -99,9 +106,9 @@ std::optional<std::uint16_t> ServiceState::bound_port() const {
     return server_->port();
 }
 
-void ServiceState::run_server(http_api::AppState state, std::promise<Status> outcome) {
+void ServiceState::run_server(http_api::Router router, std::promise<Status> outcome) {
     const std::string listen = environment_.listen_text();
-    auto server = http_api::Server::start(state, environment_.listen_address, environment_.listen_port,
+    auto server = http_api::Server::start(std::move(router), environment_.listen_address, environment_.listen_port,
                                           environment_.server_options);
     if (!server) {
         // The start has already succeeded; the failure is only logged and `running` stays set.

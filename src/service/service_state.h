@@ -20,6 +20,7 @@
 #include "http_api/server.h"
 #include "platform/file_system_type.h"
 #include "platform/keep_awake.h"
+#include "upload/upload_handler.h"
 
 namespace vantrel::service {
 
@@ -61,20 +62,23 @@ public:
     void hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle);
     bool holds_keep_awake() const;
 
-    // Starts the server task on its own thread without waiting for it. Its
-    // outcome (the listener bound, or the failure text, already logged) is
-    // available through listener_outcome().
-    void spawn_server(http_api::AppState state);
+    // Starts the server task on its own thread without waiting for it: the
+    // API's routes on `state`, the upload route on `uploads`. Its outcome
+    // (the listener bound, or the failure text, already logged) is available
+    // through listener_outcome().
+    void spawn_server(http_api::AppState state, upload::UploadContext uploads);
     // The lock that serialises the running server's commits; null before
     // spawn_server.
     std::shared_ptr<std::mutex> commit_lock() const;
+    // The uploads' idle catalogue connection; null before spawn_server.
+    std::shared_ptr<upload::IdleCatalogue> idle_catalogue() const;
     // Absent before spawn_server; otherwise resolves once the bind is decided.
     std::optional<std::shared_future<Status>> listener_outcome() const;
     // The bound port, once the listener is up.
     std::optional<std::uint16_t> bound_port() const;
 
 private:
-    void run_server(http_api::AppState state, std::promise<Status> outcome);
+    void run_server(http_api::Router router, std::promise<Status> outcome);
 
     ServiceEnvironment environment_;
     std::shared_ptr<SharedFolder> folder_;
@@ -89,9 +93,11 @@ private:
     std::optional<std::string> lan_ip_;
     std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
 
-    mutable std::mutex server_mutex_;  // guards server_, commit_lock_, listener_outcome_ and server_thread_
+    // Guards server_, commit_lock_, idle_catalogue_, listener_outcome_ and server_thread_.
+    mutable std::mutex server_mutex_;
     std::unique_ptr<http_api::Server> server_;
     std::shared_ptr<std::mutex> commit_lock_;
+    std::shared_ptr<upload::IdleCatalogue> idle_catalogue_;
     std::optional<std::shared_future<Status>> listener_outcome_;
     std::thread server_thread_;
 };

@@ -322,40 +322,6 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t basis) {
     return hash;
 }
 
-// Holds one idle connection to the catalogue that uploads are using. In WAL
-// mode the last connection to close checkpoints and deletes the WAL; with
-// this one open, an operation's own connection closes cheaply. It only reads
-// the schema once and writes nothing, so no operation behaves differently.
-class IdleCatalogue {
-public:
-    void hold(const fs::path& catalogue) {
-        std::lock_guard lock(mutex_);
-        if (connection_ && path_ == catalogue) return;
-        connection_.reset();
-        auto opened = catalogue::open_bare(catalogue);
-        // A connection takes part in the WAL only once it has read the file.
-        if (!opened || !opened->query_int64("SELECT COUNT(*) FROM sqlite_master")) return;
-        connection_.emplace(std::move(opened).value());
-        path_ = catalogue;
-    }
-
-    void release() {
-        std::lock_guard lock(mutex_);
-        connection_.reset();
-        path_.clear();
-    }
-
-private:
-    std::mutex mutex_;  // guards path_ and connection_ against concurrent first uploads
-    fs::path path_;
-    std::optional<catalogue::Connection> connection_;
-};
-
-IdleCatalogue& idle_catalogue() {
-    static IdleCatalogue idle;
-    return idle;
-}
-
 // The item's parts in their staging folder, image, video, preview; false
 // when one that the row names is not there.
 bool collect_moves(const fs::path& item_dir, const StagingRow& row, std::vector<Move>& moves) {
@@ -586,7 +552,7 @@ Status stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& par
     const fs::path catalogue = catalogue::catalogue_path(target.folder);
     auto connection = catalogue::open_conn(catalogue);
     if (!connection) return connection.error();
-    idle_catalogue().hold(catalogue);
+    if (target.idle_catalogue) target.idle_catalogue->hold(catalogue);
     if (auto staged = stage_row(*connection, part); !staged) return staged;
     auto read = catalogue::read_staging_row(*connection, part.id);
     if (!read) return read.error();
@@ -608,8 +574,6 @@ void finish_interrupted_commits(const fs::path& folder, const FileOps& ops) {
         }
     }
 }
-
-void release_idle_catalogue() { idle_catalogue().release(); }
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "upload/file_ops.h"
+#include "upload/idle_catalogue.h"
 
 namespace vantrel::upload {
 
@@ -43,6 +44,7 @@ struct ArrivedPart {
 struct UploadTarget {
     std::filesystem::path folder;
     std::shared_ptr<std::mutex> commit_lock;
+    IdleCatalogue* idle_catalogue = nullptr;  // kept open on the folder's catalogue when given
 };
 
 // Records the part and commits its item when complete. Success means the part
@@ -67,12 +69,6 @@ void finish_interrupted_commits(const std::filesystem::path& folder, const FileO
 // more than 30 days. Keeps every staged file when the staging table cannot
 // be read. Never fails.
 void tidy_staging(const std::filesystem::path& folder);
-
-// Closes the idle catalogue connection that uploads keep open. Called before
-// a folder is prepared, so that a catalogue set aside and rebuilt there is
-// not shadowed by a connection to the old file (whose side files share the
-// new catalogue's names). The next upload opens it again.
-void release_idle_catalogue();
 
 // The prefix of upload temporary files in the backup folder.
 inline constexpr std::string_view upload_temp_prefix = ".upload_tmp_";

@@ -75,8 +75,8 @@ struct TempFile {
 
 class UploadConsumer final : public http_api::BodyConsumer, private MultipartEvents {
 public:
-    UploadConsumer(http_api::AppState state, fs::path folder, const std::string& boundary, const FileOps& ops)
-        : state_(std::move(state)), folder_(std::move(folder)), ops_(ops), reader_(boundary, *this) {}
+    UploadConsumer(UploadContext context, fs::path folder, const std::string& boundary, const FileOps& ops)
+        : context_(std::move(context)), folder_(std::move(folder)), ops_(ops), reader_(boundary, *this) {}
 
     ~UploadConsumer() override {
         // A request dropped before finish() leaves no temporary file behind.
@@ -116,8 +116,8 @@ private:
         return found == fields_.end() ? fallback : found->second;
     }
 
-    http_api::AppState state_;
-    fs::path folder_;
+    UploadContext context_;
+    fs::path folder_;  // the backup folder, taken once when the request began
     const FileOps& ops_;
     MultipartReader reader_;
 
@@ -166,7 +166,7 @@ PartMode UploadConsumer::on_part_begin(const PartHeaders& headers) {
 
 void UploadConsumer::on_part_data(std::string_view chunk) {
     if (!writing_ || failure_) return;
-    state_.bytes_uploaded->fetch_add(chunk.size());
+    context_.bytes_uploaded->fetch_add(chunk.size());
     if (auto written = ops_.write_all(writing_->fd.get(), chunk); !written) {
         logging::error(Target::server, "写入临时文件失败: {}", written.error().message);
         writing_->remove();
@@ -344,7 +344,7 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
         logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
         return http_api::server_error();
     }
-    if (auto recorded = stage_and_maybe_commit(UploadTarget{folder_, state_.commit_lock}, part, ops_); !recorded) {
+    if (auto recorded = stage_and_maybe_commit(UploadTarget{folder_, context_.commit_lock, context_.idle_catalogue.get()}, part, ops_); !recorded) {
         logging::error(Target::server, "暂存/落表失败: id={}: {}", part.id, recorded.error().message);
         return http_api::server_error();
     }
@@ -354,21 +354,32 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
 
 }  // namespace
 
+UploadContext UploadContext::make(fs::path folder) {
+    auto shared_folder = std::make_shared<SharedFolder>();
+    shared_folder->set(std::move(folder));
+    return UploadContext{std::move(shared_folder), std::make_shared<std::mutex>(), std::make_shared<Counter>(0),
+                         std::make_shared<IdleCatalogue>()};
+}
+
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
-    const http_api::AppState& state, std::string_view content_type, const FileOps& ops) {
+    const UploadContext& context, std::string_view content_type, const FileOps& ops) {
     auto boundary = boundary_of(content_type);
     if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
-    fs::path folder = state.folder();
+    fs::path folder = context.folder->get();
     if (auto made = platform::create_directories(folder); !made) {
         logging::error(Target::server, "创建目录失败: {}", made.error().message);
         return http_api::server_error();
     }
-    return std::make_unique<UploadConsumer>(state, std::move(folder), *boundary, ops);
+    return std::make_unique<UploadConsumer>(context, std::move(folder), *boundary, ops);
 }
 
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
-    const http_api::AppState& state, std::string_view content_type) {
-    return begin_upload(state, content_type, system_file_ops());
+    const UploadContext& context, std::string_view content_type) {
+    return begin_upload(context, content_type, system_file_ops());
+}
+
+http_api::BodyConsumerFactory upload_route(UploadContext context) {
+    return [context = std::move(context)](std::string_view content_type) { return begin_upload(context, content_type); };
 }
 
 }  // namespace vantrel::upload

@@ -139,14 +139,14 @@ TEST(Http, MalformedHeadIsRefusedAndTheConnectionClosed) {
 
 TEST(Http, StartFailsWithThePlatformWordingWhenThePortIsTaken) {
     ServedFolder first;
-    auto second = Server::start(first.state(), "127.0.0.1", first.port());
+    auto second = Server::start(build_router(first.state(), &fake_upload), "127.0.0.1", first.port());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message, "Address already in use (os error 98)");
 }
 
 TEST(Http, StartRefusesAnAddressThatIsNotOne) {
     ServedFolder first;
-    auto server = Server::start(first.state(), "not-an-address", 0);
+    auto server = Server::start(build_router(first.state(), &fake_upload), "not-an-address", 0);
     EXPECT_FALSE(server.ok());
 }
 

@@ -82,8 +82,7 @@ public:
     }
 };
 
-inline std::variant<std::unique_ptr<BodyConsumer>, FixedReply> fake_upload(const AppState&,
-                                                                           std::string_view content_type) {
+inline std::variant<std::unique_ptr<BodyConsumer>, FixedReply> fake_upload(std::string_view content_type) {
     auto& record = UploadRecord::get();
     std::lock_guard lock(record.mutex);
     ++record.begun;

@@ -10,10 +10,10 @@
 
 namespace vantrel::testing {
 
-http_api::FixedReply send_upload(const http_api::AppState& state, const std::string& content_type,
+http_api::FixedReply send_upload(const upload::UploadContext& context, const std::string& content_type,
                                  const std::string& body, const SendOptions& options) {
-    auto begun = options.ops ? upload::begin_upload(state, content_type, *options.ops)
-                             : upload::begin_upload(state, content_type);
+    auto begun = options.ops ? upload::begin_upload(context, content_type, *options.ops)
+                             : upload::begin_upload(context, content_type);
     if (auto* reply = std::get_if<http_api::FixedReply>(&begun)) return *reply;
     auto& consumer = std::get<std::unique_ptr<http_api::BodyConsumer>>(begun);
     std::mt19937 random(static_cast<unsigned>(body.size()));

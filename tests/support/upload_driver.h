@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "http_api/app_state.h"
+#include "http_api/body_consumer.h"
 #include "http_api/body_consumer.h"
 #include "upload/file_ops.h"
+#include "upload/upload_handler.h"
 
 namespace vantrel::testing {
 
@@ -24,7 +25,7 @@ struct SendOptions {
     std::function<void()> before_finish = {};   // runs once the body has ended
 };
 
-http_api::FixedReply send_upload(const http_api::AppState& state, const std::string& content_type,
+http_api::FixedReply send_upload(const upload::UploadContext& context, const std::string& content_type,
                                  const std::string& body, const SendOptions& options = {});
 
 // Names of upload temporary files directly in `folder`.

@@ -89,14 +89,14 @@ protected:
         const auto body = testing::item_part_body(item);
         testing::SendOptions options;
         options.ops = ops;
-        return testing::send_upload(state_, body.content_type(), body.body(), options).body;
+        return testing::send_upload(context_, body.content_type(), body.body(), options).body;
     }
 
     // Sends `item` in a child process that dies at its n-th file operation.
     // True when it died there, false when the upload ran to its end first.
     bool upload_until_crash(const ItemPart& item, int crash_at) {
         // No SQLite connection may be shared with the child.
-        release_idle_catalogue();
+        context_.idle_catalogue->release();
         const pid_t child = ::fork();
         if (child == 0) {
             const CrashingOps ops(crash_at);
@@ -160,7 +160,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    http_api::AppState state_ = http_api::AppState::make(dir_.path() / "backup");
+    UploadContext context_ = UploadContext::make(dir_.path() / "backup");
     testing::LogCapture log_;
 };
 

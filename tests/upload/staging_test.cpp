@@ -60,7 +60,7 @@ protected:
         const auto body = testing::item_part_body(part);
         testing::SendOptions options;
         options.ops = ops;
-        return testing::send_upload(state_, body.content_type(), body.body(), options).body;
+        return testing::send_upload(context_, body.content_type(), body.body(), options).body;
     }
     std::map<std::string, std::string> row(const std::string& id) const {
         return testing::catalogue_row(folder(), "files", id);
@@ -78,7 +78,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    http_api::AppState state_ = http_api::AppState::make(dir_.path() / "backup");
+    UploadContext context_ = UploadContext::make(dir_.path() / "backup");
     testing::LogCapture log_;
 };
 
@@ -259,13 +259,13 @@ TEST_F(Staging, APictureAndVideoSentUnderOneNameAreNotCommittedOverEachOther) {
 
 TEST_F(Staging, AMissingStagedPartMovesNothing) {
     upload(part_of(PartKind::Compressed, "s", "s.jpg", "preview", "1"));
-    fs::remove(item_staging_dir(state_.staging_dir(), "s") / "cmp_s.jpg");
+    fs::remove(item_staging_dir(folder() / "staging", "s") / "cmp_s.jpg");
     EXPECT_EQ(upload(part_of(PartKind::Image, "s", "s.jpg", "image", "1")), server_error_body)
         << "the item is not stored, so the upload that completed it is not acknowledged";
     EXPECT_TRUE(log_.has("WARN", server, "齐套移动文件失败，已回滚，等待重传: id=s"));
     EXPECT_TRUE(row("s").empty());
     EXPECT_TRUE(testing::files_below(folder() / "origin").empty());
-    EXPECT_EQ(testing::read_file(item_staging_dir(state_.staging_dir(), "s") / "img_s.jpg"), "image");
+    EXPECT_EQ(testing::read_file(item_staging_dir(folder() / "staging", "s") / "img_s.jpg"), "image");
     // Sending the missing part again completes the item.
     upload(part_of(PartKind::Compressed, "s", "s.jpg", "preview", "1"));
     EXPECT_EQ(row("s").at("image_path"), "s.jpg");
@@ -301,7 +301,7 @@ TEST_F(Staging, ACompleteItemThatCannotBeCommittedIsNotAcknowledged) {
         EXPECT_TRUE(row(id).empty()) << c.name;
         EXPECT_TRUE(testing::files_below(folder() / "origin").empty()) << c.name;
         EXPECT_TRUE(testing::files_below(folder() / "compressed").empty()) << c.name;
-        EXPECT_EQ(testing::files_below(item_staging_dir(state_.staging_dir(), id)).size(), 3u) << c.name;
+        EXPECT_EQ(testing::files_below(item_staging_dir(folder() / "staging", id)).size(), 3u) << c.name;
         EXPECT_EQ(log_.count_containing("暂存/落表失败: id=" + id + ": "), 1u) << c.name;
 
         // Sent again with nothing failing, the part completes the item.
@@ -418,8 +418,8 @@ TEST_F(Staging, AnUploadKeepsTheFolderItBeganIn) {
 
     const auto body = testing::item_part_body(part_of(PartKind::Image, "f", "f.jpg", "image", "1"));
     testing::SendOptions options;
-    options.before_finish = [&] { state_.folder_handle->set(other); };
-    const auto reply = testing::send_upload(state_, body.content_type(), body.body(), options).body;
+    options.before_finish = [&] { context_.folder->set(other); };
+    const auto reply = testing::send_upload(context_, body.content_type(), body.body(), options).body;
     EXPECT_TRUE(reply.starts_with(accepted_prefix)) << reply;
     EXPECT_EQ(row("f").at("image_path"), "f.jpg");
     EXPECT_EQ(stored("origin", "2023-11", "f.jpg"), "image");

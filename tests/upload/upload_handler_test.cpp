@@ -55,14 +55,14 @@ protected:
 
     fs::path folder() const { return dir_.path() / "backup"; }
     http_api::FixedReply send(const MultipartBuilder& builder, testing::SendOptions options = {}) {
-        return testing::send_upload(state_, builder.content_type(), builder.body(), options);
+        return testing::send_upload(context_, builder.content_type(), builder.body(), options);
     }
     std::string staged_file(const std::string& id, PartKind kind, const std::string& clean) const {
-        return testing::read_file(item_staging_dir(state_.staging_dir(), id) / staged_name(kind, clean));
+        return testing::read_file(item_staging_dir(folder() / "staging", id) / staged_name(kind, clean));
     }
 
     testing::TempDir dir_;
-    http_api::AppState state_ = http_api::AppState::make(dir_.path() / "backup");
+    UploadContext context_ = UploadContext::make(dir_.path() / "backup");
     testing::LogCapture log_;
 };
 
@@ -80,7 +80,7 @@ TEST_F(UploadHandler, AcceptsAPartAndStagesItUnderItsCleanName) {
     EXPECT_EQ(reply.content_type, "application/json");
     EXPECT_EQ(reply.body, R"({"code":1,"filename":"IMG_1.JPG","message":"File uploaded successfully"})");
     EXPECT_EQ(staged_file("item-1", PartKind::Compressed, "IMG_1.JPG"), part.content);
-    EXPECT_EQ(state_.bytes_uploaded->load(), 5000u);
+    EXPECT_EQ(context_.bytes_uploaded->load(), 5000u);
     EXPECT_TRUE(testing::temp_files_in(folder()).empty());
     EXPECT_TRUE(log_.has("DEBUG", server, "收到上传 part: id=item-1, part=cmp, filename=IMG_1.JPG"));
     EXPECT_TRUE(log_.has("DEBUG", server, "暂存未齐套，等待其余 part: id=item-1"));
@@ -141,7 +141,7 @@ TEST_F(UploadHandler, RefusesInTheOrderOfItsChecksAndRemovesTheTemporaryFile) {
 }
 
 TEST_F(UploadHandler, RefusesABodyThatIsNotMultipartFormData) {
-    auto begun = begin_upload(state_, "application/json");
+    auto begun = begin_upload(context_, "application/json");
     ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(begun));
     const auto& reply = std::get<http_api::FixedReply>(begun);
     EXPECT_EQ(reply.status, 400u);
@@ -157,8 +157,8 @@ TEST_F(UploadHandler, FailsWhenTheBackupFolderCannotBeCreated) {
         {dir_.path() / "blocker", "File exists (os error 17)"},
     };
     for (const auto& [folder, wording] : cases) {
-        const auto state = http_api::AppState::make(folder);
-        auto begun = begin_upload(state, MultipartBuilder().content_type());
+        const auto context = UploadContext::make(folder);
+        auto begun = begin_upload(context, MultipartBuilder().content_type());
         ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(begun));
         EXPECT_EQ(std::get<http_api::FixedReply>(begun).status, 500u);
         EXPECT_EQ(std::get<http_api::FixedReply>(begun).body, server_error_body);
@@ -201,7 +201,7 @@ TEST_F(UploadHandler, ReportsEachFailureWhileReceivingAndLeavesNoTemporaryFile) 
         std::string full = body.body();
         // A broken-off body stops inside the file content.
         if (c.end_error) full.resize(full.size() - 5000);
-        const auto reply = testing::send_upload(state_, body.content_type(), full,
+        const auto reply = testing::send_upload(context_, body.content_type(), full,
                                                 {.max_piece = 3000, .end_error = c.end_error, .ops = c.ops});
         EXPECT_EQ(reply.status, c.status) << c.label;
         EXPECT_EQ(reply.body, c.reply) << c.label;
@@ -215,9 +215,9 @@ TEST_F(UploadHandler, ABodyCutOffInsideTheFileOrPastTheCapIsNoFilePart) {
     const auto body = testing::item_part_body(with_content(std::string(10'000, 'x')));
     std::string cut = body.body();
     cut.resize(cut.size() - 100);
-    auto reply = testing::send_upload(state_, body.content_type(), cut);
+    auto reply = testing::send_upload(context_, body.content_type(), cut);
     EXPECT_EQ(reply.body, R"({"code":1001,"error":"No file part"})");
-    reply = testing::send_upload(state_, body.content_type(), cut, broken_off("body passed the size cap"));
+    reply = testing::send_upload(context_, body.content_type(), cut, broken_off("body passed the size cap"));
     EXPECT_EQ(reply.body, R"({"code":1001,"error":"No file part"})");
     EXPECT_TRUE(testing::temp_files_in(folder()).empty());
     EXPECT_EQ(log_.count_containing("读取上传文件失败: multipart body ended before its closing boundary"), 1u);
@@ -228,14 +228,14 @@ TEST_F(UploadHandler, FieldsReadBeforeABreakAfterTheFileCount) {
     MultipartBuilder complete;
     complete.text("type", "2").text("mediaType", "1").text("Id", "a").file("file", "a.jpg", "aaa");
     std::string body = complete.body(false) + "--" + complete.boundary() + "\r\nContent-Dispo";
-    auto reply = testing::send_upload(state_, complete.content_type(), body, broken_off("connection closed"));
+    auto reply = testing::send_upload(context_, complete.content_type(), body, broken_off("connection closed"));
     EXPECT_EQ(reply.body, R"({"code":1,"filename":"a.jpg","message":"File uploaded successfully"})");
 
     MultipartBuilder without_id;
     without_id.text("type", "2").text("mediaType", "1").file("file", "a.jpg", "aaa").text("Id", "late");
     body = without_id.body(false);
     body.resize(body.size() - 4);  // inside the "Id" value
-    reply = testing::send_upload(state_, without_id.content_type(), body);
+    reply = testing::send_upload(context_, without_id.content_type(), body);
     EXPECT_EQ(reply.body, R"({"code":1003,"error":"Id not allowed temp"})");
     EXPECT_TRUE(testing::temp_files_in(folder()).empty());
 }
@@ -247,7 +247,7 @@ TEST_F(UploadHandler, CountsEveryReceivedByteEvenWhenRefused) {
     big_pieces.max_piece = 70'000;
     const auto reply = send(builder, big_pieces);
     EXPECT_EQ(reply.body, R"({"code":1004,"error":"type not allowed temp"})");
-    EXPECT_EQ(state_.bytes_uploaded->load(), 5'000'000u);
+    EXPECT_EQ(context_.bytes_uploaded->load(), 5'000'000u);
 }
 
 TEST_F(UploadHandler, UsesOnlyTheLastFilePartAndRemovesTheEarlierOnes) {
@@ -344,7 +344,7 @@ TEST_F(UploadHandler, WritesBackDirtyDataWhileABigFileArrives) {
     const auto body = testing::item_part_body(part);
     testing::SendOptions options = with_ops(ops);
     options.max_piece = 1u << 20;
-    EXPECT_EQ(testing::send_upload(state_, body.content_type(), body.body(), options).status, 200u);
+    EXPECT_EQ(testing::send_upload(context_, body.content_type(), body.body(), options).status, 200u);
     // A stretch of 16 MiB (plus at most one piece) is handed over at a time.
     ASSERT_EQ(ops.ends.size(), 4u);
     for (std::size_t i = 0; i < ops.ends.size(); ++i) {

@@ -24,7 +24,10 @@ protected:
         ASSERT_TRUE(catalogue::init_storage(folder()));
         http_api::ServerOptions options;
         options.threads = 2;
-        auto started = http_api::Server::start(state_, "127.0.0.1", 0, options);
+        const upload::UploadContext uploads{state_.folder_handle, state_.commit_lock, state_.bytes_uploaded,
+                                            std::make_shared<upload::IdleCatalogue>()};
+        auto started = http_api::Server::start(http_api::build_router(state_, upload::upload_route(uploads)),
+                                               "127.0.0.1", 0, options);
         ASSERT_TRUE(started) << started.error().message;
         server_ = std::move(*started);
     }
