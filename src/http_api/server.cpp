@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 #include <vector>
 
@@ -24,6 +24,22 @@ Error network_error(const boost::system::error_code& ec) {
     return Error{ec.message(), ec.value()};
 }
 
+// Runs `context` on the calling thread until it runs out of work or is
+// stopped. Each connection contains its own failures; an exception that still
+// leaves a handler is logged here and the thread goes on serving the others.
+void run_contained(net::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            logging::error(logging::Target::server, "处理请求失败: {}", e.what());
+        } catch (...) {
+            logging::error(logging::Target::server, "处理请求失败: {}", "unknown exception");
+        }
+    }
+}
+
 // The pause before accepting again after a failed accept (no descriptors
 // left, for instance), so that the loop does not spin.
 constexpr std::chrono::milliseconds accept_retry_delay{100};
@@ -36,9 +52,7 @@ constexpr std::chrono::milliseconds accept_retry_delay{100};
 struct Server::Impl {
     Impl(std::shared_ptr<const Router> shared_router, ServerOptions server_options)
         : io(static_cast<int>(server_options.threads)),
-          // Uploads that wait on the commit lock must not hold up the file
-          // reads of downloads: the blocking pool is the larger one.
-          blocking(server_options.threads * 2),
+          blocking_work(net::make_work_guard(blocking)),
           acceptor(net::make_strand(io)),
           retry_timer(acceptor.get_executor()),
           router(std::move(shared_router)),
@@ -60,7 +74,12 @@ struct Server::Impl {
 
     void run() {
         do_accept();
-        for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([this] { io.run(); });
+        for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([this] { run_contained(io); });
+        // Uploads that wait on the commit lock must not hold up the file
+        // reads of downloads: the blocking pool is the larger one.
+        for (unsigned i = 0; i < options.threads * 2; ++i) {
+            blocking_threads.emplace_back([this] { run_contained(blocking); });
+        }
     }
 
     void stop() {
@@ -68,7 +87,9 @@ struct Server::Impl {
         for (auto& thread : threads) thread.join();
         threads.clear();
         // Work already handed to the pool finishes; its replies are dropped.
-        blocking.join();
+        blocking_work.reset();
+        for (auto& thread : blocking_threads) thread.join();
+        blocking_threads.clear();
     }
 
     void do_accept() {
@@ -82,19 +103,28 @@ struct Server::Impl {
                 });
                 return;
             }
-            serve_connection(std::move(socket), router, options, blocking);
+            try {
+                serve_connection(std::move(socket), router, options, blocking);
+            } catch (const std::exception& e) {
+                // That connection is lost; the listener goes on.
+                logging::error(logging::Target::server, "处理请求失败: {}", e.what());
+            }
             do_accept();
         });
     }
 
     net::io_context io;
-    net::thread_pool blocking;
+    // The blocking pool: its own context on its own threads, kept running
+    // while the server lives.
+    net::io_context blocking;
+    net::executor_work_guard<net::io_context::executor_type> blocking_work;
     tcp::acceptor acceptor;
     net::steady_timer retry_timer;
     std::shared_ptr<const Router> router;
     ServerOptions options;
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
+    std::vector<std::thread> blocking_threads;
 };
 
 Result<std::unique_ptr<Server>> Server::start(const AppState& state, const std::string& address, std::uint16_t port,
