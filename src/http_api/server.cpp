@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errno_error.h"
+#include "http_api/accept_failures.h"
 #include "http_api/session.h"
 #include "logging/log.h"
 
@@ -39,10 +40,6 @@ void run_contained(net::io_context& context) {
         }
     }
 }
-
-// The pause before accepting again after a failed accept (no descriptors
-// left, for instance), so that the loop does not spin.
-constexpr std::chrono::milliseconds accept_retry_delay{100};
 
 }  // namespace
 
@@ -93,15 +90,16 @@ struct Server::Impl {
     }
 
     void do_accept() {
+        if (options.accept_fault) {
+            if (const auto fault = options.accept_fault()) return pause_accepting(fault);
+        }
         acceptor.async_accept(net::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted) return;
-            if (ec) {
-                logging::warn(logging::Target::server, "接受连接失败: {}", network_error(ec).message);
-                retry_timer.expires_after(accept_retry_delay);
-                retry_timer.async_wait([this](boost::system::error_code wait_ec) {
-                    if (!wait_ec) do_accept();
-                });
-                return;
+            if (ec) return pause_accepting(ec);
+            if (const auto left_out = accept_failures.on_success(); left_out && *left_out > 0) {
+                logging::info(logging::Target::server, "接受连接已恢复（此前另有 {} 次失败未记录）", *left_out);
+            } else if (left_out) {
+                logging::info(logging::Target::server, "接受连接已恢复");
             }
             try {
                 serve_connection(std::move(socket), router, options, blocking);
@@ -113,6 +111,18 @@ struct Server::Impl {
         });
     }
 
+    // A failed accept (no descriptors or memory left, most often): accepting
+    // again at once would fail the same way, so the listener waits, longer
+    // each time, and logs a bounded number of lines meanwhile.
+    void pause_accepting(const boost::system::error_code& ec) {
+        const auto decision = accept_failures.on_failure(AcceptFailures::Clock::now(), network_error(ec).message);
+        if (decision.log_text) logging::warn(logging::Target::server, "接受连接失败: {}", *decision.log_text);
+        retry_timer.expires_after(decision.pause);
+        retry_timer.async_wait([this](boost::system::error_code wait_ec) {
+            if (!wait_ec) do_accept();
+        });
+    }
+
     net::io_context io;
     // The blocking pool: its own context on its own threads, kept running
     // while the server lives.
@@ -120,6 +130,7 @@ struct Server::Impl {
     net::executor_work_guard<net::io_context::executor_type> blocking_work;
     tcp::acceptor acceptor;
     net::steady_timer retry_timer;
+    AcceptFailures accept_failures;  // used only by the accept handler, on the acceptor's strand
     std::shared_ptr<const Router> router;
     ServerOptions options;
     std::uint16_t port = 0;
