@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <exception>
 #include <optional>
 #include <string>
@@ -330,28 +331,46 @@ private:
 
     bool reply_keeps_alive() const { return keep_alive_ && !close_after_reply_; }
 
+    // The reply is held by the session while it is written; a shared body is
+    // written from where it lies, never copied per reader. The client must
+    // take some of it within the send limit each time, or it is let go.
     void send_fixed(FixedReply reply) {
-        fixed_response_.emplace(static_cast<http::status>(reply.status), version_);
+        fixed_reply_.emplace(std::move(reply));
+        const std::string_view body = fixed_reply_->body_bytes();
+        fixed_response_.emplace(static_cast<http::status>(fixed_reply_->status), version_);
         auto& response = *fixed_response_;
-        if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-        add_headers(response, reply.headers);
+        if (!fixed_reply_->content_type.empty()) response.set(http::field::content_type, fixed_reply_->content_type);
+        add_headers(response, fixed_reply_->headers);
         add_headers(response, Router::cors_headers());
-        response.body() = std::move(reply.body);
+        response.body() = http::span_body<const char>::value_type(body.data(), body.size());
         response.prepare_payload();
         response.keep_alive(reply_keeps_alive());
         fixed_serializer_.emplace(response);
 
-        stream_.expires_never();
-        auto done = step(&Session::on_fixed_sent);
+        stream_.expires_after(options_.send_piece_timeout);
         // HEAD: the head of the GET reply, content-length included, no body.
-        if (head_request_) return http::async_write_header(stream_, *fixed_serializer_, std::move(done));
-        http::async_write(stream_, *fixed_serializer_, std::move(done));
+        if (head_request_) {
+            return http::async_write_header(stream_, *fixed_serializer_, step(&Session::on_fixed_head_only_sent));
+        }
+        http::async_write_some(stream_, *fixed_serializer_, step(&Session::on_fixed_written));
     }
 
-    void on_fixed_sent(beast::error_code ec, std::size_t) {
+    void on_fixed_head_only_sent(beast::error_code ec, std::size_t) { end_fixed(!ec); }
+
+    // Each write takes what the client's socket accepts; each bit of
+    // progress renews the send limit.
+    void on_fixed_written(beast::error_code ec, std::size_t) {
+        if (ec) return end_fixed(false);
+        if (fixed_serializer_->is_done()) return end_fixed(true);
+        stream_.expires_after(options_.send_piece_timeout);
+        http::async_write_some(stream_, *fixed_serializer_, step(&Session::on_fixed_written));
+    }
+
+    void end_fixed(bool sent) {
         fixed_serializer_.reset();
         fixed_response_.reset();
-        after_reply(!ec);
+        fixed_reply_.reset();
+        after_reply(sent);
     }
 
     void after_reply(bool sent) {
@@ -488,8 +507,9 @@ private:
     std::uint64_t body_bytes_ = 0;
 
     // The reply being written.
-    std::optional<http::response<http::string_body>> fixed_response_;
-    std::optional<http::response_serializer<http::string_body>> fixed_serializer_;
+    std::optional<FixedReply> fixed_reply_;  // owns the bytes that fixed_response_ points to
+    std::optional<http::response<http::span_body<const char>>> fixed_response_;
+    std::optional<http::response_serializer<http::span_body<const char>>> fixed_serializer_;
     std::optional<http::response<http::buffer_body>> stream_response_;
     std::optional<http::response_serializer<http::buffer_body>> stream_serializer_;
     std::unique_ptr<Transfer> transfer_;
