@@ -236,15 +236,6 @@ Result<std::unique_ptr<MappedBody>> encode_listing(catalogue::Connection& connec
     return body;
 }
 
-Result<catalogue::Connection> open_reader(const std::filesystem::path& catalogue) {
-    auto connection = catalogue::open_conn(catalogue);
-    if (!connection) return connection.error();
-    // The ordering of the whole catalogue fits in memory: without this room
-    // SQLite's sorter writes it out to temporary files and merges them.
-    if (auto sized = connection->execute_batch("PRAGMA cache_size = -65536"); !sized) return sized.error();
-    return connection;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::filesystem::path& catalogue) {
@@ -256,7 +247,10 @@ Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::file
     if (!connection_ || identity != identity_) {
         body_.reset();
         connection_.reset();
-        auto opened = open_reader(catalogue);
+        // SQLite's own cache size: with room for the whole sort in memory,
+        // its buffer grows by copying and costs more than the sorted runs it
+        // otherwise writes to temporary files and merges.
+        auto opened = catalogue::open_conn(catalogue);
         if (!opened) return opened.error();
         connection_.emplace(std::move(*opened));
         // Opening may have created the file.
