@@ -394,13 +394,12 @@ private:
         response.body().more = true;
         stream_serializer_.emplace(response);
 
-        stream_.expires_never();
+        stream_.expires_after(options_.send_piece_timeout);
         if (head_request_) {
             return http::async_write_header(stream_, *stream_serializer_, step(&Session::on_stream_ended));
         }
         transfer_ = std::make_unique<Transfer>(std::move(reply.file));
         transfer_->outstanding = 2;
-        stream_.expires_after(options_.send_piece_timeout);
         http::async_write_header(stream_, *stream_serializer_, step(&Session::on_stream_written));
         read_piece(0);
     }
