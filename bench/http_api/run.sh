@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Loopback benchmarks of the HTTP API, each beside its peer in the same run:
 #   - download of a 2 GiB file (MB/s, server CPU s/GiB) beside nginx with sendfile;
-#   - GET /data over 100,000 catalogue rows beside the sqlite3 shell writing JSON;
+#   - GET /data over 100,000 catalogue rows beside the sqlite3 shell writing JSON
+#     (the catalogue is changed before every timed round, so that each
+#     listing is encoded afresh);
+#   - the server's memory while 30 clients that never read hold a listing of
+#     60,000 rows (goal: less than 64 MiB added);
 #   - GET /ping requests per second with 64 connections (wrk) beside nginx.
 # Needs build/bench (bench/run.sh builds it). Writes bench/results/http_api.md.
 set -euo pipefail
@@ -9,7 +13,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 # The peers, installed through apt like everything else.
-peers=(nginx-light wrk curl sqlite3 bc procps)
+peers=(nginx-light wrk curl sqlite3 bc procps python3)
 missing=()
 for package in "${peers[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -44,7 +48,11 @@ big_size=$((2 * 1024 * 1024 * 1024))
 head -c "$big_size" /dev/urandom > "$folder/origin/big.bin"
 
 rows=100000
-sqlite3 "$folder/uploads.db" <<'SQL'
+stalled_rows=60000
+stalled_readers=30
+# make_catalogue <file> <rows>
+make_catalogue() {
+  sqlite3 "$1" > /dev/null <<SQL
 PRAGMA journal_mode=WAL;
 CREATE TABLE files (
     id          TEXT PRIMARY KEY,
@@ -58,7 +66,7 @@ CREATE TABLE files (
     file_date   TEXT,
     subdir      TEXT
 );
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
 INSERT INTO files (id, origin_type, image_path, video_path, video_time, compressed, created_at, file_date, subdir)
 SELECT printf('8F3C2A1E-%04X-4B6D-9E21-%012d', i % 65536, i),
        CASE i % 3 WHEN 0 THEN '3' WHEN 1 THEN '1' ELSE '2' END,
@@ -71,6 +79,11 @@ SELECT printf('8F3C2A1E-%04X-4B6D-9E21-%012d', i % 65536, i),
        strftime('%Y-%m', 1700000000 + i * 37, 'unixepoch')
 FROM n;
 SQL
+}
+make_catalogue "$folder/uploads.db" "$rows"
+stalled_folder=$work/stalled
+mkdir -p "$stalled_folder"
+make_catalogue "$stalled_folder/uploads.db" "$stalled_rows"
 
 # ---- servers ----
 cat > "$work/nginx/nginx.conf" <<EOF
@@ -150,15 +163,19 @@ download_ratio=$(echo "scale=2; $vantrel_mbs / $nginx_mbs" | bc -l)
 rm -f "$folder/origin/big.bin"
 
 # ---- listing ----
-listing_runs=5
+listing_runs=9
 listing_sql="SELECT id AS Id, compressed, file_date AS fileDate, image_path AS imagePath, origin_type AS originType, video_path AS videoPath, video_time AS videoTime FROM files ORDER BY created_at DESC"
 vantrel_times=()
 sqlite_times=()
 # One untimed round each, so that both read a warm catalogue.
 curl -s -o /dev/null "http://127.0.0.1:$vantrel_port/data"
 sqlite3 -json "$folder/uploads.db" "$listing_sql" > /dev/null
+# A change committed by another process: the server must encode anew.
+touch_catalogue() { sqlite3 "$folder/uploads.db" "UPDATE files SET updated_at = CURRENT_TIMESTAMP WHERE rowid = 1"; }
 for _ in $(seq "$listing_runs"); do
+  touch_catalogue
   vantrel_times+=("$(curl -s -o "$work/data.json" -w '%{time_total}' "http://127.0.0.1:$vantrel_port/data")")
+  touch_catalogue
   start=$(date +%s.%N)
   sqlite3 -json "$folder/uploads.db" "$listing_sql" > "$work/sqlite.json"
   end=$(date +%s.%N)
@@ -172,6 +189,42 @@ listed=$(grep -o '"Id"' "$work/data.json" | wc -l)
 [[ $listed -eq $rows ]] || { echo "listing returned $listed rows, expected $rows" >&2; exit 1; }
 listing_ratio=$(echo "scale=2; $vantrel_list / $sqlite_list" | bc -l)
 
+# ---- stalled readers of the listing ----
+# A server of its own on the 60,000-row catalogue; its resident memory when
+# idle after one listing, then while the readers hold their replies unread.
+stalled_port=5182
+"$server_bin" "$stalled_folder" "$stalled_port" > "$work/stalled.log" 2>&1 &
+stalled_pid=$!
+pids+=("$stalled_pid")
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$stalled_port/ping" && break
+  sleep 0.1
+done
+rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+curl -s -o "$work/stalled.json" "http://127.0.0.1:$stalled_port/data"
+stalled_bytes=$(wc -c < "$work/stalled.json")
+sleep 1
+idle_rss=$(rss_mib "$stalled_pid")
+python3 - "$stalled_port" "$stalled_readers" > "$work/readers.out" <<'PY' &
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+readers = []
+for _ in range(count):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # takes almost nothing
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /data HTTP/1.1\r\nHost: bench\r\n\r\n")
+    readers.append(s)
+print("holding", flush=True)
+time.sleep(12)
+PY
+readers_pid=$!
+pids+=("$readers_pid")
+sleep 8  # every reply encoded and stalled
+stalled_rss=$(rss_mib "$stalled_pid")
+wait "$readers_pid" || true
+stalled_added=$(echo "scale=1; $stalled_rss - $idle_rss" | bc -l)
+
 # ---- ping ----
 rps() { wrk -t2 -c64 -d10s "$1" | awk '/Requests\/sec/ { print $2 }'; }
 vantrel_rps=$(rps "http://127.0.0.1:$vantrel_port/ping")
@@ -183,14 +236,17 @@ cat > bench/results/http_api.md <<EOF
 
 Made by \`bench/http_api/run.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores; the server and
 its peer ran side by side in the same run on the same files. Median of
-$download_runs downloads, $listing_runs listings.
+$download_runs downloads, $listing_runs listings. The catalogue is changed before each
+timed listing, so every one is encoded afresh. The machine is shared with
+other work: absolute figures vary between runs, the ratios are what compare.
 
 | Measure | Vantrel | Peer | Ratio | Goal |
 | --- | --- | --- | --- | --- |
 | Download of 2 GiB (curl to /dev/null), MB/s | $vantrel_mbs | nginx (sendfile): $nginx_mbs | $download_ratio | ≥ 0.8 |
 | Server CPU per GiB sent, s | $vantrel_cpu | nginx: $nginx_cpu | | |
-| GET /data, $rows rows, s | $vantrel_list | sqlite3 -json: $sqlite_list | $listing_ratio | ≤ 1.5 |
+| GET /data, $rows rows, s | $vantrel_list | sqlite3 -json: $sqlite_list | $listing_ratio | ≤ 1.0 |
 | GET /data, bytes | $vantrel_bytes | sqlite3 -json: $sqlite_bytes | | |
+| Server memory added by $stalled_readers readers that never read a $stalled_rows-row listing ($stalled_bytes bytes each), MiB | $stalled_added (idle $idle_rss, with readers $stalled_rss) | | | < 64 |
 | GET /ping, 64 connections (wrk, 10 s), requests/s | $vantrel_rps | nginx fixed body: $nginx_rps | | |
 EOF
 cat bench/results/http_api.md

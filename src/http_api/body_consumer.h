@@ -19,6 +19,14 @@
 
 namespace vantrel::http_api {
 
+// Reply bytes that several replies send at once (one listing to many
+// readers); immutable, and kept alive by every reply that holds them.
+class SharedBody {
+public:
+    virtual ~SharedBody() = default;
+    virtual std::string_view bytes() const = 0;
+};
+
 // A reply whose body is known in advance; the server adds content-length,
 // the CORS headers and vary.
 struct FixedReply {
@@ -26,9 +34,13 @@ struct FixedReply {
     std::string content_type;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body sent instead of `body`.
+    std::shared_ptr<const SharedBody> shared_body = nullptr;
 
     static FixedReply json(unsigned status, std::string body);
     static FixedReply text(unsigned status, std::string body);
+
+    std::string_view body_bytes() const { return shared_body ? shared_body->bytes() : std::string_view(body); }
 };
 
 class BodyConsumer {

@@ -1,10 +1,15 @@
 #include "http_api/listing.h"
 
-#include <algorithm>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "catalogue/database.h"
+#include "common/errno_error.h"
 #include "common/unicode.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
@@ -28,45 +33,129 @@ constexpr std::array<Member, 7> record_members = {{
     {",\"videoPath\":", 3},
     {",\"videoTime\":", 4},
 }};
+constexpr std::size_t column_count = record_members.size();
+constexpr std::size_t keys_size = [] {
+    std::size_t total = 0;
+    for (const auto& member : record_members) total += member.key.size();
+    return total;
+}();
 
-// Appends `text` as a JSON string exactly as json_reply writes it. The
-// catalogue can be large, so the common case (valid UTF-8) is written here
-// directly instead of through a JSON tree.
-void append_json_string(std::string& out, std::string_view text) {
-    if (!is_valid_utf8(text)) {
-        // Rare: leave the replacement of ill-formed bytes to the JSON library.
-        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
+constexpr std::string_view body_start = "{\"code\":1,\"fileList\":[";
+constexpr std::string_view body_end = "]}";
+
+// The most bytes a text of n bytes becomes, quotes included: every byte
+// may become a six-byte escape.
+constexpr std::size_t max_encoded_size(std::size_t n) { return 6 * n + 2; }
+
+// The listing's bytes, in an anonymous mapping of their own: growing remaps
+// pages instead of copying them, and the memory goes back to the system as
+// soon as the last reply lets go (a large heap block could stay with the
+// process after the listing is done).
+class MappedBody final : public SharedBody {
+public:
+    static Result<std::unique_ptr<MappedBody>> make(std::size_t capacity) {
+        void* data = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED) return errno_error(errno).with_context("mmap");
+        ask_for_huge_pages(data, capacity);
+        return std::unique_ptr<MappedBody>(new MappedBody(static_cast<char*>(data), capacity));
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run_start = 0;  // bytes that need no escaping are copied in runs
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-        out.append(text.data() + run_start, i - run_start);
-        run_start = i + 1;
-        switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0xf]);
+    MappedBody(const MappedBody&) = delete;
+    MappedBody& operator=(const MappedBody&) = delete;
+    ~MappedBody() override { munmap(data_, capacity_); }
+
+    std::string_view bytes() const override { return {data_, size_}; }
+
+    // Room for `more` bytes after the end; the pointer to write them to.
+    Result<char*> room_for(std::size_t more) {
+        if (capacity_ - size_ < more) {
+            const std::size_t wanted = std::max(capacity_ * 2, size_ + more);
+            void* moved = mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+            if (moved == MAP_FAILED) return errno_error(errno).with_context("mremap");
+            data_ = static_cast<char*>(moved);
+            capacity_ = wanted;
+            ask_for_huge_pages(data_, capacity_);
+        }
+        return data_ + size_;
+    }
+    // The bytes written through room_for() up to `end` now belong to the body.
+    void written_to(const char* end) { size_ = static_cast<std::size_t>(end - data_); }
+
+private:
+    MappedBody(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+    // Writing megabytes into fresh small pages costs a page fault every
+    // 4 KiB, the larger part of a listing's time; huge pages where the system
+    // offers them. A refusal only costs speed.
+    static void ask_for_huge_pages(void* data, std::size_t size) { (void)madvise(data, size, MADV_HUGEPAGE); }
+    char* data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_;
+};
+
+// Bytes that a JSON string cannot hold as they are (controls, quote,
+// backslash) or that need the UTF-8 check (non-ASCII).
+constexpr std::array<bool, 256> needs_care = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte) {
+        table[byte] = byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80;
+    }
+    return table;
+}();
+
+// Writes `text` as a JSON string at `out`, exactly as json_reply writes it;
+// returns the end. Room for max_encoded_size(text.size()) must be there.
+char* write_json_string(char* out, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t plain = 0;
+    while (plain < text.size() && !needs_care[bytes[plain]]) ++plain;
+    *out++ = '"';
+    if (plain > 0) std::memcpy(out, text.data(), plain);
+    out += plain;
+    if (plain < text.size()) {
+        if (!is_valid_utf8(text)) {
+            // Rare: leave the replacement of ill-formed bytes to the JSON
+            // library (a replacement is three bytes, below the bound).
+            const std::string dumped =
+                nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            std::memcpy(out - plain - 1, dumped.data(), dumped.size());
+            return out - plain - 1 + dumped.size();
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        for (std::size_t i = plain; i < text.size(); ++i) {
+            const unsigned char byte = bytes[i];
+            if (byte >= 0x20 && byte != '"' && byte != '\\') {
+                *out++ = static_cast<char>(byte);
+                continue;
+            }
+            *out++ = '\\';
+            switch (byte) {
+                case '"': *out++ = '"'; break;
+                case '\\': *out++ = '\\'; break;
+                case '\b': *out++ = 'b'; break;
+                case '\f': *out++ = 'f'; break;
+                case '\n': *out++ = 'n'; break;
+                case '\r': *out++ = 'r'; break;
+                case '\t': *out++ = 't'; break;
+                default:
+                    *out++ = 'u';
+                    *out++ = '0';
+                    *out++ = '0';
+                    *out++ = hex[byte >> 4];
+                    *out++ = hex[byte & 0xf];
+            }
         }
     }
-    out.append(text.data() + run_start, text.size() - run_start);
-    out.push_back('"');
+    *out++ = '"';
+    return out;
 }
 
-// The listing is about as long as the catalogue file. Reserving that much at
-// once spares the copies of a growing string; capacity never written to is
-// never touched, so an overestimate costs address space only.
+char* write_raw(char* out, std::string_view text) {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// The listing is about as long as the catalogue file. Mapping that much at
+// once spares remapping; pages never written are never touched, so an
+// overestimate costs address space only.
 std::size_t body_capacity_hint(const std::filesystem::path& catalogue) {
     constexpr std::uintmax_t floor = 64 * 1024;
     constexpr std::uintmax_t ceiling = 256 * 1024 * 1024;
@@ -76,48 +165,131 @@ std::size_t body_capacity_hint(const std::filesystem::path& catalogue) {
     return static_cast<std::size_t>(std::clamp<std::uintmax_t>(size + size / 4, floor, ceiling));
 }
 
-// The whole success body, or the first error of open, prepare, step or read.
-Result<std::string> list_records(const std::filesystem::path& catalogue) {
-    auto connection = catalogue::open_conn(catalogue);
-    if (!connection) return connection.error();
-    auto statement = connection->prepare(list_files_sql);
-    if (!statement) return statement.error();
+Error column_type_error(int type, int column) {
+    const char* name = type == SQLITE_INTEGER ? "Integer" : type == SQLITE_FLOAT ? "Real" : "Blob";
+    return Error{"Invalid column type " + std::string(name) + " at index: " + std::to_string(column),
+                 SQLITE_MISMATCH};
+}
 
-    std::string body;
-    body.reserve(body_capacity_hint(catalogue));
-    body += "{\"code\":1,\"fileList\":[";
-    bool first = true;
-    std::array<std::string, 7> values;
-    for (;;) {
-        auto step = statement->step();
-        if (!step) return step.error();
-        if (*step == catalogue::Statement::Step::done) break;
-        for (std::size_t column = 0; column < values.size(); ++column) {
-            auto value = statement->column_text_or_null(static_cast<int>(column));
-            if (!value) return value.error();
-            values[column] = value->value_or(std::string());
-        }
-        if (!first) body.push_back(',');
-        first = false;
-        for (const auto& member : record_members) {
-            body += member.key;
-            append_json_string(body, values[static_cast<std::size_t>(member.column)]);
-        }
-        body.push_back('}');
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+// The whole success body, or the first error of prepare, step or read. The
+// texts are read in place from SQLite's row, which the catalogue's Statement
+// (copying each value out) does not offer: this is the one hot loop over the
+// whole catalogue, so it holds its own statement.
+Result<std::unique_ptr<MappedBody>> encode_listing(catalogue::Connection& connection,
+                                                    const std::filesystem::path& catalogue) {
+    sqlite3* db = connection.handle();
+    sqlite3_stmt* raw = nullptr;
+    if (const int rc = sqlite3_prepare_v2(db, list_files_sql.data(), static_cast<int>(list_files_sql.size()), &raw,
+                                          nullptr);
+        rc != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return catalogue::sqlite_error(db, rc);
     }
-    body += "]}";
+    const std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(raw);
+
+    auto made = MappedBody::make(body_capacity_hint(catalogue));
+    if (!made) return made.error();
+    auto body = std::move(*made);
+    auto start = body->room_for(body_start.size());
+    if (!start) return start.error();
+    body->written_to(write_raw(*start, body_start));
+
+    std::array<std::string_view, column_count> values;
+    std::string_view separator;
+    for (;;) {
+        const int rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return catalogue::sqlite_error(db, rc);
+        std::size_t row_bound = separator.size() + keys_size + 1;
+        for (int column = 0; column < static_cast<int>(column_count); ++column) {
+            const int type = sqlite3_column_type(statement.get(), column);
+            auto& value = values[static_cast<std::size_t>(column)];
+            if (type == SQLITE_NULL) {
+                value = {};
+            } else if (type == SQLITE_TEXT) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), column));
+                const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), column));
+                value = text != nullptr ? std::string_view(text, bytes) : std::string_view();
+            } else {
+                return column_type_error(type, column);
+            }
+            row_bound += max_encoded_size(value.size());
+        }
+        auto room = body->room_for(row_bound);
+        if (!room) return room.error();
+        char* out = write_raw(*room, separator);
+        for (const auto& member : record_members) {
+            out = write_raw(out, member.key);
+            out = write_json_string(out, values[static_cast<std::size_t>(member.column)]);
+        }
+        *out++ = '}';
+        body->written_to(out);
+        separator = ",";
+    }
+    auto end = body->room_for(body_end.size());
+    if (!end) return end.error();
+    body->written_to(write_raw(*end, body_end));
     return body;
 }
 
 }  // namespace
 
-FixedReply get_data(const AppState& state) {
-    auto body = list_records(state.catalogue_path());
+Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::filesystem::path& catalogue) {
+    FileIdentity identity{catalogue};
+    if (struct stat info{}; stat(catalogue.c_str(), &info) == 0) {
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    }
+    if (!connection_ || identity != identity_) {
+        body_.reset();
+        connection_.reset();
+        // SQLite's own cache size: with room for the whole sort in memory,
+        // its buffer grows by copying and costs more than the sorted runs it
+        // otherwise writes to temporary files and merges.
+        auto opened = catalogue::open_conn(catalogue);
+        if (!opened) return opened.error();
+        connection_.emplace(std::move(*opened));
+        // Opening may have created the file.
+        if (struct stat info{}; stat(catalogue.c_str(), &info) == 0) {
+            identity.device = info.st_dev;
+            identity.inode = info.st_ino;
+        }
+        identity_ = identity;
+    }
+    // Read before the listing: a change committed in between makes the next
+    // listing encode again rather than keep a stale one.
+    auto version = connection_->query_int64("PRAGMA data_version");
+    if (!version) return version.error();
+    if (auto shared = body_.lock(); shared && *version == data_version_) return shared;
+
+    auto encoded = encode_listing(*connection_, catalogue);
+    // The pages read and the sorter's memory are not kept between listings.
+    sqlite3_db_release_memory(connection_->handle());
+    if (!encoded) return encoded.error();
+    std::shared_ptr<const SharedBody> shared = std::move(*encoded);
+    body_ = shared;
+    data_version_ = *version;
+    return shared;
+}
+
+FixedReply Listings::get(const AppState& state) {
+    Result<std::shared_ptr<const SharedBody>> body = Error{};
+    {
+        std::lock_guard lock(mutex_);
+        body = current_body(state.catalogue_path());
+        if (!body) connection_.reset();  // the next listing starts afresh
+    }
     if (!body) {
         logging::error(logging::Target::server, "获取数据失败: {}", body.error().message);
         return json_reply(200, {{"code", 1007}, {"error", "Failed to fetch data"}});
     }
-    return FixedReply::json(200, std::move(*body));
+    FixedReply reply = FixedReply::json(200, {});
+    reply.shared_body = std::move(*body);
+    return reply;
 }
 
 }  // namespace vantrel::http_api

@@ -1,8 +1,20 @@
 // GET /data: every record of the catalogue, newest first, in one JSON reply.
 // Any failure becomes 200 {"code":1007,"error":"Failed to fetch data"} and an
-// error log line. Blocks on the catalogue; call it off the network threads.
+// error log line, with nothing of the listing sent. Listings of one catalogue
+// state share one encoded body while any reply still holds it, so readers
+// that stall cost no memory each. Blocks on the catalogue; call it off the
+// network threads, from any number of threads.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "catalogue/sqlite.h"
 #include "http_api/app_state.h"
 #include "http_api/body_consumer.h"
 
@@ -12,6 +24,35 @@ inline constexpr std::string_view list_files_sql =
     "SELECT id, origin_type, image_path, video_path, video_time, compressed, file_date\n"
     "             FROM files ORDER BY created_at DESC";
 
-FixedReply get_data(const AppState& state);
+class Listings {
+public:
+    // The reply to GET /data for the catalogue of `state`'s current folder.
+    FixedReply get(const AppState& state);
+
+private:
+    // The file a held connection reads; a catalogue replaced under the same
+    // name (a new folder, a rebuilt file) gets a new connection.
+    struct FileIdentity {
+        std::filesystem::path path;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+
+    Result<std::shared_ptr<const SharedBody>> current_body(const std::filesystem::path& catalogue);
+
+    // Held while a listing is looked up or encoded: one encoding at a time,
+    // and readers arriving meanwhile wait for it and share it. Guards all
+    // below. The connection is opened without SQLite's mutex and used only
+    // under this lock, by whichever blocking thread holds it.
+    std::mutex mutex_;
+    std::optional<catalogue::Connection> connection_;
+    FileIdentity identity_;
+    // The catalogue's "PRAGMA data_version" on connection_ when body_ was
+    // encoded: it changes whenever another connection commits a change.
+    std::int64_t data_version_ = 0;
+    // Not owned: the body lives only as long as some reply holds it.
+    std::weak_ptr<const SharedBody> body_;
+};
 
 }  // namespace vantrel::http_api

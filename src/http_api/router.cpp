@@ -64,6 +64,9 @@ std::optional<std::string> decode_segment(std::string_view segment) {
     return decoded;
 }
 
+Router::Router(AppState state, BodyConsumerFactory upload)
+    : state_(std::move(state)), upload_(std::move(upload)), listings_(std::make_shared<Listings>()) {}
+
 const Headers& Router::cors_headers() {
     static const Headers headers = {
         {"access-control-allow-origin", "*"},
@@ -83,7 +86,7 @@ Router::Dispatch Router::route(std::string_view method, std::string_view target)
     }
     if (path == "/data") {
         if (!is_get(method)) return method_not_allowed(Methods::get);
-        return Job([state = state_] { return Reply(get_data(state)); });
+        return Job([state = state_, listings = listings_] { return Reply(listings->get(state)); });
     }
     if (path == "/upload") {
         if (method != "POST") return method_not_allowed(Methods::post);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "http_api/reply.h"
 
 namespace vantrel::http_api {
+
+class Listings;
 
 inline constexpr std::uint64_t default_body_limit = 10ULL * 1024 * 1024 * 1024;
 
@@ -36,7 +39,7 @@ public:
     // job, or a streamed body.
     using Dispatch = std::variant<FixedReply, Job, BodyRoute>;
 
-    Router(AppState state, BodyConsumerFactory upload) : state_(std::move(state)), upload_(std::move(upload)) {}
+    Router(AppState state, BodyConsumerFactory upload);
 
     // `method` as sent ("GET", "HEAD", ...); `target` the request target.
     // HEAD is routed like GET; the caller drops the body.
@@ -52,6 +55,9 @@ public:
 private:
     AppState state_;
     BodyConsumerFactory upload_;
+    // Shared by the listing jobs of this router, so that concurrent listings
+    // of one catalogue state share their body.
+    std::shared_ptr<Listings> listings_;
     std::uint64_t body_limit_ = default_body_limit;
 };
 

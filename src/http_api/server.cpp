@@ -4,11 +4,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 #include <vector>
 
 #include "common/errno_error.h"
+#include "http_api/accept_failures.h"
 #include "http_api/session.h"
 #include "logging/log.h"
 
@@ -24,9 +25,21 @@ Error network_error(const boost::system::error_code& ec) {
     return Error{ec.message(), ec.value()};
 }
 
-// The pause before accepting again after a failed accept (no descriptors
-// left, for instance), so that the loop does not spin.
-constexpr std::chrono::milliseconds accept_retry_delay{100};
+// Runs `context` on the calling thread until it runs out of work or is
+// stopped. Each connection contains its own failures; an exception that still
+// leaves a handler is logged here and the thread goes on serving the others.
+void run_contained(net::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            logging::error(logging::Target::server, "处理请求失败: {}", e.what());
+        } catch (...) {
+            logging::error(logging::Target::server, "处理请求失败: {}", "unknown exception");
+        }
+    }
+}
 
 }  // namespace
 
@@ -36,9 +49,7 @@ constexpr std::chrono::milliseconds accept_retry_delay{100};
 struct Server::Impl {
     Impl(std::shared_ptr<const Router> shared_router, ServerOptions server_options)
         : io(static_cast<int>(server_options.threads)),
-          // Uploads that wait on the commit lock must not hold up the file
-          // reads of downloads: the blocking pool is the larger one.
-          blocking(server_options.threads * 2),
+          blocking_work(net::make_work_guard(blocking)),
           acceptor(net::make_strand(io)),
           retry_timer(acceptor.get_executor()),
           router(std::move(shared_router)),
@@ -60,7 +71,12 @@ struct Server::Impl {
 
     void run() {
         do_accept();
-        for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([this] { io.run(); });
+        for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([this] { run_contained(io); });
+        // Uploads that wait on the commit lock must not hold up the file
+        // reads of downloads: the blocking pool is the larger one.
+        for (unsigned i = 0; i < options.threads * 2; ++i) {
+            blocking_threads.emplace_back([this] { run_contained(blocking); });
+        }
     }
 
     void stop() {
@@ -68,33 +84,58 @@ struct Server::Impl {
         for (auto& thread : threads) thread.join();
         threads.clear();
         // Work already handed to the pool finishes; its replies are dropped.
-        blocking.join();
+        blocking_work.reset();
+        for (auto& thread : blocking_threads) thread.join();
+        blocking_threads.clear();
     }
 
     void do_accept() {
+        if (options.accept_fault) {
+            if (const auto fault = options.accept_fault()) return pause_accepting(fault);
+        }
         acceptor.async_accept(net::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted) return;
-            if (ec) {
-                logging::warn(logging::Target::server, "接受连接失败: {}", network_error(ec).message);
-                retry_timer.expires_after(accept_retry_delay);
-                retry_timer.async_wait([this](boost::system::error_code wait_ec) {
-                    if (!wait_ec) do_accept();
-                });
-                return;
+            if (ec) return pause_accepting(ec);
+            if (const auto left_out = accept_failures.on_success(); left_out && *left_out > 0) {
+                logging::info(logging::Target::server, "接受连接已恢复（此前另有 {} 次失败未记录）", *left_out);
+            } else if (left_out) {
+                logging::info(logging::Target::server, "接受连接已恢复");
             }
-            serve_connection(std::move(socket), router, options, blocking);
+            try {
+                serve_connection(std::move(socket), router, options, blocking);
+            } catch (const std::exception& e) {
+                // That connection is lost; the listener goes on.
+                logging::error(logging::Target::server, "处理请求失败: {}", e.what());
+            }
             do_accept();
         });
     }
 
+    // A failed accept (no descriptors or memory left, most often): accepting
+    // again at once would fail the same way, so the listener waits, longer
+    // each time, and logs a bounded number of lines meanwhile.
+    void pause_accepting(const boost::system::error_code& ec) {
+        const auto decision = accept_failures.on_failure(AcceptFailures::Clock::now(), network_error(ec).message);
+        if (decision.log_text) logging::warn(logging::Target::server, "接受连接失败: {}", *decision.log_text);
+        retry_timer.expires_after(decision.pause);
+        retry_timer.async_wait([this](boost::system::error_code wait_ec) {
+            if (!wait_ec) do_accept();
+        });
+    }
+
     net::io_context io;
-    net::thread_pool blocking;
+    // The blocking pool: its own context on its own threads, kept running
+    // while the server lives.
+    net::io_context blocking;
+    net::executor_work_guard<net::io_context::executor_type> blocking_work;
     tcp::acceptor acceptor;
     net::steady_timer retry_timer;
+    AcceptFailures accept_failures;  // used only by the accept handler, on the acceptor's strand
     std::shared_ptr<const Router> router;
     ServerOptions options;
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
+    std::vector<std::thread> blocking_threads;
 };
 
 Result<std::unique_ptr<Server>> Server::start(Router router, const std::string& address, std::uint16_t port,

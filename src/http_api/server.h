@@ -4,8 +4,10 @@
 // thread; port() from any.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,10 @@ struct ServerOptions {
     // a client that stops reading is let go, and its file closed.
     std::chrono::seconds send_piece_timeout{120};
     unsigned threads = 4;
+    // Test seam: asked before each accept; an error it returns stands for
+    // that accept's failure (descriptors exhausted), so that a test need not
+    // exhaust its own process's descriptors.
+    std::function<boost::system::error_code()> accept_fault;
 };
 
 class Server {

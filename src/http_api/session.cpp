@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <exception>
 #include <optional>
 #include <string>
@@ -25,8 +26,12 @@ namespace {
 
 // Bytes read from the socket into a consumer at a time.
 constexpr std::size_t body_piece_size = 64 * 1024;
-// Request heads beyond this size are refused.
-constexpr std::uint32_t head_size_limit = 64 * 1024;
+// The bytes of one request's head and trailers together; more is refused.
+// The parser looks for the end of a trailer part across all the input it is
+// given, so the limit is held by the read buffer: it never holds more unparsed
+// input than what is left of this allowance, which also keeps a trailer field
+// below the size at which the field container would throw.
+constexpr std::size_t head_size_limit = 64 * 1024;
 
 // The longest time that input is drained before a connection with unread
 // input closes.
@@ -42,6 +47,7 @@ bool is_ending(const beast::error_code& ec) {
 
 std::string describe_body_error(const beast::error_code& ec) {
     if (ec == beast::error::timeout) return "request body timed out";
+    if (ec == http::error::buffer_overflow) return "request head and trailers too large";
     if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
         ec == net::error::connection_reset) {
         return "connection closed before the request body was complete";
@@ -71,17 +77,85 @@ struct Transfer {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket&& socket, std::shared_ptr<const Router> router, const ServerOptions& options,
-            net::thread_pool& blocking)
+            net::io_context& blocking)
         : stream_(std::move(socket)), router_(std::move(router)), options_(options), blocking_(blocking) {}
 
-    void run() { net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::do_read_head, shared_from_this())); }
+    void run() {
+        net::dispatch(stream_.get_executor(),
+                      [self = shared_from_this()] { self->contain([&] { self->do_read_head(); }); });
+    }
 
 private:
+    // ---- containment ----
+
+    // Runs a step of this connection; an exception from it is logged and ends
+    // this connection only, never the thread that runs it.
+    template <class Work>
+    void contain(Work&& work) noexcept {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            log_failure(e.what());
+            abort_connection();
+        } catch (...) {
+            log_failure("unknown exception");
+            abort_connection();
+        }
+    }
+
+    static void log_failure(const char* what) noexcept {
+        try {
+            logging::error(logging::Target::server, "处理请求失败: {}", what);
+        } catch (...) {
+            // Nothing is left to tell it to.
+        }
+    }
+
+    // Closing the socket makes every pending operation of the connection end
+    // with an error; the session goes when their handlers let go of it.
+    void abort_connection() noexcept {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    // A completion handler that runs the member `on` under contain().
+    template <class... Args>
+    auto step(void (Session::*on)(Args...)) {
+        return [self = shared_from_this(), on](Args... args) {
+            self->contain([&] { ((*self).*on)(std::move(args)...); });
+        };
+    }
+
+    // Work for the blocking pool, contained like the connection's own steps.
+    template <class Work>
+    void post_blocking(Work work) {
+        net::post(blocking_, [self = shared_from_this(), work = std::move(work)]() mutable {
+            try {
+                work(self);
+            } catch (const std::exception& e) {
+                log_failure(e.what());
+                net::post(self->stream_.get_executor(), [self] { self->abort_connection(); });
+            } catch (...) {
+                log_failure("unknown exception");
+                net::post(self->stream_.get_executor(), [self] { self->abort_connection(); });
+            }
+        });
+    }
+
+    // Work back on the connection's strand, contained.
+    template <class Work>
+    static void post_to_strand(const std::shared_ptr<Session>& self, Work work) {
+        net::post(self->stream_.get_executor(),
+                  [self, work = std::move(work)]() mutable { self->contain([&] { work(); }); });
+    }
+
     // ---- request head ----
 
     void do_read_head() {
         parser_.emplace();
-        parser_->header_limit(head_size_limit);
+        parser_->header_limit(static_cast<std::uint32_t>(head_size_limit));
+        buffer_.max_size(head_size_limit);
         // The body cap is counted here, so that the body fails when it is
         // passed instead of the head being refused for its content-length.
         parser_->body_limit(boost::none);
@@ -92,20 +166,18 @@ private:
         unread_input_ = false;
 
         stream_.expires_after(options_.head_timeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                beast::bind_front_handler(&Session::on_read_head, shared_from_this()));
+        http::async_read_header(stream_, buffer_, *parser_, step(&Session::on_read_head));
     }
 
-    void on_read_head(beast::error_code ec, std::size_t) {
+    void on_read_head(beast::error_code ec, std::size_t head_bytes) {
         if (ec) {
             if (is_ending(ec)) return do_close();
-            // A malformed head: answer and end the connection.
+            // A malformed or oversized head.
             head_request_ = false;
             version_ = 11;
-            close_after_reply_ = true;
-            unread_input_ = true;
-            return send_fixed(FixedReply{400, "", "", {}});
+            return refuse_request();
         }
+        head_bytes_ = std::min(head_bytes, head_size_limit);
         auto& request = parser_->get();
         head_request_ = request.method() == http::verb::head;
         keep_alive_ = request.keep_alive();
@@ -139,6 +211,15 @@ private:
         start_body();
     }
 
+    // 400 to a request that cannot be read, then the connection ends.
+    void refuse_request() {
+        piece_.reset();
+        pending_.reset();
+        close_after_reply_ = true;
+        unread_input_ = true;
+        send_fixed(FixedReply{400, "", "", {}});
+    }
+
     // ---- request body ----
 
     void start_body() {
@@ -147,14 +228,20 @@ private:
         // Each read asks for as much as the buffer has room for; without room
         // for a whole piece the body would arrive in header-sized bits.
         buffer_.reserve(body_piece_size);
+        // From here on the buffer holds chunk lines and trailers unparsed:
+        // they get what the head left of the allowance (reserve() may have
+        // raised the cap, so it is set after it).
+        buffer_.max_size(head_size_limit - head_bytes_);
         if (version_ >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
             stream_.expires_after(options_.body_idle_timeout);
             return net::async_write(stream_, net::buffer(continue_line.data(), continue_line.size()),
-                                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                        if (ec) return self->end_body(describe_body_error(ec));
-                                        self->do_read_body();
-                                    });
+                                    step(&Session::on_continue_sent));
         }
+        do_read_body();
+    }
+
+    void on_continue_sent(beast::error_code ec, std::size_t) {
+        if (ec) return end_body(describe_body_error(ec));
         do_read_body();
     }
 
@@ -164,8 +251,7 @@ private:
         body.size = body_piece_size;
         // The wait for each next piece is bounded, never the whole body.
         stream_.expires_after(options_.body_idle_timeout);
-        http::async_read_some(stream_, buffer_, *parser_,
-                              beast::bind_front_handler(&Session::on_read_body, shared_from_this()));
+        http::async_read_some(stream_, buffer_, *parser_, step(&Session::on_read_body));
     }
 
     void on_read_body(beast::error_code ec, std::size_t) {
@@ -179,6 +265,9 @@ private:
             }
             if (consumer_) consumer_->on_data(std::string_view(piece_.get(), got));
         }
+        // Input that breaks the message (oversized trailers, a bad chunk) is
+        // answered when no consumer owns the reply.
+        if (ec && !is_ending(ec) && !consumer_) return refuse_request();
         if (ec) return end_body(describe_body_error(ec));
         if (parser_->is_done()) return end_body(std::nullopt);
         do_read_body();
@@ -206,17 +295,16 @@ private:
     }
 
     void run_job(Router::Job job) {
-        net::post(blocking_, [self = shared_from_this(), job = std::move(job)] {
+        post_blocking([job = std::move(job)](const std::shared_ptr<Session>& self) {
             Reply reply = guarded([&] { return job(); });
-            net::post(self->stream_.get_executor(),
-                      [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+            post_to_strand(self, [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
         });
     }
 
     void finish_consumer() {
-        net::post(blocking_, [self = shared_from_this()] {
+        post_blocking([](const std::shared_ptr<Session>& self) {
             Reply reply = guarded([&] { return Reply(self->consumer_->finish()); });
-            net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+            post_to_strand(self, [self, reply = std::move(reply)]() mutable {
                 self->consumer_.reset();
                 self->send(std::move(reply));
             });
@@ -243,28 +331,46 @@ private:
 
     bool reply_keeps_alive() const { return keep_alive_ && !close_after_reply_; }
 
+    // The reply is held by the session while it is written; a shared body is
+    // written from where it lies, never copied per reader. The client must
+    // take some of it within the send limit each time, or it is let go.
     void send_fixed(FixedReply reply) {
-        fixed_response_.emplace(static_cast<http::status>(reply.status), version_);
+        fixed_reply_.emplace(std::move(reply));
+        const std::string_view body = fixed_reply_->body_bytes();
+        fixed_response_.emplace(static_cast<http::status>(fixed_reply_->status), version_);
         auto& response = *fixed_response_;
-        if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-        add_headers(response, reply.headers);
+        if (!fixed_reply_->content_type.empty()) response.set(http::field::content_type, fixed_reply_->content_type);
+        add_headers(response, fixed_reply_->headers);
         add_headers(response, Router::cors_headers());
-        response.body() = std::move(reply.body);
+        response.body() = http::span_body<const char>::value_type(body.data(), body.size());
         response.prepare_payload();
         response.keep_alive(reply_keeps_alive());
         fixed_serializer_.emplace(response);
 
-        stream_.expires_never();
-        auto done = beast::bind_front_handler(&Session::on_fixed_sent, shared_from_this());
+        stream_.expires_after(options_.send_piece_timeout);
         // HEAD: the head of the GET reply, content-length included, no body.
-        if (head_request_) return http::async_write_header(stream_, *fixed_serializer_, std::move(done));
-        http::async_write(stream_, *fixed_serializer_, std::move(done));
+        if (head_request_) {
+            return http::async_write_header(stream_, *fixed_serializer_, step(&Session::on_fixed_head_only_sent));
+        }
+        http::async_write_some(stream_, *fixed_serializer_, step(&Session::on_fixed_written));
     }
 
-    void on_fixed_sent(beast::error_code ec, std::size_t) {
+    void on_fixed_head_only_sent(beast::error_code ec, std::size_t) { end_fixed(!ec); }
+
+    // Each write takes what the client's socket accepts; each bit of
+    // progress renews the send limit.
+    void on_fixed_written(beast::error_code ec, std::size_t) {
+        if (ec) return end_fixed(false);
+        if (fixed_serializer_->is_done()) return end_fixed(true);
+        stream_.expires_after(options_.send_piece_timeout);
+        http::async_write_some(stream_, *fixed_serializer_, step(&Session::on_fixed_written));
+    }
+
+    void end_fixed(bool sent) {
         fixed_serializer_.reset();
         fixed_response_.reset();
-        after_reply(!ec);
+        fixed_reply_.reset();
+        after_reply(sent);
     }
 
     void after_reply(bool sent) {
@@ -288,28 +394,23 @@ private:
         response.body().more = true;
         stream_serializer_.emplace(response);
 
-        stream_.expires_never();
+        stream_.expires_after(options_.send_piece_timeout);
         if (head_request_) {
-            return http::async_write_header(stream_, *stream_serializer_,
-                                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                                self->end_stream(!ec);
-                                            });
+            return http::async_write_header(stream_, *stream_serializer_, step(&Session::on_stream_ended));
         }
         transfer_ = std::make_unique<Transfer>(std::move(reply.file));
         transfer_->outstanding = 2;
-        stream_.expires_after(options_.send_piece_timeout);
-        http::async_write_header(stream_, *stream_serializer_,
-                                 beast::bind_front_handler(&Session::on_stream_written, shared_from_this()));
+        http::async_write_header(stream_, *stream_serializer_, step(&Session::on_stream_written));
         read_piece(0);
     }
 
     // Reads the next piece of the file on the blocking pool while the
     // previous one is being written.
     void read_piece(int index) {
-        net::post(blocking_, [self = shared_from_this(), index] {
+        post_blocking([index](const std::shared_ptr<Session>& self) {
             auto& transfer = *self->transfer_;
             auto got = transfer.file.read({transfer.pieces[index].get(), download_piece_size});
-            net::post(self->stream_.get_executor(), [self, index, got = std::move(got)]() mutable {
+            post_to_strand(self, [self, index, got = std::move(got)]() mutable {
                 self->transfer_->ready_index = index;
                 self->transfer_->ready = std::move(got);
                 self->stream_step_done();
@@ -338,10 +439,7 @@ private:
             body.size = 0;
             body.more = false;
             stream_.expires_after(options_.send_piece_timeout);
-            return http::async_write(stream_, *stream_serializer_,
-                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                         self->end_stream(!ec);
-                                     });
+            return http::async_write(stream_, *stream_serializer_, step(&Session::on_stream_ended));
         }
         const int index = transfer.ready_index;
         body.data = transfer.pieces[index].get();
@@ -350,10 +448,11 @@ private:
         transfer.ready.reset();
         transfer.outstanding = 2;
         stream_.expires_after(options_.send_piece_timeout);
-        http::async_write(stream_, *stream_serializer_,
-                          beast::bind_front_handler(&Session::on_stream_written, shared_from_this()));
+        http::async_write(stream_, *stream_serializer_, step(&Session::on_stream_written));
         read_piece(1 - index);
     }
+
+    void on_stream_ended(beast::error_code ec, std::size_t) { end_stream(!ec); }
 
     void end_stream(bool complete) {
         transfer_.reset();
@@ -380,20 +479,22 @@ private:
     }
 
     void drain() {
-        stream_.async_read_some(net::buffer(piece_.get(), body_piece_size),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (!ec) self->drain();
-                                });
+        stream_.async_read_some(net::buffer(piece_.get(), body_piece_size), step(&Session::on_drained));
+    }
+
+    void on_drained(beast::error_code ec, std::size_t) {
+        if (!ec) drain();
     }
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const Router> router_;
     const ServerOptions options_;
-    net::thread_pool& blocking_;
+    net::io_context& blocking_;
 
     // The request being served.
     std::optional<http::request_parser<http::buffer_body>> parser_;
+    std::size_t head_bytes_ = 0;  // the size of its head, counted against head_size_limit
     bool head_request_ = false;
     bool keep_alive_ = false;
     unsigned version_ = 11;
@@ -405,8 +506,9 @@ private:
     std::uint64_t body_bytes_ = 0;
 
     // The reply being written.
-    std::optional<http::response<http::string_body>> fixed_response_;
-    std::optional<http::response_serializer<http::string_body>> fixed_serializer_;
+    std::optional<FixedReply> fixed_reply_;  // owns the bytes that fixed_response_ points to
+    std::optional<http::response<http::span_body<const char>>> fixed_response_;
+    std::optional<http::response_serializer<http::span_body<const char>>> fixed_serializer_;
     std::optional<http::response<http::buffer_body>> stream_response_;
     std::optional<http::response_serializer<http::buffer_body>> stream_serializer_;
     std::unique_ptr<Transfer> transfer_;
@@ -415,7 +517,7 @@ private:
 }  // namespace
 
 void serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, const ServerOptions& options,
-                      net::thread_pool& blocking) {
+                      net::io_context& blocking) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::make_shared<Session>(std::move(socket), std::move(router), options, blocking)->run();

@@ -1,11 +1,12 @@
 // One HTTP connection: reads request heads and bodies, asks the router what
 // to do, runs blocking work on the blocking pool and writes the replies.
 // Lives as long as an operation of it is pending; all of its steps run on the
-// connection's own strand.
+// connection's own strand. An exception from a step or from its work on the
+// blocking pool is logged and ends this connection only.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 
 #include "http_api/router.h"
@@ -19,6 +20,6 @@ inline constexpr std::size_t download_piece_size = 1024 * 1024;
 
 // Serves `socket` until the peer or a timeout ends the connection.
 void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                      const ServerOptions& options, boost::asio::thread_pool& blocking);
+                      const ServerOptions& options, boost::asio::io_context& blocking);
 
 }  // namespace vantrel::http_api

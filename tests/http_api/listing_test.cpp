@@ -1,6 +1,11 @@
 #include "http_api/listing.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "http_api/replies.h"
 #include "support/log_capture.h"
@@ -113,6 +118,106 @@ TEST(Listing, FolderWithoutCatalogueGetsAnEmptyOneAndTheFailureReply) {
     EXPECT_TRUE(std::filesystem::exists(other / "uploads.db"));
     EXPECT_FALSE(std::filesystem::exists(served.folder() / "uploads.db"));
     EXPECT_TRUE(log.has("ERROR", "vantrel_lib::server", "获取数据失败: no such table: files"));
+}
+
+// Rows enough that their listing (about 11 MB) cannot all wait in the
+// socket buffers of a client that does not read.
+constexpr int many_rows = 60'000;
+
+void insert_many(catalogue::Connection& db, int rows, std::string_view prefix) {
+    auto done = db.execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+        ") INSERT INTO files (id, origin_type, image_path, video_path, video_time, compressed, file_date, "
+        "created_at) SELECT printf('" +
+        std::string(prefix) +
+        "-%08d-4B6D-9E21-000000000000', i), '1', printf('IMG_%06d.HEIC', i), NULL, '-1', "
+        "printf('IMG_%06d_cmp.jpg', i), '1700000000', datetime(1700000000 + i, 'unixepoch') FROM n");
+    ASSERT_TRUE(done.ok()) << done.error().message;
+}
+
+// A client that asks for the listing and then reads nothing.
+class StalledReader {
+public:
+    explicit StalledReader(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int small = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = "GET /data HTTP/1.1\r\nhost: x\r\n\r\n";
+        sent_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    ~StalledReader() { ::close(fd_); }
+    StalledReader(const StalledReader&) = delete;
+    StalledReader& operator=(const StalledReader&) = delete;
+
+    bool sent() const { return sent_; }
+    // Reads until the server ends the connection (or 20 s pass); the count.
+    std::size_t read_to_end() const {
+        timeval wait{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::size_t total = 0;
+        char buffer[65536];
+        for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) total += static_cast<std::size_t>(got);
+        return total;
+    }
+
+private:
+    int fd_;
+    bool sent_ = false;
+};
+
+// While a listing is still being sent to one reader, later listings see
+// every change since: a new row, or another folder's catalogue.
+TEST(Listing, LaterListingsSeeChangesWhileAnEarlierOneIsStillBeingSent) {
+    for (const bool switch_folder : {false, true}) {
+        SCOPED_TRACE(switch_folder ? "folder switched" : "row added");
+        ServedFolder served;
+        {
+            auto db = make_catalogue(served.folder());
+            insert_many(db, many_rows, "OLD");
+        }
+        const auto first = served.get("/data");
+        ASSERT_TRUE(first);
+        StalledReader stalled(served.port());
+        ASSERT_TRUE(stalled.sent());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its listing encoded and held
+
+        testing::TempDir other;
+        if (switch_folder) {
+            auto db = make_catalogue(other.path());
+            insert(db, "('fresh', '1', 'f.jpg', NULL, NULL, NULL, NULL, NULL, '2024-01-01 10:00:00')");
+            served.state().folder_handle->set(other.path());
+        } else {
+            auto db = catalogue::open_conn(served.folder() / "uploads.db");
+            ASSERT_TRUE(db.ok());
+            insert(*db, "('fresh', '1', 'f.jpg', NULL, NULL, NULL, NULL, NULL, '2099-01-01 10:00:00')");
+        }
+        const auto later = served.get("/data");
+        ASSERT_TRUE(later);
+        EXPECT_TRUE(later->body.starts_with(R"({"code":1,"fileList":[{"Id":"fresh",)"))
+            << later->body.substr(0, 80);
+        EXPECT_EQ(later->body.size() > first->body.size(), !switch_folder);
+    }
+}
+
+// A reader that takes nothing for the send limit is let go, and what it
+// holds with it.
+TEST(Listing, AReaderThatStopsReadingIsLetGo) {
+    ServerOptions options = ServedFolder::quick_options();
+    options.send_piece_timeout = std::chrono::seconds(1);
+    ServedFolder served(options);
+    auto db = make_catalogue(served.folder());
+    insert_many(db, many_rows, "ROW");
+    const auto whole = served.get("/data");
+    ASSERT_TRUE(whole);
+    StalledReader stalled(served.port());
+    ASSERT_TRUE(stalled.sent());
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The server closed the connection midway: reading now ends early.
+    EXPECT_LT(stalled.read_to_end(), whole->body.size());
 }
 
 }  // namespace

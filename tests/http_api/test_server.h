@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "catalogue/database.h"
@@ -32,6 +33,8 @@ struct UploadRecord {
     bool finished = false;
     // When set, the factory answers at once with this reply.
     std::optional<FixedReply> immediate;
+    // When set, on_data throws this text (a consumer with a fault).
+    std::optional<std::string> throw_on_data;
 
     static UploadRecord& get() {
         static UploadRecord record;
@@ -47,6 +50,7 @@ struct UploadRecord {
         end_error.reset();
         finished = false;
         immediate.reset();
+        throw_on_data.reset();
     }
     // Waits (up to 20 s) until finish() has run.
     bool wait_finished() {
@@ -60,6 +64,7 @@ public:
     void on_data(std::string_view piece) override {
         auto& record = UploadRecord::get();
         std::lock_guard lock(record.mutex);
+        if (record.throw_on_data) throw std::runtime_error(*record.throw_on_data);
         record.data.append(piece);
         ++record.pieces;
     }
