@@ -51,6 +51,15 @@ constexpr std::string_view names_used_sql =
 
 constexpr std::string_view count_records_sql = "SELECT COUNT(*) FROM files";
 
+constexpr std::string_view list_files_sql =
+    "SELECT id, origin_type, image_path, video_path, video_time, compressed, file_date\n"
+    "             FROM files ORDER BY created_at DESC";
+
+constexpr std::string_view lookup_subdir_sql =
+    "SELECT subdir FROM files\n"
+    "         WHERE image_path = ?1 OR video_path = ?1 OR compressed = ?1\n"
+    "         LIMIT 1";
+
 constexpr std::string_view rebuild_insert_sql =
     "INSERT INTO files\n"
     "                (id, origin_type, image_path, video_path, video_time, compressed, file_date, subdir)\n"
@@ -181,6 +190,35 @@ Result<bool> names_used_by_others(Connection& connection, std::string_view id,
 }
 
 Result<std::int64_t> count_records(Connection& connection) { return connection.query_int64(count_records_sql); }
+
+Status for_each_listed_record(Connection& connection, const std::function<Status(const ListedRecord&)>& each) {
+    auto statement = connection.prepare(list_files_sql);
+    if (!statement) return statement.error();
+    ListedRecord values;
+    for (;;) {
+        auto step = statement->step();
+        if (!step) return step.error();
+        if (*step == Statement::Step::done) return {};
+        for (std::size_t column = 0; column < values.size(); ++column) {
+            auto value = statement->column_view_or_null(static_cast<int>(column));
+            if (!value) return value.error();
+            values[column] = value->value_or(std::string_view());
+        }
+        if (auto taken = each(values); !taken) return taken;
+    }
+}
+
+Result<std::optional<std::string>> month_folder_of(Connection& connection, std::string_view name) {
+    auto statement = connection.prepare(lookup_subdir_sql);
+    if (!statement) return statement.error();
+    if (auto bound = statement->bind_all(name); !bound) return bound.error();
+    auto step = statement->step();
+    if (!step) return step.error();
+    if (*step != Statement::Step::row) return std::optional<std::string>();
+    auto subdir = statement->column_text_or_null(0);
+    if (!subdir) return subdir.error();
+    return std::optional<std::string>(std::move(*subdir));
+}
 
 Result<RecordWriter> RecordWriter::for_rebuild(Connection& connection) {
     auto statement = connection.prepare(rebuild_insert_sql);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,18 @@ Result<bool> names_used_by_others(Connection& connection, std::string_view id,
                                   const std::array<std::string, 3>& names);
 
 Result<std::int64_t> count_records(Connection& connection);
+
+// The columns of one record that the listing shows, in the listing's order
+// (id, origin_type, image_path, video_path, video_time, compressed,
+// file_date); NULL reads as empty. The views are valid only during the call.
+using ListedRecord = std::array<std::string_view, 7>;
+// Every record, newest first, read in place; stops at the first error of the
+// catalogue or of `each`. A value that is not text or NULL is an error.
+Status for_each_listed_record(Connection& connection, const std::function<Status(const ListedRecord&)>& each);
+
+// The month folder of the item that stores `name` as one of its files;
+// absent when no record does or its subdir is NULL.
+Result<std::optional<std::string>> month_folder_of(Connection& connection, std::string_view name);
 
 // Writes records one after another on one prepared statement, for the batches
 // of the start-up checks.

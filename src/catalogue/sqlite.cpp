@@ -124,13 +124,21 @@ Status Statement::reset() {
 }
 
 Result<TextOrNull> Statement::column_text_or_null(int column) const {
+    auto view = column_view_or_null(column);
+    if (!view) return view.error();
+    if (!*view) return TextOrNull{};
+    return TextOrNull{std::string(**view)};
+}
+
+Result<std::optional<std::string_view>> Statement::column_view_or_null(int column) const {
     switch (sqlite3_column_type(stmt_.get(), column)) {
         case SQLITE_NULL:
-            return TextOrNull{};
+            return std::optional<std::string_view>{};
         case SQLITE_TEXT: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
             const int bytes = sqlite3_column_bytes(stmt_.get(), column);
-            return TextOrNull{std::string(text != nullptr ? text : "", static_cast<std::size_t>(bytes))};
+            return std::optional<std::string_view>(
+                text != nullptr ? std::string_view(text, static_cast<std::size_t>(bytes)) : std::string_view());
         }
         case SQLITE_INTEGER:
             return Error{"Invalid column type Integer at index: " + std::to_string(column), SQLITE_MISMATCH};

@@ -38,6 +38,9 @@ public:
     // The same for a 64-bit integer (COUNT(*), the checkpoint's busy flag).
     Result<std::int64_t> query_int64(std::string_view sql);
 
+    // Frees the memory SQLite holds for this connection's pages and sorts.
+    void release_memory() { sqlite3_db_release_memory(db_.get()); }
+
     [[nodiscard]] sqlite3* handle() const { return db_.get(); }
 
 private:
@@ -78,6 +81,8 @@ public:
 
     // Column reads on the current row.
     Result<TextOrNull> column_text_or_null(int column) const;
+    // The same read in place, without a copy: valid until the next step.
+    Result<std::optional<std::string_view>> column_view_or_null(int column) const;
     // The text of a column that must hold text (NULL and other storage
     // classes are errors).
     Result<std::string> column_text(int column) const;

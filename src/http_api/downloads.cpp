@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "catalogue/database.h"
+#include "catalogue/records.h"
 #include "catalogue/layout.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
@@ -46,13 +47,9 @@ Reply download(const AppState& state, std::string_view directory_name, std::stri
 std::optional<std::string> lookup_subdir(const std::filesystem::path& catalogue, std::string_view name) {
     auto connection = catalogue::open_conn(catalogue);
     if (!connection) return std::nullopt;
-    auto statement = connection->prepare(lookup_subdir_sql);
-    if (!statement || !statement->bind_text(1, name)) return std::nullopt;
-    auto step = statement->step();
-    if (!step || *step != catalogue::Statement::Step::row) return std::nullopt;
-    auto subdir = statement->column_text_or_null(0);
+    auto subdir = catalogue::month_folder_of(*connection, name);
     if (!subdir) return std::nullopt;
-    return *subdir;
+    return std::move(*subdir);
 }
 
 std::string_view base_name(std::string_view filename) {

@@ -17,11 +17,6 @@
 
 namespace vantrel::http_api {
 
-inline constexpr std::string_view lookup_subdir_sql =
-    "SELECT subdir FROM files\n"
-    "         WHERE image_path = ?1 OR video_path = ?1 OR compressed = ?1\n"
-    "         LIMIT 1";
-
 // The recorded subdirectory of the item that stores `name` as one of its
 // files; absent when there is none, when it is NULL, or on any error.
 std::optional<std::string> lookup_subdir(const std::filesystem::path& catalogue, std::string_view name);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "catalogue/database.h"
+#include "catalogue/records.h"
 #include "common/errno_error.h"
 #include "common/unicode.h"
 #include "http_api/replies.h"
@@ -33,7 +34,6 @@ constexpr std::array<Member, 7> record_members = {{
     {",\"videoPath\":", 3},
     {",\"videoTime\":", 4},
 }};
-constexpr std::size_t column_count = record_members.size();
 constexpr std::size_t keys_size = [] {
     std::size_t total = 0;
     for (const auto& member : record_members) total += member.key.size();
@@ -165,32 +165,11 @@ std::size_t body_capacity_hint(const std::filesystem::path& catalogue) {
     return static_cast<std::size_t>(std::clamp<std::uintmax_t>(size + size / 4, floor, ceiling));
 }
 
-Error column_type_error(int type, int column) {
-    const char* name = type == SQLITE_INTEGER ? "Integer" : type == SQLITE_FLOAT ? "Real" : "Blob";
-    return Error{"Invalid column type " + std::string(name) + " at index: " + std::to_string(column),
-                 SQLITE_MISMATCH};
-}
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
-// The whole success body, or the first error of prepare, step or read. The
-// texts are read in place from SQLite's row, which the catalogue's Statement
-// (copying each value out) does not offer: this is the one hot loop over the
-// whole catalogue, so it holds its own statement.
+// The whole success body, or the first error of the catalogue or of the
+// buffer. This is the one hot loop over the whole catalogue: each record's
+// texts are written from SQLite's row in place.
 Result<std::unique_ptr<MappedBody>> encode_listing(catalogue::Connection& connection,
                                                     const std::filesystem::path& catalogue) {
-    sqlite3* db = connection.handle();
-    sqlite3_stmt* raw = nullptr;
-    if (const int rc = sqlite3_prepare_v2(db, list_files_sql.data(), static_cast<int>(list_files_sql.size()), &raw,
-                                          nullptr);
-        rc != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return catalogue::sqlite_error(db, rc);
-    }
-    const std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(raw);
-
     auto made = MappedBody::make(body_capacity_hint(catalogue));
     if (!made) return made.error();
     auto body = std::move(*made);
@@ -198,27 +177,10 @@ Result<std::unique_ptr<MappedBody>> encode_listing(catalogue::Connection& connec
     if (!start) return start.error();
     body->written_to(write_raw(*start, body_start));
 
-    std::array<std::string_view, column_count> values;
     std::string_view separator;
-    for (;;) {
-        const int rc = sqlite3_step(statement.get());
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return catalogue::sqlite_error(db, rc);
+    auto listed = catalogue::for_each_listed_record(connection, [&](const catalogue::ListedRecord& values) -> Status {
         std::size_t row_bound = separator.size() + keys_size + 1;
-        for (int column = 0; column < static_cast<int>(column_count); ++column) {
-            const int type = sqlite3_column_type(statement.get(), column);
-            auto& value = values[static_cast<std::size_t>(column)];
-            if (type == SQLITE_NULL) {
-                value = {};
-            } else if (type == SQLITE_TEXT) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), column));
-                const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), column));
-                value = text != nullptr ? std::string_view(text, bytes) : std::string_view();
-            } else {
-                return column_type_error(type, column);
-            }
-            row_bound += max_encoded_size(value.size());
-        }
+        for (const auto value : values) row_bound += max_encoded_size(value.size());
         auto room = body->room_for(row_bound);
         if (!room) return room.error();
         char* out = write_raw(*room, separator);
@@ -229,7 +191,9 @@ Result<std::unique_ptr<MappedBody>> encode_listing(catalogue::Connection& connec
         *out++ = '}';
         body->written_to(out);
         separator = ",";
-    }
+        return {};
+    });
+    if (!listed) return listed.error();
     auto end = body->room_for(body_end.size());
     if (!end) return end.error();
     body->written_to(write_raw(*end, body_end));
@@ -268,7 +232,7 @@ Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::file
 
     auto encoded = encode_listing(*connection_, catalogue);
     // The pages read and the sorter's memory are not kept between listings.
-    sqlite3_db_release_memory(connection_->handle());
+    connection_->release_memory();
     if (!encoded) return encoded.error();
     std::shared_ptr<const SharedBody> shared = std::move(*encoded);
     body_ = shared;

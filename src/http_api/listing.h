@@ -20,10 +20,6 @@
 
 namespace vantrel::http_api {
 
-inline constexpr std::string_view list_files_sql =
-    "SELECT id, origin_type, image_path, video_path, video_time, compressed, file_date\n"
-    "             FROM files ORDER BY created_at DESC";
-
 class Listings {
 public:
     // The reply to GET /data for the catalogue of `state`'s current folder.
