@@ -13,6 +13,9 @@ packages=(
   libqrencode-dev                               # QR code in the headless server's terminal
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux e2fsprogs python3 python3-dbusmock dbus
+  # The Debian package and its checks: icon rendering, CPack's dependency
+  # computation, the validators, lintian, and a user manager for the unit
+  librsvg2-bin dpkg-dev fakeroot desktop-file-utils appstream lintian systemd
 )
 
 # The window's page: fonts for its Chinese text and emoji, and node to build
@@ -31,6 +34,14 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A fresh desktop's automatic updates often hold the package manager's lock
+  # at boot: wait for it (up to ten minutes) instead of failing at once.
+  lock_wait=(-o DPkg::Lock::Timeout=600)
+  if command -v fuser > /dev/null && "${sudo_cmd[@]}" fuser /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock > /dev/null 2>&1; then
+    echo "setup: another program (often the automatic updates) holds the package manager's lock;" \
+         "waiting up to 10 minutes for it to let go"
+  fi
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq
+  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
