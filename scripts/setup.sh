@@ -13,9 +13,6 @@ packages=(
   libqrencode-dev                               # QR code in the headless server's terminal
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux e2fsprogs python3 python3-dbusmock dbus
-  # The Debian package and its checks: icon rendering, CPack's dependency
-  # computation, the validators, lintian, and a user manager for the unit
-  librsvg2-bin dpkg-dev fakeroot desktop-file-utils appstream lintian systemd
 )
 
 # The window's page: fonts for its Chinese text and emoji, and node to build
@@ -24,6 +21,10 @@ packages+=(fonts-noto-cjk fonts-noto-color-emoji)
 if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
   packages+=(nodejs npm)
 fi
+
+# The Debian package and its checks: icon rendering, CPack's dependency
+# computation, the validators, lintian, and a user manager for the unit.
+packages+=(librsvg2-bin dpkg-dev fakeroot desktop-file-utils appstream lintian systemd)
 
 missing=()
 for package in "${packages[@]}"; do
