@@ -39,7 +39,7 @@ check "apt can install it on a bare system" \
   apt-get install --simulate -qq -o Dir::State::status="$work/empty-status" "$deb" > "$work/apt.out"
 
 lintian_status=0
-lintian --fail-on error --pedantic --info "$deb" > "$work/lintian.out" 2>&1 || lintian_status=$?
+lintian --fail-on error --pedantic --display-info "$deb" > "$work/lintian.out" 2>&1 || lintian_status=$?
 check "lintian reports no errors" test "$lintian_status" -eq 0
 if grep -q -v "running with root privileges" "$work/lintian.out"; then
   echo "lintian says:"
