@@ -23,8 +23,9 @@ if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
 fi
 
 # The Debian package and its checks: icon rendering, CPack's dependency
-# computation, the validators, lintian, and a user manager for the unit.
-packages+=(librsvg2-bin dpkg-dev fakeroot desktop-file-utils appstream lintian systemd)
+# computation, the validators, lintian, a user manager for the unit, and man
+# (systemd-analyze looks up the unit's manual page).
+packages+=(librsvg2-bin dpkg-dev desktop-file-utils appstream lintian systemd man-db)
 
 missing=()
 for package in "${packages[@]}"; do
