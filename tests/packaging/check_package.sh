@@ -124,13 +124,14 @@ upload_to() {  # upload_to ID: a photo and its preview; true when both are accep
   done
 }
 
+manager_up() { [[ $(systemctl --user is-system-running 2> /dev/null) =~ ^(running|degraded)$ ]]; }
 /lib/systemd/systemd --user > "$work/manager.log" 2>&1 &
 for _ in $(seq 1 50); do
-  systemctl --user is-system-running > /dev/null 2>&1 && break
+  manager_up && break
   sleep 0.1
 done
 
-if systemctl --user is-system-running > /dev/null 2>&1; then
+if manager_up; then
   ctl() { systemctl --user "$@"; }
   main_pid() { ctl show -P MainPID vantrel-server.service; }
 
@@ -148,7 +149,7 @@ if systemctl --user is-system-running > /dev/null 2>&1; then
   check "its folder is writable to it" nsenter -t "$pid" -m test -w "$folder"
 
   # A crash is followed by a restart (after the unit's ten seconds).
-  [[ $pid -gt 0 ]] && kill -KILL "$pid"
+  if [[ $pid -gt 0 ]]; then kill -KILL "$pid"; fi
   restarted=0
   for _ in $(seq 1 300); do
     new_pid=$(main_pid)
@@ -180,13 +181,16 @@ if systemctl --user is-system-running > /dev/null 2>&1; then
   if ((failed)); then ctl status --no-pager vantrel-server.service || true; cat "$work/manager.log"; fi
 else
   # No user manager here: the unit's ExecStart line as written, with its
-  # default folder and the home folder for %h.
+  # default folder.
   echo "no systemd user manager: running the unit's ExecStart line as written"
   export VANTREL_FOLDER=$HOME/VantrelBackup
   mkdir -p "$VANTREL_FOLDER"
-  exec_start=$(sed -n 's/^ExecStart=//p' "$installed_unit")
-  exec_start=${exec_start//%h/$HOME}
-  eval "${exec_start//\$\{VANTREL_FOLDER\}/\"\$VANTREL_FOLDER\"}" > "$work/server.out" 2>&1 &
+  # ${VAR} in a unit's command line is one word, whatever it holds.
+  read -r -a command <<< "$(sed -n 's/^ExecStart=//p' "$installed_unit")"
+  for i in "${!command[@]}"; do
+    if [[ ${command[i]} == "\${VANTREL_FOLDER}" ]]; then command[i]=$VANTREL_FOLDER; fi
+  done
+  "${command[@]}" > "$work/server.out" 2>&1 &
   check "the unit's command line serves /ping" serves
   check "an upload lands in the folder" upload_to p1
 fi
