@@ -86,6 +86,35 @@ man_text=$(MANWIDTH=100 man -l "$root/usr/share/man/man1/vantrel-server.1.gz" 2>
 check "the manual page tells the options that --help tells" \
   test "$(options_in <<< "$help")" = "$(options_in <<< "$(sed -n '/^OPTIONS/,/^EXIT/p' <<< "$man_text")")"
 
+# The window as a dock sees it: started by the entry's Exec on a virtual
+# display, it must carry the class that StartupWMClass names. Only a program
+# built with the window's toolkit has one.
+if objdump -p "$root/usr/bin/$exec_program" 2> /dev/null | grep "NEEDED.*libgtk-3" > /dev/null &&
+   command -v Xvfb > /dev/null && command -v xdotool > /dev/null; then
+  exec 3> "$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x900x24 > "$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 1 50); do [[ -s $work/display ]] && break; sleep 0.1; done
+  mkdir -p "$work/window-state" "$work/window-run"
+  chmod 700 "$work/window-run"
+  (export DISPLAY=:$(cat "$work/display") PATH=$root/usr/bin:$PATH XDG_STATE_HOME=$work/window-state \
+     XDG_RUNTIME_DIR=$work/window-run; unset DBUS_SESSION_BUS_ADDRESS; exec $(entry Exec)) > "$work/window.out" 2>&1 &
+  window_pid=$!
+  window_found() {
+    for _ in $(seq 1 300); do
+      DISPLAY=:$(cat "$work/display") xdotool search --class "^$(entry StartupWMClass)\$" > /dev/null 2>&1 && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  check "the window carries the class StartupWMClass names" window_found
+  kill "$window_pid" "$xvfb_pid" 2> /dev/null || true
+  wait "$window_pid" "$xvfb_pid" 2> /dev/null || true
+else
+  echo "the desktop program opens no window yet (or no Xvfb and xdotool): its class is not checked"
+fi
+
 # ---- the unit, with the package laid over /usr -----------------------------
 mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr
 mount -t tmpfs tmpfs /run
