@@ -35,8 +35,15 @@ check "the fonts are recommended" test "$(dpkg-deb -f "$deb" Recommends)" = "fon
 # A bare Debian 12: nothing installed, every dependency must come from the
 # archive (the status file is empty, so apt resolves the whole closure).
 : > "$work/empty-status"
-check "apt can install it on a bare system" \
-  apt-get install --simulate -qq -o Dir::State::status="$work/empty-status" "$deb" > "$work/apt.out"
+bare_install() {
+  apt-get install --simulate -qq -o Dir::State::status="$work/empty-status" "$deb" > "$work/apt.out" 2>&1 ||
+    { cat "$work/apt.out"; return 1; }
+}
+if apt-cache show libc6 > /dev/null 2>&1; then
+  check "apt can install it on a bare system" bare_install
+else
+  echo "apt has no package lists (apt-get update): the bare install is not simulated"
+fi
 
 lintian_status=0
 lintian --fail-on error --pedantic --display-info "$deb" > "$work/lintian.out" 2>&1 || lintian_status=$?
@@ -50,7 +57,6 @@ fi
 dpkg -x "$deb" "$root"
 desktop=$root/usr/share/applications/$app_id.desktop
 metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
-unit=$root/usr/lib/systemd/user/vantrel-server.service
 
 check "desktop-file-validate accepts the desktop entry" desktop-file-validate "$desktop"
 validate_metainfo() {
