@@ -22,6 +22,11 @@ if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
   packages+=(nodejs npm)
 fi
 
+# The Debian package and its checks: icon rendering, CPack's dependency
+# computation, the validators, lintian, a user manager for the unit, and man
+# (systemd-analyze looks up the unit's manual page).
+packages+=(librsvg2-bin dpkg-dev desktop-file-utils appstream lintian systemd man-db)
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -31,6 +36,14 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A fresh desktop's automatic updates often hold the package manager's lock
+  # at boot: wait for it (up to ten minutes) instead of failing at once.
+  lock_wait=(-o DPkg::Lock::Timeout=600)
+  if command -v fuser > /dev/null && "${sudo_cmd[@]}" fuser /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock > /dev/null 2>&1; then
+    echo "setup: another program (often the automatic updates) holds the package manager's lock;" \
+         "waiting up to 10 minutes for it to let go"
+  fi
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq
+  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi

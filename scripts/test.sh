@@ -29,6 +29,11 @@ echo "multipart reader fuzzing: $(grep -o 'Done [0-9]* runs' "$fuzz_build/fuzz.l
 # The window's page: its dependencies exactly as locked, then its unit tests.
 (cd ui && npm ci --no-audit --no-fund && npm test)
 
+# The Debian package, from a Release tree of its own, checked as a person
+# installing it meets it: validators, lintian, contents, the server's unit.
+scripts/package.sh
+tests/packaging/check_package.sh build/package/vantrel_0.4.5_amd64.deb
+
 # The test suite last, so that its summary closes the output.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
