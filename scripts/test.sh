@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
+# No module includes one above it in the layering that docs/architecture.md draws.
+python3 tests/layers/check_layers.py
+
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_WERROR=ON
 cmake --build "$build" --parallel "$(nproc)"
