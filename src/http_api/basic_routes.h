@@ -2,7 +2,7 @@
 // check). They cannot fail; any thread.
 #pragma once
 
-#include "http_api/body_consumer.h"
+#include "http_api/reply.h"
 
 namespace vantrel::http_api {
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "common/errno_error.h"
 
@@ -18,24 +17,10 @@ Result<FileReader> FileReader::open(const std::filesystem::path& path) {
     return FileReader(fd);
 }
 
-FileReader::FileReader(FileReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileReader::~FileReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> FileReader::read(std::span<char> into) {
     std::size_t filled = 0;
     while (filled < into.size()) {
-        const ssize_t got = ::read(fd_, into.data() + filled, into.size() - filled);
+        const ssize_t got = ::read(fd_.get(), into.data() + filled, into.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             // A short piece already read is sent; the error shows at the next read.

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace vantrel::http_api {
 
@@ -15,18 +16,12 @@ class FileReader {
 public:
     static Result<FileReader> open(const std::filesystem::path& path);
 
-    FileReader(FileReader&& other) noexcept;
-    FileReader& operator=(FileReader&& other) noexcept;
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-    ~FileReader();
-
     // Fills `into` as far as the file allows; 0 at the end of the file.
     Result<std::size_t> read(std::span<char> into);
 
 private:
     explicit FileReader(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace vantrel::http_api

@@ -16,7 +16,7 @@
 
 #include "catalogue/sqlite.h"
 #include "http_api/app_state.h"
-#include "http_api/body_consumer.h"
+#include "http_api/reply.h"
 
 namespace vantrel::http_api {
 

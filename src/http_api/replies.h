@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_api/body_consumer.h"
+#include "http_api/reply.h"
 
 namespace vantrel::http_api {
 

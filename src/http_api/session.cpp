@@ -64,7 +64,7 @@ void add_headers(Fields& fields, const Headers& headers) {
 // between being read (on the blocking pool) and being written (on the strand).
 struct Transfer {
     explicit Transfer(FileReader reader) : file(std::move(reader)) {
-        for (auto& piece : pieces) piece.reset(new char[download_piece_size]);
+        for (auto& piece : pieces) piece = std::make_unique_for_overwrite<char[]>(download_piece_size);
     }
     FileReader file;
     std::unique_ptr<char[]> pieces[2];
@@ -224,7 +224,7 @@ private:
 
     void start_body() {
         if (parser_->is_done()) return end_body(std::nullopt);
-        piece_.reset(new char[body_piece_size]);
+        piece_ = std::make_unique_for_overwrite<char[]>(body_piece_size);
         // Each read asks for as much as the buffer has room for; without room
         // for a whole piece the body would arrive in header-sized bits.
         buffer_.reserve(body_piece_size);
@@ -473,7 +473,7 @@ private:
     // So the rest of the input is read and dropped for a short while first.
     void linger() {
         unread_input_ = false;
-        piece_.reset(new char[body_piece_size]);
+        piece_ = std::make_unique_for_overwrite<char[]>(body_piece_size);
         stream_.expires_after(linger_time);
         drain();
     }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "http_api/body_consumer.h"
-#include "http_api/body_consumer.h"
 #include "upload/file_ops.h"
 #include "upload/upload_handler.h"
 
