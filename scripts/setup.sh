@@ -20,6 +20,13 @@ packages=(
   xvfb openbox dbus-x11 webkit2gtk-driver python3-selenium zbar-tools xdotool
 )
 
+# The window's page: fonts for its Chinese text and emoji, and node to build
+# and test it (a machine that already has node and npm keeps its own).
+packages+=(fonts-noto-cjk fonts-noto-color-emoji)
+if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -26,6 +26,9 @@ if ! "$fuzz_build/fuzz/multipart_reader_fuzz" -max_total_time=45 -max_len=4096 "
 fi
 echo "multipart reader fuzzing: $(grep -o 'Done [0-9]* runs' "$fuzz_build/fuzz.log")"
 
+# The window's page: its dependencies exactly as locked, then its unit tests.
+(cd ui && npm ci --no-audit --no-fund && npm test)
+
 # The test suite last, so that its summary closes the output.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# One screenshot of the built page per scene, at the window's size, into
+# shots/. Needs chromium (for viewing only; not part of the project's set-up).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+port=${PORT:-4173}
+out=${1:-shots}
+mkdir -p "$out"
+node dev/preview.mjs "$port" > /dev/null &
+server=$!
+trap 'kill "$server"' EXIT
+sleep 1
+for scene in no-folder no-folder-error folder starting running start-error; do
+  chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1200,820 \
+    --virtual-time-budget=3000 --screenshot="$out/$scene.png" \
+    "http://127.0.0.1:$port/?scene=$scene" 2> /dev/null
+done
+ls "$out"

@@ -1,0 +1,209 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createControl, NO_FOLDER_ERROR } from '../src/control.js';
+import { qrPayload } from '../src/qr.js';
+import { deferred, stubBridge } from '../dev/stub-bridge.js';
+import { decodeQr } from './qr-decode.js';
+
+const STOPPED = { folder: null, running: false, lan_ip: null };
+const READY = { folder: '/home/ana/Backup', running: false, lan_ip: null };
+const RUNNING = { folder: '/home/ana/Backup', running: true, lan_ip: '192.168.1.20' };
+const ERROR = 5;
+const INFO = 3;
+
+async function mounted(handlers) {
+  const bridge = stubBridge(handlers);
+  const control = createControl(bridge);
+  await control.mount();
+  await vi.advanceTimersByTimeAsync(0);
+  return { bridge, control, state: control.state };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('start', () => {
+  it('without a folder refuses on the page and never calls the native side', async () => {
+    const { bridge, control, state } = await mounted({ get_status: () => STOPPED });
+    await control.start();
+    expect(state.error).toBe(NO_FOLDER_ERROR);
+    expect(bridge.commands()).toEqual(['get_status']);
+    expect(bridge.logs()).toEqual([]);
+  });
+
+  it('disables itself while the start is under way, then shows the running service', async () => {
+    const reply = deferred();
+    const { bridge, control, state } = await mounted({
+      get_status: () => READY,
+      start_service: () => reply.promise,
+      get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
+    });
+    state.error = 'left from before';
+    const starting = control.start();
+    expect([state.starting, state.error]).toEqual([true, '']);
+    await control.start(); // a second press while starting does nothing
+    expect(bridge.commands()).toEqual(['get_status', 'start_service']);
+
+    reply.resolve({ folder: null, running: true, lan_ip: '192.168.1.20' });
+    await starting;
+    expect(state).toMatchObject({ starting: false, running: true, lanIp: '192.168.1.20', folder: READY.folder });
+    expect(decodeQr(state.qrImage).text).toBe(qrPayload('192.168.1.20', READY.folder));
+    expect(bridge.commands()).toEqual(['get_status', 'start_service', 'get_network_stats']);
+    expect(bridge.logs()).toEqual([
+      { level: INFO, message: '启动服务成功: ip=192.168.1.20', location: expect.stringMatching(/^control\.js:\d+:\d+$/) },
+    ]);
+  });
+});
+
+describe('failures fill the error box and log at Error', () => {
+  it.each([
+    {
+      name: 'set_folder refuses the path',
+      act: (c) => c.chooseFolder(),
+      handlers: { 'dialog.open': () => '/etc/passwd', set_folder: () => { throw '所选路径不是有效目录'; } },
+      error: '所选路径不是有效目录',
+      log: '选择备份目录失败: 所选路径不是有效目录',
+    },
+    {
+      name: 'start_service finds no address',
+      act: (c) => c.start(),
+      handlers: { start_service: () => { throw '请确定电脑已经连网？'; } },
+      error: '请确定电脑已经连网？',
+      log: '启动服务失败: 请确定电脑已经连网？',
+    },
+    {
+      name: 'start_service cannot prepare the folder',
+      act: (c) => c.start(),
+      handlers: { start_service: () => Promise.reject('初始化存储失败: Permission denied (os error 13)') },
+      error: '初始化存储失败: Permission denied (os error 13)',
+      log: '启动服务失败: 初始化存储失败: Permission denied (os error 13)',
+    },
+  ])('$name', async ({ act, handlers, error, log }) => {
+    const { bridge, control, state } = await mounted({ get_status: () => READY, ...handlers });
+    await act(control);
+    expect(state).toMatchObject({ error, folder: READY.folder, running: false, starting: false, qrImage: '' });
+    expect(bridge.logs()).toEqual([{ level: ERROR, message: log, location: expect.stringMatching(/^control\.js:/) }]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe('choose folder', () => {
+  it('opens the picker, stores the path and logs it; a cancel changes nothing but the error box', async () => {
+    let picked = '/media/usb/照片';
+    const { bridge, control, state } = await mounted({
+      get_status: () => STOPPED,
+      'dialog.open': () => picked,
+      set_folder: () => null,
+    });
+    await control.chooseFolder();
+    expect(state.folder).toBe('/media/usb/照片');
+    expect(bridge.calls.slice(1, 3)).toEqual([
+      { cmd: 'dialog.open', args: { options: { directory: true, multiple: false, title: '选择备份文件夹' } } },
+      { cmd: 'set_folder', args: { path: '/media/usb/照片' } },
+    ]);
+    expect(bridge.logs().map((l) => [l.level, l.message])).toEqual([[INFO, '选择备份目录: /media/usb/照片']]);
+
+    picked = null;
+    state.error = 'left from before';
+    await control.chooseFolder();
+    expect([state.folder, state.error]).toEqual(['/media/usb/照片', '']);
+    expect(bridge.commands()).toEqual(['get_status', 'dialog.open', 'set_folder', 'dialog.open']);
+  });
+});
+
+describe('mount', () => {
+  it('with a running service restores the running view, the QR code and the poll', async () => {
+    const { bridge, state } = await mounted({
+      get_status: () => RUNNING,
+      get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
+    });
+    expect(state).toMatchObject({ running: true, lanIp: '192.168.1.20', folder: RUNNING.folder, error: '' });
+    expect(decodeQr(state.qrImage).text).toBe('{"IP":"192.168.1.20","path":"/home/ana/Backup"}');
+    expect(bridge.commands()).toEqual(['get_status', 'get_network_stats']);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(bridge.commands()).toEqual(['get_status', 'get_network_stats', 'get_network_stats', 'get_network_stats']);
+  });
+
+  it('of a stopped service starts no poll and builds no QR code', async () => {
+    const { bridge, state } = await mounted({ get_status: () => ({ ...READY, lan_ip: '10.0.0.5' }) });
+    expect(state).toMatchObject({ running: false, folder: READY.folder, lanIp: '10.0.0.5', qrImage: '' });
+    expect(vi.getTimerCount()).toBe(0);
+    expect(bridge.commands()).toEqual(['get_status']);
+  });
+
+  it('logs a failed status and stays in the initial state', async () => {
+    const { bridge, state } = await mounted({ get_status: () => { throw 'bridge closed'; } });
+    expect(state).toMatchObject({ folder: '', running: false, lanIp: '', error: '', upRate: '—', downRate: '—' });
+    expect(bridge.logs().map((l) => [l.level, l.message])).toEqual([[ERROR, '获取状态失败: bridge closed']]);
+  });
+});
+
+describe('rate poll', () => {
+  it('halves the counter differences per 2 s poll, spikes first after a reload, ignores failures', async () => {
+    // Counters as the service reports them; "fail" rejects that poll.
+    const replies = [
+      // First poll after a reload: half the totals since the application started.
+      { up: 4_194_304, down: 1_024_000, upText: '2.0 MB/s', downText: '500.0 KB/s' },
+      { up: 4_196_352, down: 1_024_000, upText: '1.0 KB/s', downText: '0 KB/s' },
+      'fail', // nothing changes, the baselines included
+      'garbled', // a reply without the counters counts as a failed poll
+      { up: 4_199_424, down: 1_030_000, upText: '1.5 KB/s', downText: '2.9 KB/s' },
+      { up: 4_199_424, down: 1_030_000, upText: '0 KB/s', downText: '0 KB/s' },
+      // Counters that went backwards show 0, not a negative rate.
+      { up: 4_000_000, down: 0, upText: '0 KB/s', downText: '0 KB/s' },
+    ];
+    let next = 0;
+    const { state } = await mounted({
+      get_status: () => RUNNING,
+      // bytes_downloaded (sent to the phone) is the upward rate.
+      get_network_stats: () => {
+        const reply = replies[next++];
+        if (reply === 'fail') throw 'no reply';
+        if (reply === 'garbled') return { bytes_uploaded: null, bytes_downloaded: 4_199_424 };
+        return { bytes_uploaded: reply.down, bytes_downloaded: reply.up };
+      },
+    });
+    const seen = [[state.upRate, state.downRate]];
+    for (let i = 1; i < replies.length; i += 1) {
+      await vi.advanceTimersByTimeAsync(2000);
+      seen.push([state.upRate, state.downRate]);
+    }
+    expect(next).toBe(replies.length);
+    const expected = [];
+    replies.forEach((r, i) => expected.push(typeof r === 'string' ? expected[i - 1] : [r.upText, r.downText]));
+    expect(seen).toEqual(expected);
+  });
+
+  it('lets each reply move the baselines when it arrives, even out of order', async () => {
+    const pending = [];
+    const { control, state } = await mounted({
+      get_status: () => RUNNING,
+      get_network_stats: () => {
+        const reply = deferred();
+        pending.push(reply);
+        return reply.promise;
+      },
+    });
+    await vi.advanceTimersByTimeAsync(2000);
+    pending[1].resolve({ bytes_uploaded: 0, bytes_downloaded: 20480 }); // the later poll lands first
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state.upRate).toBe('10.0 KB/s');
+    pending[0].resolve({ bytes_uploaded: 0, bytes_downloaded: 10240 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state.upRate).toBe('0 KB/s'); // behind the baseline: raised to 0
+    control.unmount();
+  });
+
+  it('stops on unmount: the timer is cleared and the rate texts go back to the dash', async () => {
+    const { bridge, control, state } = await mounted({
+      get_status: () => RUNNING,
+      get_network_stats: () => ({ bytes_uploaded: 8192, bytes_downloaded: 8192 }),
+    });
+    expect([state.upRate, state.downRate]).toEqual(['4.0 KB/s', '4.0 KB/s']);
+    control.unmount();
+    expect([state.upRate, state.downRate]).toEqual(['—', '—']);
+    expect(vi.getTimerCount()).toBe(0);
+    const calls = bridge.calls.length;
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(bridge.calls.length).toBe(calls);
+  });
+});
