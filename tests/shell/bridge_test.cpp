@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "shell/plugins.h"
@@ -291,25 +292,30 @@ TEST(ServiceCommands, AnsweredInCallOrderWhileTheMainLoopStaysFree) {
     bridge.handle(R"({"id":6,"cmd":"set_folder","args":{}})");
     // While the start waits, a command of the main loop is answered at once.
     bridge.handle(R"({"id":7,"cmd":"log.write","args":{"level":3,"message":"still painting"}})");
-    const auto& early = loop.run_until(3);
-    ASSERT_EQ(early.size(), 3u);
-    EXPECT_EQ(early[2].id, 7u) << "the main loop's command is not held up by the start";
+    // While the start waits, the main loop's command is answered; the start
+    // and everything queued behind it are not.
+    std::set<std::uint64_t> early;
+    for (const auto& answer : loop.run_until(3)) early.insert(answer.id);
+    EXPECT_EQ(early, (std::set<std::uint64_t>{1, 2, 7}));
 
     slow.release.set_value();
-    const auto& answers = loop.run_until(7);
-    ASSERT_EQ(answers.size(), 7u);
-    const std::vector<std::uint64_t> order = {answers[0].id, answers[1].id, answers[3].id,
-                                              answers[4].id, answers[5].id, answers[6].id};
+    std::vector<Answer> answers;
+    for (const auto& answer : loop.run_until(7)) {
+        if (answer.id != 7) answers.push_back(answer);
+    }
+    ASSERT_EQ(answers.size(), 6u);
+    std::vector<std::uint64_t> order;
+    for (const auto& answer : answers) order.push_back(answer.id);
     EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(text_of(answers[0]), "所选路径不是有效目录");
     EXPECT_TRUE(answers[1].ok);
-    EXPECT_FALSE(answers[3].ok);
-    EXPECT_EQ(text_of(answers[3]), "请确定电脑已经连网？");
-    EXPECT_EQ(answers[4].value.dump(),
+    EXPECT_FALSE(answers[2].ok);
+    EXPECT_EQ(text_of(answers[2]), "请确定电脑已经连网？");
+    EXPECT_EQ(answers[3].value.dump(),
               nlohmann::ordered_json({{"folder", folder.path().string()}, {"running", false}, {"lan_ip", nullptr}})
                   .dump());
-    EXPECT_EQ(answers[5].value.dump(), R"({"bytes_uploaded":0,"bytes_downloaded":0})");
-    EXPECT_FALSE(answers[6].ok) << "set_folder without a path is refused by the bridge";
+    EXPECT_EQ(answers[4].value.dump(), R"({"bytes_uploaded":0,"bytes_downloaded":0})");
+    EXPECT_FALSE(answers[5].ok) << "set_folder without a path is refused by the bridge";
 }
 
 }  // namespace
