@@ -220,7 +220,10 @@ void show_file_dialog(GtkWidget* parent, GtkFileChooserAction action, const std:
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     }
-    if (!default_path.empty()) {
+    if (default_path.empty()) {
+        // Open in the home folder rather than the list of recent files.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+    } else {
         if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path.c_str());
         } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
