@@ -52,6 +52,8 @@ export function createControl(bridge) {
   let uploadedBaseline = 0;
   let downloadedBaseline = 0;
   let pollTimer = null;
+  // False once the page is unmounted: a status that answers later starts nothing.
+  let mounted = true;
 
   async function buildQr() {
     if (!state.lanIp || !state.folder) return;
@@ -104,16 +106,18 @@ export function createControl(bridge) {
       log.error(`获取状态失败: ${errorText(error)}`);
       return;
     }
+    if (!mounted) return;
     state.folder = status.folder ?? '';
     state.running = Boolean(status.running);
     state.lanIp = status.lan_ip ?? '';
     if (state.running) {
       await buildQr();
-      startPoll();
+      if (mounted) startPoll();
     }
   }
 
   function unmount() {
+    mounted = false;
     stopPoll();
   }
 

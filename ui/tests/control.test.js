@@ -130,6 +130,16 @@ describe('mount', () => {
     expect(bridge.commands()).toEqual(['get_status']);
   });
 
+  it('starts no poll when the page is gone before the status answers', async () => {
+    const reply = deferred();
+    const control = createControl(stubBridge({ get_status: () => reply.promise, get_network_stats: () => ({}) }));
+    const mounting = control.mount();
+    control.unmount();
+    reply.resolve({ folder: '/b', running: true, lan_ip: '10.0.0.5' });
+    await mounting;
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('logs a failed status and stays in the initial state', async () => {
     const { bridge, state } = await mounted({ get_status: () => { throw 'bridge closed'; } });
     expect(state).toMatchObject({ folder: '', running: false, lanIp: '', error: '', upRate: '—', downRate: '—' });
