@@ -53,8 +53,31 @@ for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(tr -d '[:space:]' < "$work/display")
 for _ in $(seq 1 50); do xdotool getdisplaygeometry > /dev/null 2>&1 && break; sleep 0.1; done
 
+status=0
 dbus-run-session -- bash -c '
   openbox > "$1/openbox.log" 2>&1 &
   sleep 0.5
   /usr/bin/python3 "$2/desktop_window.py" --binary "$3" --work "$1" --shots "$4"
-' _ "$work" "$here" "$binary" "$shots"
+' _ "$work" "$here" "$binary" "$shots" || status=1
+
+# Without a session bus, one copy per user still: a socket in $XDG_RUNTIME_DIR.
+echo "-- without a session bus"
+fail() { echo "FAILED  $1"; status=1; }
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+"$binary" > "$work/nobus-first.log" 2>&1 &
+first=$!
+timeout 30 xdotool search --sync --onlyvisible --name '^Vantrel$' > /dev/null || fail "the window opens without a session bus"
+[[ -S $XDG_RUNTIME_DIR/app.vantrel.backup.sock ]] || fail "the first copy listens in the runtime folder"
+second=0
+timeout 60 "$binary" > "$work/nobus-second.log" 2>&1 || second=$?
+[[ $second -eq 0 ]] || fail "a second launch without a bus exits 0 (got $second)"
+sleep 1
+windows=$(xdotool search --onlyvisible --name '^Vantrel$' | wc -l)
+[[ $windows -eq 1 ]] || fail "still one window without a bus (got $windows)"
+kill -TERM "$first"
+first_status=0
+wait "$first" || first_status=$?
+[[ $first_status -eq 0 ]] || fail "the first copy ends with status 0 on SIGTERM (got $first_status)"
+[[ ! -e $XDG_RUNTIME_DIR/app.vantrel.backup.sock ]] || fail "the socket is removed when the first copy ends"
+[[ $status -eq 0 ]] && echo "ok      one copy per user without a session bus"
+exit "$status"
