@@ -121,6 +121,8 @@ public:
     void open_window(GtkApplication* application);
     // A later copy started: show the window "main" and give it the focus.
     void present_main();
+    // True once open_window ran (the window may have closed since).
+    bool window_opened() const { return window_opened_; }
 
 private:
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
@@ -141,6 +143,7 @@ private:
     std::optional<Bridge> bridge_;
     std::shared_ptr<WindowLogQueue> log_queue_;
     std::shared_ptr<WindowLogSink> log_sink_;
+    bool window_opened_ = false;
     GtkWidget* window_ = nullptr;  // owned by the application; cleared on destroy
     WebKitWebView* view_ = nullptr;
 };
@@ -345,6 +348,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 void GtkShell::open_window(GtkApplication* application) {
+    window_opened_ = true;
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, page_scheme, serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -414,10 +418,8 @@ bool session_bus_available() {
 
 int on_command_line(GApplication* application, GApplicationCommandLine*, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
-    static bool opened = false;
-    if (!opened) {
+    if (!shell->window_opened()) {
         // The first command line is this copy's own.
-        opened = true;
         shell->open_window(GTK_APPLICATION(application));
     } else {
         // A later copy: its arguments and working directory are not used.
