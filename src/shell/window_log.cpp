@@ -1,5 +1,7 @@
 #include "shell/window_log.h"
 
+#include <iterator>
+
 namespace vantrel::shell {
 
 int bridge_level(logging::Level level) {
@@ -46,11 +48,18 @@ void WindowLogQueue::push(WindowRecord record) {
     if (was_empty) schedule_drain_();
 }
 
-WindowLogQueue::Drained WindowLogQueue::drain() {
+WindowLogQueue::Drained WindowLogQueue::drain(std::size_t limit) {
     Drained drained;
-    drained.records.reserve(capacity_);
     std::lock_guard lock(mutex_);
-    drained.records.swap(waiting_);
+    if (waiting_.size() <= limit) {
+        drained.records.swap(waiting_);
+        waiting_.reserve(capacity_);
+    } else {
+        const auto end = waiting_.begin() + static_cast<std::ptrdiff_t>(limit);
+        drained.records.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(end));
+        waiting_.erase(waiting_.begin(), end);
+        drained.more = true;
+    }
     drained.dropped = dropped_since_drain_;
     dropped_since_drain_ = 0;
     return drained;

@@ -44,9 +44,13 @@ public:
         std::vector<WindowRecord> records;
         // Records dropped since the previous drain because the queue was full.
         std::uint64_t dropped = 0;
+        // Records still waiting: the caller drains again on a later turn of
+        // the main loop (no new drain is scheduled for them).
+        bool more = false;
     };
-    // Takes everything waiting, oldest first.
-    Drained drain();
+    // Takes at most `limit` waiting records, oldest first, so that one turn
+    // of the main loop handles a bounded slice of a burst.
+    Drained drain(std::size_t limit = SIZE_MAX);
 
     std::uint64_t total_dropped() const;
 

@@ -30,6 +30,23 @@ TEST(WindowLogQueue, KeepsOrderDropsTheNewestWhenFullAndCountsThem) {
     EXPECT_TRUE(queue.drain().records.empty());
 }
 
+TEST(WindowLogQueue, DrainsABurstInSlicesWithoutSchedulingAgain) {
+    int scheduled = 0;
+    WindowLogQueue queue(10, [&] { ++scheduled; });
+    for (int i = 1; i <= 5; ++i) queue.push({std::to_string(i), 2});
+    std::vector<std::string> seen;
+    std::vector<bool> more;
+    for (int turn = 0; turn < 3; ++turn) {
+        auto drained = queue.drain(2);
+        for (const auto& record : drained.records) seen.push_back(record.message);
+        more.push_back(drained.more);
+        if (turn == 0) queue.push({"6", 2});  // arrives while the burst is drained
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(scheduled, 1) << "the drainer itself comes back for the rest";
+}
+
 TEST(WindowLogQueue, RecordsFromManyThreadsKeepEachThreadsOrder) {
     constexpr int threads = 4;
     constexpr int per_thread = 2000;

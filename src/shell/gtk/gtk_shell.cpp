@@ -43,6 +43,7 @@ constexpr const char* page_uri = "vantrel://app/index.html";
 constexpr const char* resource_root = "/app/vantrel/ui";
 constexpr const char* message_handler = "vantrel";
 constexpr std::size_t window_log_capacity = 4096;
+constexpr std::size_t window_log_slice = 128;
 
 // ---------------------------------------------------------------- main loop
 
@@ -156,7 +157,10 @@ void GtkShell::start_window_log() {
 }
 
 void GtkShell::drain_window_log() {
-    auto drained = log_queue_->drain();
+    auto drained = log_queue_->drain(window_log_slice);
+    // The rest of a burst (a start may log 100,000 lines) waits for the next
+    // turn of the main loop, so painting and answers go on in between.
+    if (drained.more) post_to_main([this] { drain_window_log(); });
     if (view_ == nullptr) return;  // before the window or after it closed: nobody to tell
     std::string script;
     for (const auto& record : drained.records) {
