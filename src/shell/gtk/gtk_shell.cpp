@@ -42,7 +42,9 @@ constexpr const char* page_scheme = "vantrel";
 constexpr const char* page_uri = "vantrel://app/index.html";
 constexpr const char* resource_root = "/app/vantrel/ui";
 constexpr const char* message_handler = "vantrel";
-constexpr std::size_t window_log_capacity = 4096;
+// The page does not listen to log events; a small bound keeps a burst (a start
+// that logs 100,000 lines) from keeping WebKit's web process busy with them.
+constexpr std::size_t window_log_capacity = 256;
 constexpr std::size_t window_log_slice = 128;
 
 // ---------------------------------------------------------------- main loop
