@@ -1,10 +1,5 @@
-// The desktop application's entry. The window is not built yet: it says what it is and exits.
-#include <fmt/format.h>
+// The desktop application: one window in which the backup folder is chosen
+// and the service started (see src/shell).
+#include "shell/run.h"
 
-#include "common/app_info.h"
-
-int main() {
-    fmt::print("{} {}: phone-to-computer backup target (desktop window not built yet; use vantrel-server)\n",
-               vantrel::product_name, vantrel::product_version);
-    return 0;
-}
+int main(int argc, char** argv) { return vantrel::shell::run(argc, argv); }

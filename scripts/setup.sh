@@ -13,6 +13,11 @@ packages=(
   libqrencode-dev                               # QR code in the headless server's terminal
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux e2fsprogs python3 python3-dbusmock dbus
+  # The desktop window: GTK 3, WebKitGTK 4.1, glib-compile-resources
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
+  # The real-window end-to-end test: display, window manager, session bus,
+  # WebDriver, QR decoding, typing into the file dialog
+  xvfb openbox dbus-x11 webkit2gtk-driver python3-selenium zbar-tools xdotool
 )
 
 # The window's page: fonts for its Chinese text and emoji, and node to build

@@ -18,6 +18,7 @@ std::string_view target_name(Target target) {
         case Target::server: return "vantrel_lib::server";
         case Target::consistency: return "vantrel_lib::consistency";
         case Target::migrate: return "vantrel_lib::migrate";
+        case Target::page: return "vantrel_lib::page";
     }
     return "vantrel_lib";
 }
@@ -71,11 +72,11 @@ public:
 // reach every target at once.
 struct Registry {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    std::array<std::shared_ptr<spdlog::logger>, 4> loggers;
+    std::array<std::shared_ptr<spdlog::logger>, 5> loggers;
 
     Registry() {
         outputs->set_formatter(std::make_unique<LineFormatter>());
-        for (Target target : {Target::lib, Target::server, Target::consistency, Target::migrate}) {
+        for (Target target : {Target::lib, Target::server, Target::consistency, Target::migrate, Target::page}) {
             auto logger = std::make_shared<spdlog::logger>(std::string(target_name(target)), outputs);
             logger->set_level(spdlog::level::trace);
             logger->flush_on(spdlog::level::trace);

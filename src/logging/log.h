@@ -19,10 +19,11 @@
 
 namespace vantrel::logging {
 
-enum class Target { lib, server, consistency, migrate };
+// `page` carries the records that the window's page sends through its log command.
+enum class Target { lib, server, consistency, migrate, page };
 enum class Level { error, warn, info, debug, trace };
 
-// "vantrel_lib", "vantrel_lib::server", ...
+// "vantrel_lib", "vantrel_lib::server", ..., "vantrel_lib::page"
 std::string_view target_name(Target target);
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 std::string_view level_name(Level level);

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The desktop program beside the headless server, in one run:
+#   - time from launch to the first painted page (through WebKitWebDriver);
+#   - resident memory idle and during a 2 GiB upload, vantrel (with its WebKit
+#     processes) beside vantrel-server;
+#   - the page bundle's size, raw and compressed;
+#   - the longest main-loop stall while a start rebuilds a 100,000-item
+#     catalogue (goal: under 50 ms).
+# Inside a private network namespace (the start needs a private address) with
+# Xvfb, openbox and a private session bus. Needs root and build/bench
+# (bench/run.sh builds it; another build folder may be given as the first
+# argument). Writes bench/results/desktop.md.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=$(realpath "${1:-$root/build/bench}")
+for binary in apps/vantrel apps/vantrel-server; do
+  [[ -x $build/$binary ]] || { echo "missing $build/$binary: run bench/run.sh" >&2; exit 1; }
+done
+
+if [[ ${VANTREL_IN_NETNS:-} != 1 ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "the desktop benchmark needs root for unshare --net"; exit 1; }
+  exec env VANTREL_IN_NETNS=1 unshare --net bash "$0" "$build"
+fi
+ip link set lo up
+ip link add vt0 type veth peer name vt1
+ip addr add 10.77.0.1/24 dev vt0
+ip link set vt0 up
+ip link set vt1 up
+
+work=$(mktemp -d /tmp/vantrel-bench-desktop.XXXXXX)
+xvfb_pid=
+cleanup() {
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/home" "$work/runtime"
+chmod 700 "$work/runtime"
+export HOME=$work/home XDG_STATE_HOME=$work/state XDG_RUNTIME_DIR=$work/runtime XDG_CACHE_HOME=$work/cache
+export GTK_USE_PORTAL=0
+# Only matters for a sanitized build given as the argument.
+export ASAN_OPTIONS=detect_leaks=0
+
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(tr -d '[:space:]' < "$work/display")
+
+dbus-run-session -- bash -c '
+  openbox > /dev/null 2>&1 &
+  sleep 0.5
+  /usr/bin/python3 "$1/bench/desktop/measure.py" --build "$2" --ui-dist "$2/src/shell/gtk/ui-dist" \
+    --work "$3" --out "$1/bench/results/desktop.md"
+' _ "$root" "$build" "$work"
