@@ -10,7 +10,6 @@
 #include "common/app_info.h"
 #include "logging/log.h"
 #include "platform/log_directory.h"
-#include "platform/open_files_limit.h"
 #include "service/commands.h"
 #include "headless/terminal_qr.h"
 
@@ -93,13 +92,7 @@ int run_headless_server(int argc, char** argv) {
     if (auto installed = logging::install({true, platform::log_file_path()}); !installed) {
         fmt::print(stderr, "log file unavailable, logging to standard output only: {}\n", installed.error().message);
     }
-    // Each connection holds a descriptor: take all the system allows before
-    // the server's threads start.
-    if (auto raised = platform::raise_open_files_limit()) {
-        logging::info(logging::Target::lib, "{}", platform::describe(*raised));
-    } else {
-        logging::warn(logging::Target::lib, "打开文件数上限未能提高: {}", raised.error().message);
-    }
+    service::raise_open_files_limit();
 
     service::ServiceState state;
     if (auto chosen = service::set_folder(state, arguments->folder); !chosen) return fail(chosen.error().message);

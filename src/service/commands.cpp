@@ -3,6 +3,7 @@
 #include "common/app_info.h"
 #include "common/unicode.h"
 #include "logging/log.h"
+#include "platform/open_files_limit.h"
 #include "service/folder_preparation.h"
 
 namespace vantrel::service {
@@ -153,6 +154,14 @@ Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string
         return nlohmann::ordered_json(nullptr);
     }
     return Error{"unknown command: " + std::string(name)};
+}
+
+void raise_open_files_limit() {
+    if (auto raised = platform::raise_open_files_limit()) {
+        logging::info(Target::lib, "{}", platform::describe(*raised));
+    } else {
+        logging::warn(Target::lib, "打开文件数上限未能提高: {}", raised.error().message);
+    }
 }
 
 std::string qr_payload(const std::string& lan_ip, const std::string& folder) {

@@ -44,6 +44,10 @@ NetworkStats get_network_stats(const ServiceState& state);
 Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string_view name,
                                                 const nlohmann::json& arguments);
 
+// Raises the open-files limit as far as the system allows (each connection
+// holds a descriptor) and logs what it did. Call at start, after the logger.
+void raise_open_files_limit();
+
 // The QR payload shown to the phone: {"IP":address,"path":folder}, compact.
 std::string qr_payload(const std::string& lan_ip, const std::string& folder);
 

@@ -23,6 +23,7 @@
 #include "common/app_info.h"
 #include "logging/log.h"
 #include "platform/log_directory.h"
+#include "service/commands.h"
 #include "service/service_state.h"
 #include "shell/bridge.h"
 #include "shell/gtk/bridge_script.h"
@@ -481,6 +482,7 @@ int run(int argc, char** argv) {
     if (auto installed = logging::install({true, platform::log_file_path()}); !installed) {
         fmt::print(stderr, "log file unavailable, logging to standard output only: {}\n", installed.error().message);
     }
+    service::raise_open_files_limit();
     GtkShell shell(options, state);
     shell.start_window_log();
     if (auto built = shell.build_bridge(); !built) {
