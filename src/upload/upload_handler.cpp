@@ -15,7 +15,6 @@
 #include "common/errno_error.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
-#include "platform/directories.h"
 #include "upload/file_names.h"
 #include "upload/multipart_reader.h"
 #include "upload/staging.h"
@@ -319,7 +318,7 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
     Status moved;
     bool made_item_dir = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto made = platform::create_directories(item_dir);
+        auto made = ops_.make_directories(item_dir);
         if (!made) {
             logging::error(Target::server, "创建暂存目录失败: {}", made.error().message);
             completed_->remove();
@@ -344,7 +343,8 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
         logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
         return http_api::server_error();
     }
-    if (auto recorded = stage_and_maybe_commit(UploadTarget{folder_, context_.commit_lock, context_.idle_catalogue.get()}, part, ops_); !recorded) {
+    const UploadTarget target{folder_, context_.commit_lock, context_.idle_catalogue.get()};
+    if (auto recorded = stage_and_maybe_commit(target, part, ops_); !recorded) {
         logging::error(Target::server, "暂存/落表失败: id={}: {}", part.id, recorded.error().message);
         return http_api::server_error();
     }
@@ -366,7 +366,7 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     auto boundary = boundary_of(content_type);
     if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
     fs::path folder = context.folder->get();
-    if (auto made = platform::create_directories(folder); !made) {
+    if (auto made = ops.make_directories(folder); !made) {
         logging::error(Target::server, "创建目录失败: {}", made.error().message);
         return http_api::server_error();
     }
