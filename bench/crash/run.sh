@@ -48,11 +48,8 @@ if [[ ${VANTREL_IN_NETNS:-} != 1 ]]; then
   exec "${sudo_cmd[@]}" env VANTREL_IN_NETNS=1 unshare --net bash "$0" "${flags[@]}"
 fi
 
-ip link set lo up
-ip link add vc0 type veth peer name vc1
-ip addr add 10.77.1.1/24 dev vc0
-ip link set vc0 up
-ip link set vc1 up
+source tests/support/lan_namespace.sh
+lan_namespace_up 10.77.1.1/24
 
 work=$(mktemp -d /tmp/vantrel-bench-crash.XXXXXX)
 if ((keep)); then

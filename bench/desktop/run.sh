@@ -22,11 +22,8 @@ if [[ ${VANTREL_IN_NETNS:-} != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "the desktop benchmark needs root for unshare --net"; exit 1; }
   exec env VANTREL_IN_NETNS=1 unshare --net bash "$0" "$build"
 fi
-ip link set lo up
-ip link add vt0 type veth peer name vt1
-ip addr add 10.77.0.1/24 dev vt0
-ip link set vt0 up
-ip link set vt1 up
+source tests/support/lan_namespace.sh
+lan_namespace_up
 
 work=$(mktemp -d /tmp/vantrel-bench-desktop.XXXXXX)
 xvfb_pid=

@@ -12,11 +12,8 @@ if [[ ${VANTREL_IN_NETNS:-} != 1 ]]; then
   exec env VANTREL_IN_NETNS=1 unshare --net bash "$0" "$server"
 fi
 
-ip link set lo up
-ip link add vt0 type veth peer name vt1
-ip addr add 10.77.0.1/24 dev vt0
-ip link set vt0 up
-ip link set vt1 up
+source "$here/../support/lan_namespace.sh"
+lan_namespace_up
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT

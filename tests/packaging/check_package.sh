@@ -135,11 +135,8 @@ installed_unit=/usr/lib/systemd/user/vantrel-server.service
 check "systemd-analyze verify accepts the unit" systemd-analyze --user verify "$installed_unit"
 check "the unit starts the installed server" grep -q "^ExecStart=/usr/bin/vantrel-server --folder " "$installed_unit"
 
-ip link set lo up
-ip link add vt0 type veth peer name vt1
-ip addr add 10.77.0.1/24 dev vt0
-ip link set vt0 up
-ip link set vt1 up
+source "$(dirname "$0")/../support/lan_namespace.sh"
+lan_namespace_up
 base=http://127.0.0.1:5100
 
 serves() {  # serves: /ping answers within ten seconds
