@@ -83,6 +83,19 @@ std::string_view staging_sql_for(StagedColumn column) {
     return stage_image_sql;
 }
 
+// Prepares `sql`, binds `values` to it and steps once: the statement on its
+// first row, or absent when the query returns none.
+template <class... Values>
+Result<std::optional<Statement>> first_row(Connection& connection, std::string_view sql, const Values&... values) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return statement.error();
+    if (auto bound = statement->bind_all(values...); !bound) return bound.error();
+    auto step = statement->step();
+    if (!step) return step.error();
+    if (*step != Statement::Step::row) return std::optional<Statement>();
+    return std::optional<Statement>(std::move(*statement));
+}
+
 // Runs a statement that takes only the id.
 Status run_with_id(Connection& connection, std::string_view sql, std::string_view id) {
     auto statement = connection.prepare(sql);
@@ -105,17 +118,15 @@ Status stage_part(Connection& connection, const StagedPart& part) {
 }
 
 Result<std::optional<StagingRow>> read_staging_row(Connection& connection, std::string_view id) {
-    auto statement = connection.prepare(read_staging_sql);
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind_all(id); !bound) return bound.error();
-    auto step = statement->step();
-    if (!step) return step.error();
-    if (*step != Statement::Step::row) return std::optional<StagingRow>();
+    auto found = first_row(connection, read_staging_sql, id);
+    if (!found) return found.error();
+    if (!*found) return std::optional<StagingRow>();
+    Statement& statement = **found;
     StagingRow row;
     TextOrNull* columns[] = {nullptr, &row.image_name, &row.video_name, &row.compressed_name, &row.video_time,
                              &row.file_date};
     for (int column = 0; column < 6; ++column) {
-        auto value = statement->column_text_or_null(column);
+        auto value = statement.column_text_or_null(column);
         if (!value) return value.error();
         if (column == 0) {
             row.origin_type = value->value_or("");
@@ -165,28 +176,24 @@ Status record_committed_item(Connection& connection, const FileRecord& record) {
 }
 
 Result<std::optional<StoredNames>> read_stored_names(Connection& connection, std::string_view id) {
-    auto statement = connection.prepare(read_stored_names_sql);
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind_all(id); !bound) return bound.error();
-    auto step = statement->step();
-    if (!step) return step.error();
-    if (*step != Statement::Step::row) return std::optional<StoredNames>();
+    auto found = first_row(connection, read_stored_names_sql, id);
+    if (!found) return found.error();
+    if (!*found) return std::optional<StoredNames>();
+    Statement& statement = **found;
     StoredNames names;
     TextOrNull* columns[] = {&names.image_path, &names.video_path, &names.compressed, &names.subdir};
     for (int column = 0; column < 4; ++column) {
-        if (auto value = statement->column_text_or_null(column)) *columns[column] = std::move(*value);
+        if (auto value = statement.column_text_or_null(column)) *columns[column] = std::move(*value);
     }
     return std::optional<StoredNames>(std::move(names));
 }
 
 Result<bool> names_used_by_others(Connection& connection, std::string_view id,
                                   const std::array<std::string, 3>& names) {
-    auto statement = connection.prepare(names_used_sql);
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind_all(id, names[0], names[1], names[2]); !bound) return bound.error();
-    auto step = statement->step();
-    if (!step) return step.error();
-    return *step != Statement::Step::row || statement->column_int64(0) != 0;
+    auto found = first_row(connection, names_used_sql, id, names[0], names[1], names[2]);
+    if (!found) return found.error();
+    // COUNT(*) always gives a row; without one the names count as used.
+    return !*found || (*found)->column_int64(0) != 0;
 }
 
 Result<std::int64_t> count_records(Connection& connection) { return connection.query_int64(count_records_sql); }
@@ -209,13 +216,10 @@ Status for_each_listed_record(Connection& connection, const std::function<Status
 }
 
 Result<std::optional<std::string>> month_folder_of(Connection& connection, std::string_view name) {
-    auto statement = connection.prepare(lookup_subdir_sql);
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind_all(name); !bound) return bound.error();
-    auto step = statement->step();
-    if (!step) return step.error();
-    if (*step != Statement::Step::row) return std::optional<std::string>();
-    auto subdir = statement->column_text_or_null(0);
+    auto found = first_row(connection, lookup_subdir_sql, name);
+    if (!found) return found.error();
+    if (!*found) return std::optional<std::string>();
+    auto subdir = (*found)->column_text_or_null(0);
     if (!subdir) return subdir.error();
     return std::optional<std::string>(std::move(*subdir));
 }
