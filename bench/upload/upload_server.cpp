@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     const auto state = http_api::AppState::make(folder);
     const upload::UploadContext uploads{state.folder_handle, state.commit_lock, state.bytes_uploaded,
                                         std::make_shared<upload::IdleCatalogue>()};
-    auto timed_upload = [uploads](std::string_view content_type) {
-        return upload::begin_upload(uploads, content_type, timed_ops());
+    auto timed_upload = [uploads](const http_api::BodyRequest& request) {
+        return upload::begin_upload(uploads, request, timed_ops());
     };
     auto started = http_api::Server::start(http_api::build_router(state, timed_upload), "127.0.0.1", 0);
     if (!started) {

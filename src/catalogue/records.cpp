@@ -74,6 +74,12 @@ constexpr std::string_view remove_record_sql = "DELETE FROM files WHERE id = ?";
 
 constexpr std::string_view scan_record_files_sql = "SELECT id, image_path, video_path, compressed, subdir FROM files";
 
+// Oldest first, so that of two records backed up in one second the later
+// row counts as the newer.
+constexpr std::string_view tally_records_sql =
+    "SELECT id, origin_type, image_path, video_path, compressed, subdir,"
+    " CAST(strftime('%s', updated_at) AS INTEGER) FROM files ORDER BY rowid";
+
 std::string_view staging_sql_for(StagedColumn column) {
     switch (column) {
         case StagedColumn::image: return stage_image_sql;
@@ -212,6 +218,36 @@ Status for_each_listed_record(Connection& connection, const std::function<Status
             values[column] = value->value_or(std::string_view());
         }
         if (auto taken = each(values); !taken) return taken;
+    }
+}
+
+namespace {
+
+// A name column as the figures read it: anything but text names no file.
+std::optional<std::string_view> name_or_none(const Statement& statement, int column) {
+    auto value = statement.column_view_or_null(column);
+    if (!value || !*value || (*value)->empty()) return std::nullopt;
+    return **value;
+}
+
+}  // namespace
+
+Status for_each_tallied_record(Connection& connection, const std::function<void(const TalliedRecord&)>& each) {
+    auto statement = connection.prepare(tally_records_sql);
+    if (!statement) return statement.error();
+    for (;;) {
+        auto step = statement->step();
+        if (!step) return step.error();
+        if (*step == Statement::Step::done) return {};
+        TalliedRecord record;
+        record.id = name_or_none(*statement, 0).value_or(std::string_view());
+        record.origin_type = name_or_none(*statement, 1).value_or(std::string_view());
+        record.image_path = name_or_none(*statement, 2);
+        record.video_path = name_or_none(*statement, 3);
+        record.compressed = name_or_none(*statement, 4);
+        record.subdir = name_or_none(*statement, 5).value_or(std::string_view());
+        if (!statement->column_is_null(6)) record.updated_at = statement->column_int64(6);
+        each(record);
     }
 }
 

@@ -98,6 +98,22 @@ using ListedRecord = std::array<std::string_view, 7>;
 // catalogue or of `each`. A value that is not text or NULL is an error.
 Status for_each_listed_record(Connection& connection, const std::function<Status(const ListedRecord&)>& each);
 
+// One record as the library's figures read it: its kind, its files and when
+// it was last written (seconds since 1970 UTC; absent when unreadable). A
+// name column that does not hold text reads as no file. The views are valid
+// only during the call.
+struct TalliedRecord {
+    std::string_view id;
+    std::string_view origin_type;
+    std::optional<std::string_view> image_path;
+    std::optional<std::string_view> video_path;
+    std::optional<std::string_view> compressed;
+    std::string_view subdir;
+    std::optional<std::int64_t> updated_at;
+};
+// Every record, in the order they were first written.
+Status for_each_tallied_record(Connection& connection, const std::function<void(const TalliedRecord&)>& each);
+
 // The month folder of the item that stores `name` as one of its files;
 // absent when no record does or its subdir is NULL.
 Result<std::optional<std::string>> month_folder_of(Connection& connection, std::string_view name);

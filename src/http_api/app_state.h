@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/shared_handles.h"
+#include "http_api/transfers_in_flight.h"
 
 namespace vantrel::http_api {
 
@@ -17,6 +18,8 @@ struct AppState {
     std::shared_ptr<std::mutex> commit_lock;
     std::shared_ptr<Counter> bytes_uploaded;
     std::shared_ptr<Counter> bytes_downloaded;
+    // Lists each download while it is sent; none when null.
+    std::shared_ptr<TransfersInFlight> transfers = nullptr;
 
     // A state with fresh objects (tests, a headless start).
     static AppState make(std::filesystem::path folder);

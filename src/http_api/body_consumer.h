@@ -7,6 +7,7 @@
 // a thread that may block (catalogue work, renames, syncs).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,9 +32,15 @@ public:
     virtual FixedReply finish() = 0;
 };
 
+// What a streamed route learns from the request head.
+struct BodyRequest {
+    std::string_view content_type;
+    std::optional<std::uint64_t> content_length = std::nullopt;  // absent for a chunked body
+};
+
 // Called when a request's head has arrived: returns the consumer of its body,
-// or an immediate reply (the body is then drained or the connection closed).
+// or an immediate reply (the body is then not read and the connection closes).
 using BodyConsumerFactory =
-    std::function<std::variant<std::unique_ptr<BodyConsumer>, FixedReply>(std::string_view content_type)>;
+    std::function<std::variant<std::unique_ptr<BodyConsumer>, FixedReply>(const BodyRequest& request)>;
 
 }  // namespace vantrel::http_api

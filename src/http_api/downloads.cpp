@@ -7,6 +7,7 @@
 #include "catalogue/database.h"
 #include "catalogue/records.h"
 #include "catalogue/layout.h"
+#include "common/unicode.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
 
@@ -39,7 +40,7 @@ std::vector<std::filesystem::path> candidates(const std::filesystem::path& direc
 Reply download(const AppState& state, std::string_view directory_name, std::string_view filename) {
     const auto subdir = lookup_subdir(state.catalogue_path(), filename);
     const auto directory = state.folder() / directory_name;
-    return download_from(directory, subdir, filename, *state.bytes_downloaded);
+    return download_from(directory, subdir, filename, *state.bytes_downloaded, state.transfers.get());
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ std::string_view base_name(std::string_view filename) {
 }
 
 Reply download_from(const std::filesystem::path& directory, const std::optional<std::string>& subdir,
-                    std::string_view filename, Counter& downloaded) {
+                    std::string_view filename, Counter& downloaded, TransfersInFlight* in_flight) {
     const std::string_view base = base_name(filename);
     // The name goes into content-disposition; one that no header can carry
     // is answered like a file that is not there.
@@ -78,9 +79,12 @@ Reply download_from(const std::filesystem::path& directory, const std::optional<
         std::string disposition = "attachment; filename=\"";
         disposition.append(base);
         disposition.push_back('"');
+        auto progress = in_flight ? in_flight->begin(TransferDirection::download, to_valid_utf8(base), size)
+                                  : TransferTicket();
         return StreamReply{200,
                            {{"content-type", "application/octet-stream"}, {"content-disposition", std::move(disposition)}},
-                           std::move(*file)};
+                           std::move(*file),
+                           std::move(progress)};
     }
     return not_found(base);
 }

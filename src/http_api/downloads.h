@@ -25,9 +25,10 @@ std::optional<std::string> lookup_subdir(const std::filesystem::path& catalogue,
 std::string_view base_name(std::string_view filename);
 
 // Serves the base name of `filename` from `directory`/`subdir` or else from
-// `directory`, adding the file's size to `downloaded` before opening it.
+// `directory`, adding the file's size to `downloaded` before opening it and
+// listing the download in `in_flight`, when given, while it is sent.
 Reply download_from(const std::filesystem::path& directory, const std::optional<std::string>& subdir,
-                    std::string_view filename, Counter& downloaded);
+                    std::string_view filename, Counter& downloaded, TransfersInFlight* in_flight = nullptr);
 
 Reply download_origin(const AppState& state, std::string_view filename);
 Reply download_compressed(const AppState& state, std::string_view filename);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http_api/file_reader.h"
+#include "http_api/transfers_in_flight.h"
 
 namespace vantrel::http_api {
 
@@ -42,6 +43,7 @@ struct StreamReply {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     FileReader file;
+    TransferTicket progress;  // counts the bytes sent, for the window
 };
 
 using Reply = std::variant<FixedReply, StreamReply>;

@@ -63,10 +63,11 @@ void add_headers(Fields& fields, const Headers& headers) {
 // A download in progress: the open file and the two pieces that alternate
 // between being read (on the blocking pool) and being written (on the strand).
 struct Transfer {
-    explicit Transfer(FileReader reader) : file(std::move(reader)) {
+    Transfer(FileReader reader, TransferTicket ticket) : file(std::move(reader)), progress(std::move(ticket)) {
         for (auto& piece : pieces) piece = std::make_unique_for_overwrite<char[]>(download_piece_size);
     }
     FileReader file;
+    TransferTicket progress;
     std::unique_ptr<char[]> pieces[2];
     int outstanding = 0;                        // the read and the write of this round
     int ready_index = 0;                        // the piece that the last read filled
@@ -185,7 +186,9 @@ private:
 
         auto dispatch = router_->route(request.method_string(), request.target());
         if (auto* body_route = std::get_if<Router::BodyRoute>(&dispatch)) {
-            return begin_body_route(*body_route, request[http::field::content_type]);
+            const auto length = parser_->content_length();
+            return begin_body_route(*body_route, {request[http::field::content_type],
+                                                  length ? std::optional<std::uint64_t>(*length) : std::nullopt});
         }
         pending_ = std::move(dispatch);
         // A body that the route does not read is read and dropped first, so
@@ -193,10 +196,10 @@ private:
         start_body();
     }
 
-    void begin_body_route(const Router::BodyRoute& route, std::string_view content_type) {
+    void begin_body_route(const Router::BodyRoute& route, const BodyRequest& body_request) {
         std::variant<std::unique_ptr<BodyConsumer>, FixedReply> made;
         try {
-            made = (*route.factory)(content_type);
+            made = (*route.factory)(body_request);
         } catch (const std::exception& e) {
             logging::error(logging::Target::server, "处理请求失败: {}", e.what());
             made = server_error();
@@ -398,7 +401,7 @@ private:
         if (head_request_) {
             return http::async_write_header(stream_, *stream_serializer_, step(&Session::on_stream_ended));
         }
-        transfer_ = std::make_unique<Transfer>(std::move(reply.file));
+        transfer_ = std::make_unique<Transfer>(std::move(reply.file), std::move(reply.progress));
         transfer_->outstanding = 2;
         http::async_write_header(stream_, *stream_serializer_, step(&Session::on_stream_written));
         read_piece(0);
@@ -446,6 +449,7 @@ private:
         body.size = got;
         body.more = true;
         transfer.ready.reset();
+        transfer.progress.add(got);
         transfer.outstanding = 2;
         stream_.expires_after(options_.send_piece_timeout);
         http::async_write(stream_, *stream_serializer_, step(&Session::on_stream_written));

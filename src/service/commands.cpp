@@ -5,6 +5,7 @@
 #include "logging/log.h"
 #include "platform/open_files_limit.h"
 #include "service/folder_preparation.h"
+#include "service/window_figures.h"
 
 namespace vantrel::service {
 
@@ -44,6 +45,25 @@ bool is_served_folder(const ServiceState& state, const std::filesystem::path& pa
     return std::filesystem::equivalent(path, state.folder()->get(), ec) && !ec;
 }
 
+// Counts the library of a folder about to be served. Slow on a large
+// library (every stored file's size), so it runs before the switch.
+std::optional<catalogue::LibraryCount> count_library_of(const std::filesystem::path& folder) {
+    auto counted = catalogue::count_library(folder);
+    if (!counted) {
+        logging::warn(Target::lib, "图库统计失败（不影响服务）: {}", counted.error().message);
+        return std::nullopt;
+    }
+    return std::move(*counted);
+}
+
+void hold_library_figures(ServiceState& state, std::optional<catalogue::LibraryCount> count) {
+    if (count) {
+        state.library()->adopt(std::move(*count));
+    } else {
+        state.library()->clear();
+    }
+}
+
 void take_keep_awake(ServiceState& state) {
     platform::KeepAwakeRequest request;
     request.keep_display_awake = false;
@@ -77,19 +97,23 @@ Status set_folder(ServiceState& state, const std::string& path) {
     // is prepared as a start would prepare it before the switch. The folder
     // being served is never prepared again: that would empty the staging area
     // and the temporary files of uploads in flight.
-    if (state.running() && !is_served_folder(state, path)) {
+    const bool switching = state.running() && !is_served_folder(state, path);
+    std::optional<catalogue::LibraryCount> library;
+    if (switching) {
         // A catalogue set aside and rebuilt there must not be shadowed by the
         // uploads' idle connection to the old file.
         if (const auto idle = state.idle_catalogue()) idle->release();
         if (auto prepared = prepare_folder(path, *state.environment().file_system_probe); !prepared) {
             return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
         }
+        library = count_library_of(path);
     }
     // An upload takes the folder once when it begins; a commit in progress
     // finishes in the folder it began in before the switch.
     if (const auto commit_lock = state.commit_lock()) {
         std::lock_guard commits(*commit_lock);
         state.folder()->set(path);
+        if (switching) hold_library_figures(state, std::move(library));
     } else {
         state.folder()->set(path);
     }
@@ -119,10 +143,13 @@ Result<StatusInfo> start_service(ServiceState& state) {
         return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
     }
 
+    hold_library_figures(state, count_library_of(folder));
+
     auto commit_lock = std::make_shared<std::mutex>();
-    http_api::AppState app_state{state.folder(), commit_lock, state.bytes_uploaded(), state.bytes_downloaded()};
-    upload::UploadContext uploads{state.folder(), commit_lock, state.bytes_uploaded(),
-                                  std::make_shared<upload::IdleCatalogue>()};
+    http_api::AppState app_state{state.folder(), commit_lock, state.bytes_uploaded(), state.bytes_downloaded(),
+                                 state.transfers()};
+    upload::UploadContext uploads{state.folder(),      commit_lock,       state.bytes_uploaded(),
+                                  std::make_shared<upload::IdleCatalogue>(), state.library(), state.transfers()};
     state.spawn_server(std::move(app_state), std::move(uploads));
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
@@ -140,6 +167,9 @@ Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string
                                                 const nlohmann::json& arguments) {
     if (name == "get_status") return to_json(get_status(state));
     if (name == "get_network_stats") return to_json(get_network_stats(state));
+    if (name == "get_library_overview") return get_library_overview(state);
+    if (name == "get_disk_space") return get_disk_space(state);
+    if (name == "get_transfers") return get_transfers(state);
     if (name == "start_service") {
         auto status = start_service(state);
         if (!status) return status.error();

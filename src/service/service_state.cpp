@@ -19,7 +19,9 @@ ServiceState::ServiceState(ServiceEnvironment environment)
     : environment_(std::move(environment)),
       folder_(std::make_shared<SharedFolder>()),
       bytes_uploaded_(std::make_shared<Counter>(0)),
-      bytes_downloaded_(std::make_shared<Counter>(0)) {
+      bytes_downloaded_(std::make_shared<Counter>(0)),
+      library_(std::make_shared<catalogue::LibraryTally>()),
+      transfers_(http_api::TransfersInFlight::make()) {
     if (environment_.file_system_probe == nullptr) environment_.file_system_probe = &platform::system_file_system_probe();
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "catalogue/library_figures.h"
 #include "common/shared_handles.h"
 #include "http_api/app_state.h"
 #include "http_api/server.h"
@@ -50,6 +51,10 @@ public:
     const std::shared_ptr<SharedFolder>& folder() const { return folder_; }
     const std::shared_ptr<Counter>& bytes_uploaded() const { return bytes_uploaded_; }
     const std::shared_ptr<Counter>& bytes_downloaded() const { return bytes_downloaded_; }
+    // The figures of the served folder's library, and the transfers in
+    // progress: one object each for the life of the state.
+    const std::shared_ptr<catalogue::LibraryTally>& library() const { return library_; }
+    const std::shared_ptr<http_api::TransfersInFlight>& transfers() const { return transfers_; }
 
     bool folder_chosen() const;
     void mark_folder_chosen();
@@ -84,6 +89,8 @@ private:
     std::shared_ptr<SharedFolder> folder_;
     std::shared_ptr<Counter> bytes_uploaded_;
     std::shared_ptr<Counter> bytes_downloaded_;
+    std::shared_ptr<catalogue::LibraryTally> library_;
+    std::shared_ptr<http_api::TransfersInFlight> transfers_;
 
     // Guards the status fields below: the window reads them together
     // (running with its address) while a start writes them.

@@ -1,5 +1,5 @@
 // The window's commands, registered plugin by plugin in a fixed order (log,
-// opener, dialog, single instance), then the four service commands. The
+// opener, dialog, single instance), then the service commands. The
 // portable part reads and checks arguments; what needs the desktop (dialogs,
 // launching links) is handed in by the toolkit backend as `Desktop`.
 // Build the table on the main loop; the commands run there too, except the
@@ -63,9 +63,11 @@ Status check_link(std::string_view url);
 // under the page target: the message, then " @ " and the location if given.
 Status write_page_log(const nlohmann::json& arguments);
 
-// The four service commands' names, as the page calls them.
-inline constexpr std::array<std::string_view, 4> service_command_names = {"get_status", "set_folder",
-                                                                          "start_service", "get_network_stats"};
+// The service commands' names, as the page calls them: the four that control
+// the service, then the three that read the window's figures.
+inline constexpr std::array<std::string_view, 7> service_command_names = {
+    "get_status",           "set_folder",     "start_service", "get_network_stats",
+    "get_library_overview", "get_disk_space", "get_transfers"};
 
 struct CommandSetup {
     CommandTable table;

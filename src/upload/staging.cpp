@@ -292,13 +292,16 @@ Status sync_moves(const FileOps& ops, const std::vector<Move>& moves, const fs::
 }
 
 // The catalogue row of a commit: the journal holds every value of it.
-Status write_catalogue_row(catalogue::Connection& connection, const CommitJournal& journal) {
+catalogue::FileRecord record_of(const CommitJournal& journal) {
     std::optional<std::string> names[3];
     for (const auto& move : journal.moves) names[static_cast<int>(move.kind)] = move.final_name;
-    return catalogue::record_committed_item(
-        connection, {journal.id, journal.origin_type, names[static_cast<int>(PartKind::Image)],
-                     names[static_cast<int>(PartKind::Video)], journal.video_time.value_or("-1"),
-                     names[static_cast<int>(PartKind::Compressed)], journal.file_date, journal.subdir});
+    return {journal.id, journal.origin_type, names[static_cast<int>(PartKind::Image)],
+            names[static_cast<int>(PartKind::Video)], journal.video_time.value_or("-1"),
+            names[static_cast<int>(PartKind::Compressed)], journal.file_date, journal.subdir};
+}
+
+Status write_catalogue_row(catalogue::Connection& connection, const CommitJournal& journal) {
+    return catalogue::record_committed_item(connection, record_of(journal));
 }
 
 std::string hex_of(std::string_view bytes) {
@@ -429,6 +432,10 @@ Status commit_item(const UploadTarget& target, catalogue::Connection& connection
     }
     clean_up_committed(ops, item_dir, moves);
     logging::info(Target::server, "齐套落表完成: id={}, subdir={}", id, subdir);
+    if (target.library) {
+        target.library->record(target.folder,
+                               catalogue::stored_item(target.folder, record_of(journal), catalogue::now_unix_seconds()));
+    }
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/library_figures.h"
 #include "common/result.h"
 #include "upload/file_ops.h"
 #include "upload/idle_catalogue.h"
@@ -45,6 +46,7 @@ struct UploadTarget {
     std::filesystem::path folder;
     std::shared_ptr<std::mutex> commit_lock;
     IdleCatalogue* idle_catalogue = nullptr;  // kept open on the folder's catalogue when given
+    catalogue::LibraryTally* library = nullptr;  // told of each committed item when given
 };
 
 // Records the part and commits its item when complete. Success means the part

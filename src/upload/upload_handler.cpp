@@ -13,6 +13,7 @@
 
 #include "catalogue/layout.h"
 #include "common/errno_error.h"
+#include "common/unicode.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
 #include "upload/file_names.h"
@@ -74,8 +75,13 @@ struct TempFile {
 
 class UploadConsumer final : public http_api::BodyConsumer, private MultipartEvents {
 public:
-    UploadConsumer(UploadContext context, fs::path folder, const std::string& boundary, const FileOps& ops)
-        : context_(std::move(context)), folder_(std::move(folder)), ops_(ops), reader_(boundary, *this) {}
+    UploadConsumer(UploadContext context, fs::path folder, const std::string& boundary, const FileOps& ops,
+                   http_api::TransferTicket ticket)
+        : context_(std::move(context)),
+          folder_(std::move(folder)),
+          ops_(ops),
+          reader_(boundary, *this),
+          ticket_(std::move(ticket)) {}
 
     ~UploadConsumer() override {
         // A request dropped before finish() leaves no temporary file behind.
@@ -84,6 +90,7 @@ public:
     }
 
     void on_data(std::string_view piece) override {
+        ticket_.add(piece.size());
         if (!failure_) reader_.feed(piece);
     }
 
@@ -119,6 +126,7 @@ private:
     fs::path folder_;  // the backup folder, taken once when the request began
     const FileOps& ops_;
     MultipartReader reader_;
+    http_api::TransferTicket ticket_;  // lists this upload in the window while it lives
 
     std::map<std::string, std::string> fields_;  // text parts by name; the later part wins
     std::optional<std::string> file_name_;        // filename of the last "file" part, as sent
@@ -146,6 +154,7 @@ PartMode UploadConsumer::on_part_begin(const PartHeaders& headers) {
     text_part_name_.reset();
     if (failure_) return PartMode::stream;
     file_name_ = headers.filename;
+    ticket_.set_name(to_valid_utf8(file_name_.value_or("")));
     // Only the last "file" part counts; an earlier one is never used.
     if (completed_) {
         completed_->remove();
@@ -343,7 +352,7 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
         logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
         return http_api::server_error();
     }
-    const UploadTarget target{folder_, context_.commit_lock, context_.idle_catalogue.get()};
+    const UploadTarget target{folder_, context_.commit_lock, context_.idle_catalogue.get(), context_.library.get()};
     if (auto recorded = stage_and_maybe_commit(target, part, ops_); !recorded) {
         logging::error(Target::server, "暂存/落表失败: id={}: {}", part.id, recorded.error().message);
         return http_api::server_error();
@@ -357,29 +366,55 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
 UploadContext UploadContext::make(fs::path folder) {
     auto shared_folder = std::make_shared<SharedFolder>();
     shared_folder->set(std::move(folder));
-    return UploadContext{std::move(shared_folder), std::make_shared<std::mutex>(), std::make_shared<Counter>(0),
-                         std::make_shared<IdleCatalogue>()};
+    return UploadContext{std::move(shared_folder),
+                         std::make_shared<std::mutex>(),
+                         std::make_shared<Counter>(0),
+                         std::make_shared<IdleCatalogue>(),
+                         std::make_shared<catalogue::LibraryTally>(),
+                         http_api::TransfersInFlight::make()};
+}
+
+bool room_for(std::uint64_t declared, const platform::DiskSpace& space) {
+    constexpr std::uint64_t largest_margin = 64ULL * 1024 * 1024;
+    const std::uint64_t margin = std::min(largest_margin, space.total_bytes / 20);
+    return space.free_bytes >= margin && declared <= space.free_bytes - margin;
 }
 
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
-    const UploadContext& context, std::string_view content_type, const FileOps& ops) {
-    auto boundary = boundary_of(content_type);
+    const UploadContext& context, const http_api::BodyRequest& request, const FileOps& ops) {
+    auto boundary = boundary_of(request.content_type);
     if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
     fs::path folder = context.folder->get();
     if (auto made = ops.make_directories(folder); !made) {
         logging::error(Target::server, "创建目录失败: {}", made.error().message);
         return http_api::server_error();
     }
-    return std::make_unique<UploadConsumer>(context, std::move(folder), *boundary, ops);
+    // A body that cannot fit would fail while being written, after the phone
+    // spent minutes sending it; it is refused before a byte of it is read,
+    // with the reply of a failed write. Without a declared length, or when
+    // the room cannot be read, the writes decide.
+    if (request.content_length) {
+        if (const auto space = platform::disk_space(folder); space && !room_for(*request.content_length, *space)) {
+            logging::warn(Target::server, "上传被拒：磁盘空间不足，需要 {} 字节，可用 {} 字节",
+                          *request.content_length, space->free_bytes);
+            return http_api::server_error();
+        }
+    }
+    auto ticket = context.transfers ? context.transfers->begin(http_api::TransferDirection::upload, "",
+                                                               request.content_length)
+                                    : http_api::TransferTicket();
+    return std::make_unique<UploadConsumer>(context, std::move(folder), *boundary, ops, std::move(ticket));
 }
 
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
-    const UploadContext& context, std::string_view content_type) {
-    return begin_upload(context, content_type, system_file_ops());
+    const UploadContext& context, const http_api::BodyRequest& request) {
+    return begin_upload(context, request, system_file_ops());
 }
 
 http_api::BodyConsumerFactory upload_route(UploadContext context) {
-    return [context = std::move(context)](std::string_view content_type) { return begin_upload(context, content_type); };
+    return [context = std::move(context)](const http_api::BodyRequest& request) {
+        return begin_upload(context, request);
+    };
 }
 
 }  // namespace vantrel::upload

@@ -87,11 +87,11 @@ public:
     }
 };
 
-inline std::variant<std::unique_ptr<BodyConsumer>, FixedReply> fake_upload(std::string_view content_type) {
+inline std::variant<std::unique_ptr<BodyConsumer>, FixedReply> fake_upload(const BodyRequest& request) {
     auto& record = UploadRecord::get();
     std::lock_guard lock(record.mutex);
     ++record.begun;
-    record.content_type = std::string(content_type);
+    record.content_type = std::string(request.content_type);
     if (record.immediate) return *record.immediate;
     return std::make_unique<FakeConsumer>();
 }

@@ -193,8 +193,9 @@ TEST(Plugins, RegisterInOrderThenTheServiceCommands) {
     EXPECT_EQ(setup->registered,
               (std::vector<std::string>{"log", "opener", "dialog", "single-instance", "commands"}));
     EXPECT_EQ(setup->table.names(),
-              (std::vector<std::string>{"dialog.message", "dialog.open", "dialog.save", "get_network_stats",
-                                        "get_status", "log.write", "opener.open_link", "opener.reveal",
+              (std::vector<std::string>{"dialog.message", "dialog.open", "dialog.save", "get_disk_space",
+                                        "get_library_overview", "get_network_stats", "get_status",
+                                        "get_transfers", "log.write", "opener.open_link", "opener.reveal",
                                         "set_folder", "start_service"}));
 }
 

@@ -12,8 +12,10 @@ namespace vantrel::testing {
 
 http_api::FixedReply send_upload(const upload::UploadContext& context, const std::string& content_type,
                                  const std::string& body, const SendOptions& options) {
-    auto begun = options.ops ? upload::begin_upload(context, content_type, *options.ops)
-                             : upload::begin_upload(context, content_type);
+    // The head declares the body's length, as the phone's requests do.
+    const http_api::BodyRequest request{content_type, body.size()};
+    auto begun = options.ops ? upload::begin_upload(context, request, *options.ops)
+                             : upload::begin_upload(context, request);
     if (auto* reply = std::get_if<http_api::FixedReply>(&begun)) return *reply;
     auto& consumer = std::get<std::unique_ptr<http_api::BodyConsumer>>(begun);
     std::mt19937 random(static_cast<unsigned>(body.size()));

@@ -141,7 +141,7 @@ TEST_F(UploadHandler, RefusesInTheOrderOfItsChecksAndRemovesTheTemporaryFile) {
 }
 
 TEST_F(UploadHandler, RefusesABodyThatIsNotMultipartFormData) {
-    auto begun = begin_upload(context_, "application/json");
+    auto begun = begin_upload(context_, {"application/json"});
     ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(begun));
     const auto& reply = std::get<http_api::FixedReply>(begun);
     EXPECT_EQ(reply.status, 400u);
@@ -158,7 +158,7 @@ TEST_F(UploadHandler, FailsWhenTheBackupFolderCannotBeCreated) {
     };
     for (const auto& [folder, wording] : cases) {
         const auto context = UploadContext::make(folder);
-        auto begun = begin_upload(context, MultipartBuilder().content_type());
+        auto begun = begin_upload(context, {MultipartBuilder().content_type()});
         ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(begun));
         EXPECT_EQ(std::get<http_api::FixedReply>(begun).status, 500u);
         EXPECT_EQ(std::get<http_api::FixedReply>(begun).body, server_error_body);

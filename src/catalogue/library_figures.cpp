@@ -1,0 +1,159 @@
+#include "catalogue/library_figures.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "catalogue/database.h"
+#include "catalogue/layout.h"
+#include "catalogue/records.h"
+
+namespace vantrel::catalogue {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t size_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+fs::path stored_path(const fs::path& kind_dir, std::string_view subdir, std::string_view name) {
+    return subdir.empty() ? kind_dir / name : kind_dir / subdir / name;
+}
+
+// The names of one item's files and where they lie.
+struct ItemFiles {
+    std::optional<std::string_view> image;
+    std::optional<std::string_view> video;
+    std::optional<std::string_view> compressed;
+    std::string_view subdir;
+};
+
+LibraryItem item_from(const fs::path& folder, std::string_view id, std::string_view origin_type,
+                      const ItemFiles& files, std::int64_t backed_up_at) {
+    const fs::path origin = folder / origin_dir_name;
+    const fs::path compressed = folder / compressed_dir_name;
+    LibraryItem item;
+    item.id = id;
+    item.kind = item_kind_of(origin_type);
+    if (files.image) item.bytes += size_of(stored_path(origin, files.subdir, *files.image));
+    if (files.video) item.bytes += size_of(stored_path(origin, files.subdir, *files.video));
+    if (files.compressed) {
+        item.bytes += size_of(stored_path(compressed, files.subdir, *files.compressed));
+        item.preview = files.subdir.empty() ? std::string(*files.compressed)
+                                            : std::string(files.subdir) + "/" + std::string(*files.compressed);
+    }
+    item.backed_up_at = backed_up_at;
+    return item;
+}
+
+std::optional<std::string_view> view_of(const TextOrNull& text) {
+    if (!text || text->empty()) return std::nullopt;
+    return *text;
+}
+
+std::uint64_t& kind_count(LibraryFigures& figures, ItemKind kind) {
+    switch (kind) {
+        case ItemKind::photo: return figures.photos;
+        case ItemKind::video: return figures.videos;
+        case ItemKind::live_photo: return figures.live_photos;
+        case ItemKind::other: break;
+    }
+    return figures.other_items;
+}
+
+// Puts `item` among the newest when it is one of them. Of two items of one
+// second the later arrival is the newer.
+void place_among_newest(std::vector<LibraryItem>& newest, const LibraryItem& item) {
+    const auto position = std::find_if(newest.begin(), newest.end(), [&](const LibraryItem& kept) {
+        return kept.backed_up_at <= item.backed_up_at;
+    });
+    if (position == newest.end() && newest.size() >= newest_items_kept) return;
+    newest.insert(position, item);
+    if (newest.size() > newest_items_kept) newest.pop_back();
+}
+
+void add_item(LibraryCount& count, const LibraryItem& item) {
+    auto& figures = count.figures;
+    const auto [share, fresh] = count.shares.try_emplace(item.id);
+    if (fresh) {
+        ++figures.items;
+    } else {
+        --kind_count(figures, share->second.kind);
+        figures.total_bytes -= share->second.bytes;
+        std::erase_if(figures.newest, [&](const LibraryItem& kept) { return kept.id == item.id; });
+    }
+    share->second = {item.kind, item.bytes};
+    ++kind_count(figures, item.kind);
+    figures.total_bytes += item.bytes;
+    figures.newest_at = std::max(figures.newest_at.value_or(item.backed_up_at), item.backed_up_at);
+    place_among_newest(figures.newest, item);
+}
+
+}  // namespace
+
+ItemKind item_kind_of(std::string_view origin_type) {
+    if (origin_type == "1") return ItemKind::photo;
+    if (origin_type == "2") return ItemKind::video;
+    if (origin_type == "3") return ItemKind::live_photo;
+    return ItemKind::other;
+}
+
+std::string_view kind_name(ItemKind kind) {
+    switch (kind) {
+        case ItemKind::photo: return "photo";
+        case ItemKind::video: return "video";
+        case ItemKind::live_photo: return "live_photo";
+        case ItemKind::other: break;
+    }
+    return "other";
+}
+
+LibraryItem stored_item(const fs::path& folder, const FileRecord& record, std::int64_t backed_up_at) {
+    const ItemFiles files{view_of(record.image_path), view_of(record.video_path), view_of(record.compressed),
+                          record.subdir};
+    return item_from(folder, record.id, record.origin_type, files, backed_up_at);
+}
+
+Result<LibraryCount> count_library(const fs::path& folder) {
+    auto connection = open_conn(catalogue_path(folder));
+    if (!connection) return connection.error();
+    LibraryCount count;
+    count.folder = folder;
+    auto read = for_each_tallied_record(*connection, [&](const TalliedRecord& record) {
+        const ItemFiles files{record.image_path, record.video_path, record.compressed, record.subdir};
+        add_item(count, item_from(folder, record.id, record.origin_type, files, record.updated_at.value_or(0)));
+    });
+    if (!read) return read.error();
+    return count;
+}
+
+void LibraryTally::adopt(LibraryCount count) {
+    std::lock_guard lock(mutex_);
+    count_ = std::move(count);
+    count_->figures.revision = ++revision_;
+}
+
+void LibraryTally::record(const fs::path& folder, LibraryItem item) {
+    std::lock_guard lock(mutex_);
+    if (!count_ || count_->folder != folder) return;
+    add_item(*count_, item);
+    count_->figures.revision = ++revision_;
+}
+
+void LibraryTally::clear() {
+    std::lock_guard lock(mutex_);
+    count_.reset();
+    ++revision_;
+}
+
+std::optional<LibraryFigures> LibraryTally::figures() const {
+    std::lock_guard lock(mutex_);
+    if (!count_) return std::nullopt;
+    return count_->figures;
+}
+
+}  // namespace vantrel::catalogue

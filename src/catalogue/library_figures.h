@@ -1,0 +1,98 @@
+// The library's figures for the person at the computer: items by kind, the
+// bytes stored, the latest backup and the newest items with their previews.
+// They are counted once from the catalogue and the stored files when a
+// folder is served (count_library), then kept current by each commit
+// (LibraryTally::record), so that reading them costs no catalogue read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "catalogue/records.h"
+#include "common/result.h"
+
+namespace vantrel::catalogue {
+
+enum class ItemKind { photo, video, live_photo, other };
+
+// The kind that a record's origin type names ("1", "2", "3").
+ItemKind item_kind_of(std::string_view origin_type);
+// "photo", "video", "live_photo", "other"
+std::string_view kind_name(ItemKind kind);
+
+// An item as the figures keep it.
+struct LibraryItem {
+    std::string id;
+    ItemKind kind = ItemKind::other;
+    // The preview's path inside "compressed" ("2023-11/IMG_0001.JPG", or a
+    // bare name for an item without month folder); absent without preview.
+    std::optional<std::string> preview;
+    std::uint64_t bytes = 0;         // the sizes of its stored files
+    std::int64_t backed_up_at = 0;  // seconds since 1970 UTC
+};
+
+// The figures at one moment.
+struct LibraryFigures {
+    std::uint64_t revision = 0;  // changes whenever a figure does
+    std::uint64_t items = 0;
+    std::uint64_t photos = 0;
+    std::uint64_t videos = 0;
+    std::uint64_t live_photos = 0;
+    std::uint64_t other_items = 0;
+    std::uint64_t total_bytes = 0;
+    std::optional<std::int64_t> newest_at;  // absent for an empty library
+    std::vector<LibraryItem> newest;         // newest first
+};
+
+// What counting a folder found: the figures and, per item, what it adds to
+// them (so that a commit that replaces an item takes the old one out).
+struct LibraryCount {
+    std::filesystem::path folder;
+    LibraryFigures figures;
+    struct Share {
+        ItemKind kind = ItemKind::other;
+        std::uint64_t bytes = 0;
+    };
+    std::unordered_map<std::string, Share> shares;
+};
+
+// How many of the newest items the figures keep.
+inline constexpr std::size_t newest_items_kept = 8;
+
+// Reads every record of the folder's catalogue once and the size of each
+// stored file it names (a missing file counts 0). Fails when the catalogue
+// cannot be read. Blocks; any thread.
+Result<LibraryCount> count_library(const std::filesystem::path& folder);
+
+// A record just written in `folder`, with the sizes of its files read from
+// the disk. Blocks on the file system; any thread.
+LibraryItem stored_item(const std::filesystem::path& folder, const FileRecord& record, std::int64_t backed_up_at);
+
+// The figures of the folder being served. Any thread; one lock guards all.
+class LibraryTally {
+public:
+    // Takes over the figures of a freshly counted folder.
+    void adopt(LibraryCount count);
+    // Adds an item just committed in `folder`, replacing its earlier figures.
+    // Ignored when another folder's figures are held: a commit that began
+    // before a folder switch belongs to the old folder.
+    void record(const std::filesystem::path& folder, LibraryItem item);
+    // Drops the figures held: a folder that could not be counted has none.
+    void clear();
+    // Absent until a folder was counted.
+    std::optional<LibraryFigures> figures() const;
+
+private:
+    mutable std::mutex mutex_;  // guards the fields below
+    std::optional<LibraryCount> count_;
+    std::uint64_t revision_ = 0;  // never goes back, across folders too
+};
+
+}  // namespace vantrel::catalogue

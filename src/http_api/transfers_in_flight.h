@@ -1,0 +1,77 @@
+// The uploads and downloads in progress, for the window: each one's
+// direction, file name, bytes so far and declared size. A transfer is listed
+// while its ticket lives; the ticket's owner adds the bytes as they pass.
+// Any thread; adding bytes takes no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::http_api {
+
+enum class TransferDirection { upload, download };
+
+struct TransferProgress {
+    TransferDirection direction = TransferDirection::upload;
+    std::string name;  // empty until known
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> total;  // absent when not declared
+};
+
+class TransfersInFlight;
+
+// Lists one transfer from its creation until it is destroyed. A default
+// ticket lists nothing and ignores what it is told. Move-only.
+class TransferTicket {
+public:
+    TransferTicket() = default;
+    TransferTicket(TransferTicket&& other) noexcept;
+    TransferTicket& operator=(TransferTicket&& other) noexcept;
+    ~TransferTicket();
+
+    void add(std::uint64_t bytes);
+    void set_name(std::string name);
+
+private:
+    friend class TransfersInFlight;
+    struct Entry;
+    TransferTicket(std::shared_ptr<TransfersInFlight> registry, std::list<Entry>::iterator entry);
+    void release();
+
+    std::shared_ptr<TransfersInFlight> registry_;
+    std::list<Entry>::iterator entry_;
+};
+
+struct TransferTicket::Entry {
+    Entry(TransferDirection way, std::string first_name, std::optional<std::uint64_t> declared)
+        : direction(way), name(std::move(first_name)), total(declared) {}
+    const TransferDirection direction;
+    std::string name;  // guarded by the registry's mutex
+    std::atomic<std::uint64_t> bytes{0};
+    const std::optional<std::uint64_t> total;
+};
+
+class TransfersInFlight : public std::enable_shared_from_this<TransfersInFlight> {
+public:
+    static std::shared_ptr<TransfersInFlight> make() { return std::shared_ptr<TransfersInFlight>(new TransfersInFlight); }
+
+    TransferTicket begin(TransferDirection direction, std::string name, std::optional<std::uint64_t> total);
+    // Oldest first.
+    std::vector<TransferProgress> list() const;
+
+private:
+    friend class TransferTicket;
+    TransfersInFlight() = default;
+
+    // Guards the list and each entry's name; the byte counts are atomics.
+    mutable std::mutex mutex_;
+    std::list<TransferTicket::Entry> entries_;
+};
+
+}  // namespace vantrel::http_api

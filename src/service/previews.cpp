@@ -1,0 +1,74 @@
+#include "service/previews.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "catalogue/layout.h"
+#include "common/errno_error.h"
+#include "http_api/router.h"
+#include "platform/open_beneath.h"
+
+namespace vantrel::service {
+
+namespace {
+
+// A preview is a small picture; a larger file there is not read whole.
+constexpr std::size_t largest_preview = 64ULL * 1024 * 1024;
+
+std::string content_type_of(std::string_view name) {
+    std::string suffix(name.substr(name.find_last_of('.') == std::string_view::npos ? name.size()
+                                                                                      : name.find_last_of('.')));
+    for (auto& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (suffix == ".jpg" || suffix == ".jpeg") return "image/jpeg";
+    if (suffix == ".png") return "image/png";
+    if (suffix == ".gif") return "image/gif";
+    if (suffix == ".webp") return "image/webp";
+    if (suffix == ".heic" || suffix == ".heif") return "image/heic";
+    return "application/octet-stream";
+}
+
+// The decoded names of the path's segments; absent when one cannot be decoded.
+std::optional<std::vector<std::string>> names_of(std::string_view address_path) {
+    std::vector<std::string> names;
+    while (!address_path.empty()) {
+        if (address_path.front() == '/') {
+            address_path.remove_prefix(1);
+            continue;
+        }
+        const auto end = address_path.find('/');
+        auto name = http_api::decode_segment(address_path.substr(0, end));
+        if (!name) return std::nullopt;
+        names.push_back(std::move(*name));
+        address_path.remove_prefix(end == std::string_view::npos ? address_path.size() : end);
+    }
+    return names;
+}
+
+Result<std::string> read_whole(int fd) {
+    std::string bytes;
+    char piece[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno_error(errno);
+        if (got == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(got) > largest_preview) return errno_error(EFBIG);
+        bytes.append(piece, static_cast<std::size_t>(got));
+    }
+}
+
+}  // namespace
+
+Result<PreviewFile> read_preview(const std::filesystem::path& folder, std::string_view address_path) {
+    const auto names = names_of(address_path);
+    if (!names) return errno_error(EINVAL);
+    auto file = platform::open_file_beneath(folder / catalogue::compressed_dir_name, *names);
+    if (!file) return file.error();
+    auto bytes = read_whole(file->get());
+    if (!bytes) return bytes.error();
+    return PreviewFile{std::move(*bytes), content_type_of(names->back())};
+}
+
+}  // namespace vantrel::service
