@@ -9,6 +9,8 @@ const READY = { folder: '/home/ana/Backup', running: false, lan_ip: null };
 const RUNNING = { folder: '/home/ana/Backup', running: true, lan_ip: '192.168.1.20' };
 const ERROR = 5;
 const INFO = 3;
+// The commands of one rate-poll tick, in the order they are called.
+const TICK = ['get_network_stats', 'get_transfers', 'get_library_overview', 'get_disk_space'];
 
 async function mounted(handlers) {
   const bridge = stubBridge(handlers);
@@ -41,13 +43,13 @@ describe('start', () => {
     const starting = control.start();
     expect([state.starting, state.error]).toEqual([true, '']);
     await control.start(); // a second press while starting does nothing
-    expect(bridge.commands()).toEqual(['get_status', 'start_service']);
+    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space', 'start_service']);
 
     reply.resolve({ folder: null, running: true, lan_ip: '192.168.1.20' });
     await starting;
     expect(state).toMatchObject({ starting: false, running: true, lanIp: '192.168.1.20', folder: READY.folder });
     expect(decodeQr(state.qrImage).text).toBe(qrPayload('192.168.1.20', READY.folder));
-    expect(bridge.commands()).toEqual(['get_status', 'start_service', 'get_network_stats']);
+    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space', 'start_service', ...TICK]);
     expect(bridge.logs()).toEqual([
       { level: INFO, message: '启动服务成功: ip=192.168.1.20', location: expect.stringMatching(/^control\.js:\d+:\d+$/) },
     ]);
@@ -106,7 +108,7 @@ describe('choose folder', () => {
     state.error = 'left from before';
     await control.chooseFolder();
     expect([state.folder, state.error]).toEqual(['/media/usb/照片', '']);
-    expect(bridge.commands()).toEqual(['get_status', 'dialog.open', 'set_folder', 'dialog.open']);
+    expect(bridge.commands()).toEqual(['get_status', 'dialog.open', 'set_folder', 'get_disk_space', 'dialog.open']);
   });
 });
 
@@ -118,16 +120,16 @@ describe('mount', () => {
     });
     expect(state).toMatchObject({ running: true, lanIp: '192.168.1.20', folder: RUNNING.folder, error: '' });
     expect(decodeQr(state.qrImage).text).toBe('{"IP":"192.168.1.20","path":"/home/ana/Backup"}');
-    expect(bridge.commands()).toEqual(['get_status', 'get_network_stats']);
+    expect(bridge.commands()).toEqual(['get_status', ...TICK]);
     await vi.advanceTimersByTimeAsync(4000);
-    expect(bridge.commands()).toEqual(['get_status', 'get_network_stats', 'get_network_stats', 'get_network_stats']);
+    expect(bridge.commands()).toEqual(['get_status', ...TICK, ...TICK, ...TICK]);
   });
 
   it('of a stopped service starts no poll and builds no QR code', async () => {
     const { bridge, state } = await mounted({ get_status: () => ({ ...READY, lan_ip: '10.0.0.5' }) });
     expect(state).toMatchObject({ running: false, folder: READY.folder, lanIp: '10.0.0.5', qrImage: '' });
     expect(vi.getTimerCount()).toBe(0);
-    expect(bridge.commands()).toEqual(['get_status']);
+    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space']);
   });
 
   it('starts no poll when the page is gone before the status answers', async () => {
