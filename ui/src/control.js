@@ -13,9 +13,22 @@
 // Invariants: the native start is never called without a folder text; at most
 // one poll timer exists; the error text is cleared at the start of each
 // folder choice and each start.
+//
+// Beside the states, three read-only figures, each asked again on every poll
+// tick and each kept as it is when a call fails:
+//   disk       room left where the folder is; asked on mount, after a folder
+//              choice and on each tick; null (the native answer without a
+//              folder) hides it
+//   transfers  uploads and downloads in flight; asked on each tick
+//   library    the catalogue's overview; asked on each tick (the first one
+//              follows the start or a mount that finds the service running);
+//              an answer of the revision already shown is not taken, so the
+//              view keeps its items and images; lastBackup follows the clock
+// A reply of one of them that lands after a later reply of the same command
+// is dropped: they may arrive out of order.
 import { reactive } from 'vue';
 import { errorText, makeLogger } from './bridge.js';
-import { NO_RATE, formatRate } from './format.js';
+import { NO_RATE, formatAge, formatRate } from './format.js';
 import { qrImage, qrPayload } from './qr.js';
 
 export const VERSION = '0.4.5';
@@ -36,6 +49,36 @@ export function serviceAddress(lanIp) {
   return `http://${lanIp}:${SERVICE_PORT}`;
 }
 
+// The overview lists at most this many of the newest items; more are not shown.
+export const NEWEST_LIMIT = 8;
+
+// A preview inside the backup folder's "compressed" folder, as the window's
+// own scheme serves it; each path segment is encoded on its own.
+export function previewUrl(path) {
+  return `vantrel://preview/${path.split('/').map(encodeURIComponent).join('/')}`;
+}
+
+// Asks a command without arguments and hands the answer to `apply`, unless the
+// answer to a later call has already been applied. A failed call is dropped.
+function latestAnswer(bridge, cmd) {
+  let asked = 0;
+  let applied = 0;
+  return async (apply) => {
+    const ticket = ++asked;
+    let answer;
+    try {
+      answer = await bridge.invoke(cmd);
+    } catch {
+      return;
+    }
+    if (ticket < applied) return;
+    applied = ticket;
+    apply(answer);
+  };
+}
+
+const isCount = (n) => Number.isFinite(n) && n >= 0;
+
 export function createControl(bridge) {
   const log = makeLogger(bridge);
   const state = reactive({
@@ -47,6 +90,10 @@ export function createControl(bridge) {
     starting: false,
     upRate: NO_RATE,
     downRate: NO_RATE,
+    disk: null, // { free_bytes, total_bytes, low } or null
+    transfers: [], // { direction, name, bytes, total }, oldest first
+    library: null, // the overview shown, or null
+    lastBackup: '', // the library's latest backup in words
   });
   // Counter values of the previous poll; plain fields, the view never shows them.
   let uploadedBaseline = 0;
@@ -64,8 +111,48 @@ export function createControl(bridge) {
     }
   }
 
+  const askDisk = latestAnswer(bridge, 'get_disk_space');
+  const askTransfers = latestAnswer(bridge, 'get_transfers');
+  const askLibrary = latestAnswer(bridge, 'get_library_overview');
+
+  // Without a folder the native side answers null: the line is hidden then anyway.
+  function refreshDisk() {
+    if (!state.folder) return Promise.resolve();
+    return askDisk((disk) => {
+      if (disk === null) {
+        state.disk = null;
+      } else if (isCount(disk?.free_bytes) && isCount(disk?.total_bytes)) {
+        state.disk = { free_bytes: disk.free_bytes, total_bytes: disk.total_bytes, low: disk.low === true };
+      } // anything else counts as a failed call
+    });
+  }
+
+  function refreshTransfers() {
+    return askTransfers((list) => {
+      if (Array.isArray(list)) state.transfers = list;
+    });
+  }
+
+  function updateLastBackup() {
+    state.lastBackup = state.library ? formatAge(state.library.newest_at, Date.now()) : '';
+  }
+
+  function refreshLibrary() {
+    return askLibrary((overview) => {
+      if (overview === null) {
+        state.library = null;
+      } else if (typeof overview !== 'object' || Array.isArray(overview)) {
+        return; // as a failed call
+      } else if (state.library === null || state.library.revision !== overview.revision) {
+        const newest = Array.isArray(overview.newest) ? overview.newest.slice(0, NEWEST_LIMIT) : [];
+        state.library = { ...overview, newest };
+      }
+      updateLastBackup();
+    });
+  }
+
   // Replies may arrive out of order; each one moves the baselines when it lands.
-  async function poll() {
+  async function pollRates() {
     let stats;
     try {
       stats = await bridge.invoke('get_network_stats');
@@ -81,6 +168,12 @@ export function createControl(bridge) {
     downloadedBaseline = downloaded;
     state.upRate = formatRate(Math.max(up, 0));
     state.downRate = formatRate(Math.max(down, 0));
+  }
+
+  // One tick of the poll: the rates, then the figures shown beside them.
+  function poll() {
+    updateLastBackup();
+    return Promise.all([pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk()]);
   }
 
   function stopPoll() {
@@ -112,7 +205,9 @@ export function createControl(bridge) {
     state.lanIp = status.lan_ip ?? '';
     if (state.running) {
       await buildQr();
-      if (mounted) startPoll();
+      if (mounted) startPoll(); // its first tick asks for the room left too
+    } else {
+      await refreshDisk();
     }
   }
 
@@ -132,7 +227,9 @@ export function createControl(bridge) {
     } catch (error) {
       state.error = errorText(error);
       log.error(`选择备份目录失败: ${state.error}`);
+      return;
     }
+    await refreshDisk();
   }
 
   async function start() {

@@ -157,3 +157,129 @@ describe('the page in each state', () => {
     expect(bridge.commands()).toContain('set_folder');
   });
 });
+
+describe('room left, transfers and the library', () => {
+  const NOW_S = 1765792800;
+  const RUNNING = { ...READY, running: true, lan_ip: '192.168.1.20' };
+  const DISK = { free_bytes: 123.4 * 1024 ** 3, total_bytes: 1.8 * 1024 ** 4, low: false };
+  const transfer = (direction, name, bytes, total) => ({ direction, name, bytes, total });
+  const OVERVIEW = {
+    revision: 7, items: 1234, photos: 1000, videos: 200, live_photos: 30, other_items: 4,
+    total_bytes: 38.6 * 1024 ** 3, newest_at: NOW_S - 180,
+    newest: [
+      { id: 'A4', kind: 'video', preview: '2026-12/VID 0004.JPG', backed_up_at: NOW_S - 180 },
+      { id: 'A3', kind: 'live_photo', preview: '2026-12/家庭#1.JPG', backed_up_at: NOW_S - 240 },
+      { id: 'A2', kind: 'photo', preview: null, backed_up_at: NOW_S - 300 },
+      { id: 'A1', kind: 'other', preview: 'scan.JPG', backed_up_at: NOW_S - 360 },
+    ],
+  };
+  const running = (handlers) => ({
+    get_status: () => RUNNING,
+    get_network_stats: stats,
+    get_disk_space: () => DISK,
+    get_library_overview: () => OVERVIEW,
+    get_transfers: () => [],
+    ...handlers,
+  });
+  const disk = (root) => {
+    const line = root.querySelector('.disk-space');
+    return line && [line.textContent, line.classList.contains('low')];
+  };
+  const rows = (root) => [...root.querySelectorAll('.transfer')].map((row) => ({
+    direction: row.classList.contains('download') ? 'download' : 'upload',
+    name: text(row, '.transfer-name'),
+    amount: text(row, '.transfer-bytes'),
+    bar: row.querySelector('.transfer-bar').classList.contains('indeterminate')
+      ? 'no fraction' : row.querySelector('.transfer-fill').style.width,
+  }));
+
+  beforeEach(() => vi.setSystemTime(NOW_S * 1000));
+
+  it.each([
+    { state: 'no folder', handlers: { get_status: () => ({ folder: null, running: false, lan_ip: null }) }, line: null },
+    { state: 'no room figures (null)', handlers: { get_status: () => READY, get_disk_space: () => null }, line: null },
+    { state: 'folder chosen', handlers: { get_status: () => READY, get_disk_space: () => DISK }, line: ['剩余空间 123.4 GB / 共 1.8 TB', false] },
+    {
+      state: 'nearly full',
+      handlers: running({ get_disk_space: () => ({ free_bytes: 1536 * 1024 ** 2, total_bytes: 500 * 1024 ** 3, low: true }) }),
+      line: ['剩余空间 1.5 GB / 共 500.0 GB', true],
+    },
+  ])('the room left: $state', async ({ handlers, line }) => {
+    const { root } = await render(handlers);
+    expect(disk(root)).toEqual(line);
+  });
+
+  it('shows three transfers with their amounts and bars, then counts the rest', async () => {
+    const { root } = await render(running({
+      get_transfers: () => [
+        transfer('upload', 'IMG_0001.JPG', 1024 * 1024, 4 * 1024 * 1024),
+        transfer('download', '', 512 * 1024, null),
+        transfer('upload', 'IMG_0002.JPG', 0, 0),
+        transfer('upload', 'IMG_0003.JPG', 0, 100),
+        transfer('download', 'IMG_0004.JPG', 0, 100),
+      ],
+    }));
+    expect(rows(root)).toEqual([
+      { direction: 'upload', name: 'IMG_0001.JPG', amount: '1.0 MB / 4.0 MB', bar: '25%' },
+      { direction: 'download', name: '…', amount: '512.0 KB', bar: 'no fraction' },
+      { direction: 'upload', name: 'IMG_0002.JPG', amount: '0 B / 0 B', bar: 'no fraction' },
+    ]);
+    expect(text(root, '.transfer-more')).toBe('另有 2 个传输');
+  });
+
+  it('shows no transfer rows when there are none, nor while the service is stopped', async () => {
+    const busy = () => [transfer('upload', 'IMG_0001.JPG', 1, 2)];
+    expect((await render(running({ get_transfers: () => [] }))).root.querySelector('.transfer-list')).toBe(null);
+    app.unmount();
+    const { root } = await render({ get_status: () => READY, get_transfers: busy, get_disk_space: () => DISK });
+    expect(root.querySelector('.transfer-list')).toBe(null);
+  });
+
+  it('shows the library card with its figures, the latest backup in words and the newest previews', async () => {
+    const { root } = await render(running());
+    const panel = root.querySelector('.right-panel .library-panel');
+    expect(text(panel, '.section-label')).toBe('图库');
+    expect([...panel.querySelectorAll('.library-figure')].map((f) => f.textContent)).toEqual([
+      '照片1000', '视频200', '实况照片30', '总大小38.6 GB',
+    ]);
+    expect(text(panel, '.library-latest')).toBe('最近备份3 分钟前');
+    expect([...panel.querySelectorAll('.thumb')].map((t) => ({
+      src: t.querySelector('img')?.getAttribute('src') ?? null,
+      badge: t.querySelector('.thumb-badge')?.classList[1] ?? null,
+    }))).toEqual([
+      { src: 'vantrel://preview/2026-12/VID%200004.JPG', badge: 'video' },
+      { src: 'vantrel://preview/2026-12/%E5%AE%B6%E5%BA%AD%231.JPG', badge: 'live' },
+      { src: null, badge: null },
+      { src: 'vantrel://preview/scan.JPG', badge: null },
+    ]);
+  });
+
+  it.each([
+    { state: 'empty library', reply: { ...OVERVIEW, items: 0, photos: 0, videos: 0, live_photos: 0, total_bytes: 0, newest_at: null, newest: [] }, latest: '最近备份尚无备份', thumbs: 0 },
+    { state: 'no overview (null)', reply: null, latest: null, thumbs: 0 },
+  ])('library card: $state', async ({ reply, latest, thumbs }) => {
+    const { root } = await render(running({ get_library_overview: () => reply }));
+    expect(text(root, '.library-latest')).toBe(latest);
+    expect(root.querySelectorAll('.thumb')).toHaveLength(thumbs);
+    expect(root.querySelector('.qr-panel')).not.toBe(null);
+  });
+
+  it('keeps the image of every item already shown when newer ones arrive; the time in words follows the clock', async () => {
+    let reply = OVERVIEW;
+    const { root } = await render(running({ get_library_overview: () => reply }));
+    const images = () => [...root.querySelectorAll('.thumb-image')];
+    const before = new Map(images().map((img) => [img.getAttribute('src'), img]));
+    await vi.advanceTimersByTimeAsync(120_000);
+    await settle();
+    expect(text(root, '.library-latest')).toBe('最近备份5 分钟前');
+
+    const added = { id: 'A5', kind: 'photo', preview: '2026-12/IMG_0005.JPG', backed_up_at: NOW_S + 110 };
+    reply = { ...OVERVIEW, revision: 8, newest_at: NOW_S + 110, newest: [added, ...OVERVIEW.newest] };
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(text(root, '.library-latest')).toBe('最近备份刚刚');
+    const after = images();
+    expect(after.map((img) => img.getAttribute('src'))).toEqual(['vantrel://preview/2026-12/IMG_0005.JPG', ...before.keys()]);
+    expect(after.slice(1).every((img) => before.get(img.getAttribute('src')) === img)).toBe(true);
+  });
+});

@@ -9,6 +9,8 @@ const READY = { folder: '/home/ana/Backup', running: false, lan_ip: null };
 const RUNNING = { folder: '/home/ana/Backup', running: true, lan_ip: '192.168.1.20' };
 const ERROR = 5;
 const INFO = 3;
+// The commands of one rate-poll tick, in the order they are called.
+const TICK = ['get_network_stats', 'get_transfers', 'get_library_overview', 'get_disk_space'];
 
 async function mounted(handlers) {
   const bridge = stubBridge(handlers);
@@ -41,13 +43,13 @@ describe('start', () => {
     const starting = control.start();
     expect([state.starting, state.error]).toEqual([true, '']);
     await control.start(); // a second press while starting does nothing
-    expect(bridge.commands()).toEqual(['get_status', 'start_service']);
+    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space', 'start_service']);
 
     reply.resolve({ folder: null, running: true, lan_ip: '192.168.1.20' });
     await starting;
     expect(state).toMatchObject({ starting: false, running: true, lanIp: '192.168.1.20', folder: READY.folder });
     expect(decodeQr(state.qrImage).text).toBe(qrPayload('192.168.1.20', READY.folder));
-    expect(bridge.commands()).toEqual(['get_status', 'start_service', 'get_network_stats']);
+    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space', 'start_service', ...TICK]);
     expect(bridge.logs()).toEqual([
       { level: INFO, message: '启动服务成功: ip=192.168.1.20', location: expect.stringMatching(/^control\.js:\d+:\d+$/) },
     ]);
@@ -106,7 +108,7 @@ describe('choose folder', () => {
     state.error = 'left from before';
     await control.chooseFolder();
     expect([state.folder, state.error]).toEqual(['/media/usb/照片', '']);
-    expect(bridge.commands()).toEqual(['get_status', 'dialog.open', 'set_folder', 'dialog.open']);
+    expect(bridge.commands()).toEqual(['get_status', 'dialog.open', 'set_folder', 'get_disk_space', 'dialog.open']);
   });
 });
 
@@ -118,16 +120,16 @@ describe('mount', () => {
     });
     expect(state).toMatchObject({ running: true, lanIp: '192.168.1.20', folder: RUNNING.folder, error: '' });
     expect(decodeQr(state.qrImage).text).toBe('{"IP":"192.168.1.20","path":"/home/ana/Backup"}');
-    expect(bridge.commands()).toEqual(['get_status', 'get_network_stats']);
+    expect(bridge.commands()).toEqual(['get_status', ...TICK]);
     await vi.advanceTimersByTimeAsync(4000);
-    expect(bridge.commands()).toEqual(['get_status', 'get_network_stats', 'get_network_stats', 'get_network_stats']);
+    expect(bridge.commands()).toEqual(['get_status', ...TICK, ...TICK, ...TICK]);
   });
 
   it('of a stopped service starts no poll and builds no QR code', async () => {
     const { bridge, state } = await mounted({ get_status: () => ({ ...READY, lan_ip: '10.0.0.5' }) });
     expect(state).toMatchObject({ running: false, folder: READY.folder, lanIp: '10.0.0.5', qrImage: '' });
     expect(vi.getTimerCount()).toBe(0);
-    expect(bridge.commands()).toEqual(['get_status']);
+    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space']);
   });
 
   it('starts no poll when the page is gone before the status answers', async () => {
@@ -215,5 +217,102 @@ describe('rate poll', () => {
     const calls = bridge.calls.length;
     await vi.advanceTimersByTimeAsync(10000);
     expect(bridge.calls.length).toBe(calls);
+  });
+});
+
+describe('the figures beside the rates', () => {
+  const FAIL = Symbol('fail');
+  const ROOMY = { free_bytes: 400 * 1024 ** 3, total_bytes: 1800 * 1024 ** 3, low: false };
+  const LOW = { free_bytes: 1024 ** 3, total_bytes: 500 * 1024 ** 3, low: true };
+  const T1 = { direction: 'upload', name: 'IMG_0001.JPG', bytes: 10, total: 20 };
+  const T2 = { direction: 'download', name: '', bytes: 5, total: null };
+  const item = (n) => ({ id: `A${n}`, kind: 'photo', preview: `2026-12/IMG_${n}.JPG`, backed_up_at: 1765792800 });
+  const overview = (revision, count) => ({
+    revision, items: count, photos: count, videos: 0, live_photos: 0, other_items: 0,
+    total_bytes: count * 1000, newest_at: 1765792800, newest: Array.from({ length: count }, (_, i) => item(i)),
+  });
+
+  // Each command answers from its list, one answer per tick; FAIL rejects.
+  it.each([
+    {
+      cmd: 'get_disk_space', field: 'disk',
+      replies: [ROOMY, FAIL, { free_bytes: 'lots' }, null, LOW],
+      shown: [ROOMY, ROOMY, ROOMY, null, LOW],
+    },
+    {
+      cmd: 'get_transfers', field: 'transfers',
+      replies: [[T1, T2], FAIL, { direction: 'upload' }, []],
+      shown: [[T1, T2], [T1, T2], [T1, T2], []],
+    },
+    {
+      cmd: 'get_library_overview', field: 'library',
+      replies: [overview(1, 2), FAIL, 'garbled', null, overview(2, 10)],
+      // At most eight of the newest items are kept.
+      shown: [overview(1, 2), overview(1, 2), overview(1, 2), null, { ...overview(2, 10), newest: overview(2, 8).newest }],
+    },
+  ])('$cmd: a failed or garbled answer keeps the last figures', async ({ cmd, field, replies, shown }) => {
+    let next = 0;
+    const { state } = await mounted({
+      get_status: () => RUNNING,
+      get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
+      [cmd]: () => {
+        const reply = replies[next++];
+        if (reply === FAIL) throw 'no reply';
+        return reply;
+      },
+    });
+    const seen = [JSON.parse(JSON.stringify(state[field]))];
+    for (let i = 1; i < replies.length; i += 1) {
+      await vi.advanceTimersByTimeAsync(2000);
+      seen.push(JSON.parse(JSON.stringify(state[field])));
+    }
+    expect(seen).toEqual(shown);
+  });
+
+  it('keeps the shown overview, its very items, while the revision stays; the time in words follows the clock', async () => {
+    vi.setSystemTime(1765792800 * 1000 + 30_000);
+    let reply = overview(7, 3);
+    const { state } = await mounted({
+      get_status: () => RUNNING,
+      get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
+      get_library_overview: () => reply,
+    });
+    const items = state.library.newest;
+    expect(state.lastBackup).toBe('刚刚');
+    reply = { ...overview(7, 3), photos: 99 }; // cannot happen: taken as unchanged
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(state.library.newest).toBe(items);
+    expect(state.library.photos).toBe(3);
+    expect(state.lastBackup).toBe('1 分钟前');
+    reply = overview(8, 4);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(state.library.newest).not.toBe(items);
+    expect(state.library.newest).toHaveLength(4);
+  });
+
+  it('drops a reply that lands after the reply to a later call', async () => {
+    const pending = [];
+    const { control, state } = await mounted({
+      get_status: () => RUNNING,
+      get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
+      get_disk_space: () => {
+        const reply = deferred();
+        pending.push(reply);
+        return reply.promise;
+      },
+    });
+    await vi.advanceTimersByTimeAsync(2000);
+    pending[1].resolve(LOW);
+    pending[0].resolve(ROOMY);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state.disk).toEqual(LOW);
+    control.unmount();
+  });
+
+  it('asks no figures from a stopped service but the room left of its folder, once', async () => {
+    const { bridge, state } = await mounted({ get_status: () => READY, get_disk_space: () => LOW });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space']);
+    expect([state.disk, state.transfers, state.library]).toEqual([LOW, [], null]);
   });
 });
