@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "platform/log_directory.h"
 #include "service/commands.h"
+#include "headless/library_summary.h"
 #include "headless/terminal_qr.h"
 
 namespace vantrel::headless {
@@ -28,8 +29,9 @@ Runs the Vantrel backup service without a window, for home servers and tests.
                 API listens on 0.0.0.0:5100.
   --help        shows this text.
 
-Once running it prints the status, the QR payload ({"IP":...,"path":...}) and
-the QR code for the phone app to scan, and logs to standard output and to
+Once running it prints the status, the QR payload ({"IP":...,"path":...}),
+the QR code for the phone app to scan and the library's figures; while it
+runs, a line about the items backed up, at most once every 5 seconds. It logs to standard output and to
 vantrel.log in $XDG_STATE_HOME/app.vantrel.backup (default ~/.local/state/...).
 It runs until SIGINT or SIGTERM and then exits with status 0.
 
@@ -62,6 +64,23 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
     }
     if (!arguments.help && !folder_given) return Error{"--folder DIR is required"};
     return arguments;
+}
+
+// Waits for SIGINT or SIGTERM and returns it; meanwhile prints a summary of
+// the items committed, at most once every few seconds.
+int serve_until_stopped(const service::ServiceState& state, const sigset_t& stop_signals,
+                        const std::optional<catalogue::LibraryFigures>& start_figures) {
+    constexpr auto summary_interval = std::chrono::seconds(5);
+    CommitSummaries summaries(start_figures, summary_interval);
+    const timespec wake_every{1, 0};
+    for (;;) {
+        const int received = sigtimedwait(&stop_signals, nullptr, &wake_every);
+        if (received > 0) return received;
+        if (auto line = summaries.poll(state.library()->figures(), CommitSummaries::Clock::now())) {
+            fmt::print("{}\n", *line);
+            std::fflush(stdout);
+        }
+    }
 }
 
 int fail(std::string_view text) {
@@ -106,10 +125,11 @@ int run_headless_server(int argc, char** argv) {
     const std::string payload = service::qr_payload(status->lan_ip.value_or(""), status->folder.value_or(""));
     fmt::print("QR payload: {}\n", payload);
     if (auto drawing = draw_qr_code(payload)) fmt::print("{}", *drawing);
+    const auto start_figures = state.library()->figures();
+    fmt::print("{}\n", start_figures ? library_line(*start_figures) : "library: figures unavailable");
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    const int received = serve_until_stopped(state, stop_signals, start_figures);
     logging::info(logging::Target::lib, "收到信号 {}，退出", received);
     return 0;
 }

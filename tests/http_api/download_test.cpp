@@ -220,5 +220,53 @@ TEST(DownloadClients, AClientThatStopsReadingIsLetGo) {
         << "the server still holds the transfer of a client that stopped reading";
 }
 
+TEST(TransfersInFlight, ListsEachTransferWhileItsTicketLives) {
+    auto registry = TransfersInFlight::make();
+    auto first = registry->begin(TransferDirection::upload, "", 1000);
+    {
+        auto second = registry->begin(TransferDirection::download, "b.jpg", std::nullopt);
+        first.add(300);
+        first.set_name("a.jpg");
+        second.add(7);
+        const auto listed = registry->list();
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0].name, "a.jpg");
+        EXPECT_EQ(listed[0].bytes, 300u);
+        EXPECT_EQ(listed[0].total, 1000u);
+        EXPECT_EQ(listed[1].direction, TransferDirection::download);
+        EXPECT_EQ(listed[1].total, std::nullopt);
+    }
+    ASSERT_EQ(registry->list().size(), 1u);
+    TransferTicket moved = std::move(first);
+    moved.add(1);
+    EXPECT_EQ(registry->list().at(0).bytes, 301u);
+    moved = TransferTicket();
+    EXPECT_TRUE(registry->list().empty());
+}
+
+TEST_F(Downloads, ADownloadIsListedWhileItsReplyLivesAndNotAfterItWasSent) {
+    write_file(origin_ / "a.jpg", std::string(5000, 'a'));
+    const auto registry = TransfersInFlight::make();
+    Counter counted{0};
+    {
+        auto reply = download_from(origin_, std::nullopt, "a.jpg", counted, registry.get());
+        ASSERT_TRUE(std::holds_alternative<StreamReply>(reply));
+        const auto listed = registry->list();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].direction, TransferDirection::download);
+        EXPECT_EQ(listed[0].name, "a.jpg");
+        EXPECT_EQ(listed[0].total, 5000u);
+    }
+    EXPECT_TRUE(registry->list().empty());
+
+    // Through the server: the reply's ticket goes once the body is sent
+    // (the server lets go of it just after the client has the last chunk).
+    expect_served(served_.get("/origin/download/a.jpg"), "a.jpg", std::string(5000, 'a'));
+    for (int wait = 0; wait < 200 && !served_.state().transfers->list().empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served_.state().transfers->list().empty());
+}
+
 }  // namespace
 }  // namespace vantrel::http_api::test

@@ -388,5 +388,88 @@ TEST_F(UploadHandler, AStartKeepsTheWaitingPartsAndRemovesTheRest) {
     tidy_staging(bare.path());
 }
 
+TEST(UploadRoom, KeepsAMarginOfFivePercentAtMost64MiB) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    struct Case {
+        std::uint64_t declared, free, total;
+        bool fits;
+    };
+    const Case cases[] = {
+        {10 * mib, 100 * mib, 1000 * mib, true},          // margin 50 MiB
+        {50 * mib, 100 * mib, 1000 * mib, true},          // exactly to the margin
+        {50 * mib + 1, 100 * mib, 1000 * mib, false},
+        {936 * mib, 1000 * mib, 100'000 * mib, true},     // margin capped at 64 MiB
+        {937 * mib, 1000 * mib, 100'000 * mib, false},
+        {0, 1 * mib, 100 * mib, false},                   // less free than the margin itself
+        {1ULL << 60, 1ULL << 40, 1ULL << 41, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(room_for(c.declared, {c.free, c.total}), c.fits) << c.declared << " " << c.free << " " << c.total;
+    }
+}
+
+TEST_F(UploadHandler, RefusesADeclaredLengthThatCannotFitBeforeReadingTheBody) {
+    constexpr std::uint64_t huge = 1ULL << 60;  // more than any disk here
+    auto refused = begin_upload(context_, {MultipartBuilder().content_type(), huge});
+    ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(refused));
+    EXPECT_EQ(std::get<http_api::FixedReply>(refused).status, 500u);
+    EXPECT_EQ(std::get<http_api::FixedReply>(refused).body, server_error_body);
+    EXPECT_EQ(log_.count_containing("[WARN][vantrel_lib::server] 上传被拒：磁盘空间不足，需要 " +
+                                    std::to_string(huge) + " 字节，可用 "),
+              1u);
+    EXPECT_TRUE(context_.transfers->list().empty());
+    EXPECT_TRUE(testing::files_below(folder()).empty());
+
+    // A length that fits, or none at all (a chunked body), is read.
+    for (const auto length : {std::optional<std::uint64_t>(4096), std::optional<std::uint64_t>()}) {
+        auto begun = begin_upload(context_, {MultipartBuilder().content_type(), length});
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<http_api::BodyConsumer>>(begun));
+    }
+}
+
+TEST_F(UploadHandler, ListsTheUploadInFlightUntilItsRequestEnds) {
+    const auto body = testing::item_part_body(with_content(std::string(10'000, 'x')));
+    {
+        auto begun = begin_upload(context_, {body.content_type(), body.body().size()});
+        auto& consumer = std::get<std::unique_ptr<http_api::BodyConsumer>>(begun);
+        const std::string all = body.body();
+        consumer->on_data(std::string_view(all).substr(0, all.size() - 100));
+        const auto listed = context_.transfers->list();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].direction, http_api::TransferDirection::upload);
+        EXPECT_EQ(listed[0].name, "IMG_0001.JPG");
+        EXPECT_EQ(listed[0].bytes, all.size() - 100);
+        EXPECT_EQ(listed[0].total, all.size());
+        consumer->on_data(std::string_view(all).substr(all.size() - 100));
+        consumer->on_end(std::nullopt);
+        EXPECT_EQ(consumer->finish().status, 200u);
+    }
+    EXPECT_TRUE(context_.transfers->list().empty());
+}
+
+TEST_F(UploadHandler, ACommittedItemReachesTheLibraryFiguresWithItsBytes) {
+    auto counted = catalogue::count_library(folder());
+    ASSERT_TRUE(counted.ok()) << counted.error().message;
+    context_.library->adopt(std::move(*counted));
+    const auto before = *context_.library->figures();
+
+    ItemPart image = with_content(std::string(3000, 'i'));
+    ItemPart small = preview();
+    small.filename = "IMG_0001_small.JPG";
+    small.content = std::string(200, 'p');
+    ASSERT_EQ(send(testing::item_part_body(image)).status, 200u);
+    EXPECT_EQ(context_.library->figures()->revision, before.revision);  // staged only
+    ASSERT_EQ(send(testing::item_part_body(small)).status, 200u);
+
+    const auto after = *context_.library->figures();
+    EXPECT_GT(after.revision, before.revision);
+    EXPECT_EQ(after.items, 1u);
+    EXPECT_EQ(after.photos, 1u);
+    EXPECT_EQ(after.total_bytes, 3200u);
+    ASSERT_EQ(after.newest.size(), 1u);
+    EXPECT_EQ(after.newest[0].id, "item-1");
+    EXPECT_EQ(after.newest[0].preview, "2023-11/IMG_0001_small.JPG");  // the month of its file date
+}
+
 }  // namespace
 }  // namespace vantrel::upload

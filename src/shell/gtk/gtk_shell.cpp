@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "logging/log.h"
 #include "platform/log_directory.h"
 #include "service/commands.h"
+#include "service/previews.h"
 #include "service/service_state.h"
 #include "shell/bridge.h"
 #include "shell/gtk/bridge_script.h"
@@ -41,6 +43,9 @@ namespace {
 
 constexpr const char* page_scheme = "vantrel";
 constexpr const char* page_uri = "vantrel://app/index.html";
+// The library panel's previews: vantrel://preview/<month>/<name>, read from
+// the served folder's "compressed" folder and nowhere else.
+constexpr std::string_view preview_prefix = "vantrel://preview/";
 constexpr const char* resource_root = "/app/vantrel/ui";
 constexpr const char* message_handler = "vantrel";
 // The page does not listen to log events; a small bound keeps a burst (a start
@@ -85,24 +90,64 @@ const char* content_type_of(std::string_view path) {
     return "application/octet-stream";
 }
 
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& text) {
+    GError* not_found = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", text.c_str());
+    webkit_uri_scheme_request_finish_error(request, not_found);
+    g_error_free(not_found);
+}
+
 // Serves the embedded page: vantrel://app/<path> from the GResource.
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request) {
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") path = "/index.html";
     const std::string name = resource_root + path;
     GErrorText failure;
     GBytes* bytes = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &failure.error);
-    if (bytes == nullptr) {
-        GError* not_found = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s", path.c_str());
-        webkit_uri_scheme_request_finish_error(request, not_found);
-        g_error_free(not_found);
-        return;
-    }
+    if (bytes == nullptr) return finish_not_found(request, "no such page file: " + path);
     const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     webkit_uri_scheme_request_finish(request, stream, size, content_type_of(path));
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+// A preview read off the main loop, so that a slow disk never stalls the window.
+struct PreviewJob {
+    std::filesystem::path folder;
+    std::string path;
+    Result<service::PreviewFile> read = Error{"not read"};
+};
+
+void read_preview_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<PreviewJob*>(data);
+    job->read = service::read_preview(job->folder, job->path);
+    g_task_return_boolean(task, TRUE);
+}
+
+void on_preview_read(GObject* source, GAsyncResult* result, gpointer) {
+    auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
+    auto* job = static_cast<PreviewJob*>(g_task_get_task_data(G_TASK(result)));
+    if (!job->read) {
+        logging::debug(logging::Target::lib, "预览读取被拒: {}: {}", job->path, job->read.error().message);
+        return finish_not_found(request, "no such preview: " + job->path);
+    }
+    auto& file = *job->read;
+    GBytes* bytes = g_bytes_new(file.bytes.data(), file.bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file.bytes.size()),
+                                     file.content_type.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Previews come only from the folder that the running service serves.
+void serve_preview(WebKitURISchemeRequest* request, const service::ServiceState& state) {
+    if (!state.running()) return finish_not_found(request, "the service is not running");
+    auto* job = new PreviewJob{state.folder()->get(), webkit_uri_scheme_request_get_path(request)};
+    GTask* task = g_task_new(request, nullptr, on_preview_read, nullptr);
+    g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<PreviewJob*>(data); });
+    g_task_run_in_thread(task, read_preview_in_thread);
+    g_object_unref(task);
 }
 
 // ------------------------------------------------------------------- shell
@@ -129,6 +174,7 @@ public:
     bool window_opened() const { return window_opened_; }
 
 private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data);
@@ -304,6 +350,14 @@ Desktop GtkShell::desktop() {
 
 // ----------------------------------------------------------------- window
 
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri != nullptr && std::string_view(uri).starts_with(preview_prefix)) {
+        return serve_preview(request, static_cast<GtkShell*>(data)->state_);
+    }
+    serve_asset(request);
+}
+
 void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     if (shell->view_ == nullptr || !shell->bridge_) return;
@@ -357,7 +411,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::open_window(GtkApplication* application) {
     window_opened_ = true;
     WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, page_scheme, serve_asset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, page_scheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);

@@ -1,0 +1,168 @@
+#include "service/window_figures.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "catalogue/database.h"
+#include "catalogue/layout.h"
+#include "service/commands.h"
+#include "service/previews.h"
+#include "support/catalogue_fixture.h"
+#include "support/temp_dir.h"
+
+namespace vantrel::service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileRow;
+using testing::TempDir;
+
+// A service on a loopback port of its own, without keep-awake.
+ServiceEnvironment quiet_environment() {
+    ServiceEnvironment environment = ServiceEnvironment::system();
+    environment.find_lan_ip = [] { return std::optional<std::string>("10.0.0.5"); };
+    environment.keep_awake = [](const platform::KeepAwakeRequest&)
+        -> Result<std::unique_ptr<platform::KeepAwakeHandle>> { return Error{"not here"}; };
+    environment.listen_address = "127.0.0.1";
+    environment.listen_port = 0;
+    return environment;
+}
+
+std::string answer(ServiceState& state, std::string_view command) {
+    auto answered = dispatch_command(state, command, nlohmann::json::object());
+    return answered ? answered->dump() : "error: " + answered.error().message;
+}
+
+// One live photo stored in December 2026, its three files 60 bytes in all.
+void store_a_live_photo(const fs::path& folder) {
+    testing::write_file(folder / "origin/2026-12/IMG_1.HEIC", std::string(30, 'i'));
+    testing::write_file(folder / "origin/2026-12/IMG_1.MOV", std::string(20, 'v'));
+    testing::write_file(folder / "compressed/2026-12/IMG_1.JPG", std::string(10, 'p'));
+    testing::insert_rows(catalogue::catalogue_path(folder),
+                         {FileRow{.id = "L1", .origin_type = "3", .image_path = "IMG_1.HEIC",
+                                  .video_path = "IMG_1.MOV", .video_time = "3", .compressed = "IMG_1.JPG",
+                                  .file_date = "1796000000", .subdir = "2026-12"}});
+    auto connection = catalogue::open_conn(catalogue::catalogue_path(folder));
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection->execute_batch("UPDATE files SET updated_at = '2026-12-03 10:00:00'").ok());
+}
+
+TEST(WindowFigures, AnswerNothingUntilAFolderIsChosenAndServed) {
+    TempDir dir;
+    ServiceState state(quiet_environment());
+    EXPECT_EQ(answer(state, "get_library_overview"), "null");
+    EXPECT_EQ(answer(state, "get_disk_space"), "null");
+    EXPECT_EQ(answer(state, "get_transfers"), "[]");
+
+    ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
+    EXPECT_EQ(answer(state, "get_library_overview"), "null") << "not served yet";
+    const auto space = nlohmann::json::parse(answer(state, "get_disk_space"));
+    EXPECT_GT(space.at("free_bytes").get<std::uint64_t>(), 0u);
+    EXPECT_GE(space.at("total_bytes").get<std::uint64_t>(), space.at("free_bytes").get<std::uint64_t>());
+    EXPECT_TRUE(space.at("low").is_boolean());
+}
+
+TEST(WindowFigures, TheOverviewOfAServedLibraryAndOfAnEmptyOne) {
+    struct Case {
+        const char* label;
+        bool stored;
+        const char* overview;
+    };
+    const Case cases[] = {
+        {"one live photo", true,
+         R"({"revision":1,"items":1,"photos":0,"videos":0,"live_photos":1,"other_items":0,"total_bytes":60,)"
+         R"("newest_at":1796292000,"newest":[{"id":"L1","kind":"live_photo","preview":"2026-12/IMG_1.JPG",)"
+         R"("backed_up_at":1796292000}]})"},
+        {"empty", false,
+         R"({"revision":1,"items":0,"photos":0,"videos":0,"live_photos":0,"other_items":0,"total_bytes":0,)"
+         R"("newest_at":null,"newest":[]})"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.stored) store_a_live_photo(dir.path());
+        ServiceState state(quiet_environment());
+        ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
+        ASSERT_TRUE(start_service(state).ok()) << c.label;
+        EXPECT_EQ(answer(state, "get_library_overview"), c.overview) << c.label;
+    }
+}
+
+TEST(WindowFigures, AFolderChosenWhileServingBringsItsOwnFigures) {
+    TempDir first;
+    TempDir second;
+    store_a_live_photo(second.path());
+    ServiceState state(quiet_environment());
+    ASSERT_TRUE(set_folder(state, first.path().string()).ok());
+    ASSERT_TRUE(start_service(state).ok());
+    const auto before = nlohmann::json::parse(answer(state, "get_library_overview"));
+    EXPECT_EQ(before.at("items"), 0);
+
+    ASSERT_TRUE(set_folder(state, second.path().string()).ok());
+    const auto after = nlohmann::json::parse(answer(state, "get_library_overview"));
+    EXPECT_EQ(after.at("items"), 1);
+    EXPECT_NE(after.at("revision"), before.at("revision"));
+}
+
+TEST(WindowFigures, LowOnSpaceUnderTwoGibibytesOrFivePercent) {
+    constexpr std::uint64_t gib = 1024ULL * 1024 * 1024;
+    const std::tuple<std::uint64_t, std::uint64_t, bool> cases[] = {
+        {3 * gib, 10 * gib, false}, {2 * gib - 1, 10 * gib, true}, {2 * gib, 10 * gib, false},
+        {49 * gib, 1000 * gib, true}, {50 * gib, 1000 * gib, false},
+    };
+    for (const auto& [free, total, low] : cases) {
+        EXPECT_EQ(low_on_space({free, total}), low) << free << " of " << total;
+    }
+}
+
+// Previews come from "compressed" and from nowhere else, however the path
+// is spelled.
+TEST(Previews, OnlyFilesOfTheCompressedFolderAreRead) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "backup";
+    testing::write_file(folder / "compressed/2026-12/IMG 1.JPG", "preview");
+    testing::write_file(folder / "compressed/top.png", "flat");
+    testing::write_file(folder / "origin/2026-12/IMG_2.JPG", "full size");
+    testing::write_file(folder / "uploads.db", "catalogue");
+    testing::write_file(dir.path() / "outside.txt", "outside");
+    fs::create_symlink(folder / "uploads.db", folder / "compressed/link.jpg");
+    fs::create_directory_symlink(folder / "origin", folder / "compressed/linked");
+    ASSERT_EQ(::mkfifo((folder / "compressed/fifo.jpg").c_str(), 0600), 0);
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> bytes;  // absent: refused
+        std::string content_type = "";
+    };
+    const Case cases[] = {
+        {"/2026-12/IMG%201.JPG", "preview", "image/jpeg"},
+        {"/top.png", "flat", "image/png"},
+        {"//2026-12//IMG%201.JPG", "preview", "image/jpeg"},
+        {"/../uploads.db", std::nullopt},
+        {"/2026-12/../../uploads.db", std::nullopt},
+        {"/%2e%2e/uploads.db", std::nullopt},
+        {"/..%2Fuploads.db", std::nullopt},
+        {"/../origin/2026-12/IMG_2.JPG", std::nullopt},
+        {"/../../outside.txt", std::nullopt},
+        {"/link.jpg", std::nullopt},
+        {"/linked/2026-12/IMG_2.JPG", std::nullopt},
+        {"/2026-12", std::nullopt},
+        {"/fifo.jpg", std::nullopt},
+        {"/", std::nullopt},
+        {"/missing.jpg", std::nullopt},
+        {"/%FF.jpg", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto read = read_preview(folder, c.path);
+        if (!c.bytes) {
+            EXPECT_FALSE(read.ok()) << c.path << " was read";
+            continue;
+        }
+        ASSERT_TRUE(read.ok()) << c.path << ": " << read.error().message;
+        EXPECT_EQ(read->bytes, *c.bytes) << c.path;
+        EXPECT_EQ(read->content_type, c.content_type) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::service
