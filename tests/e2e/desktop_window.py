@@ -1,6 +1,7 @@
 """Drives the real vantrel window through WebKitWebDriver, as a person would:
 picks the folder in the real file dialog, starts the service, reads the QR
-code off the screen, uploads a file and watches the rates, starts a second
+code off the screen, uploads files and watches the rates, the transfers and
+the library panel with its previews, starts a second
 copy, tries to shrink the window, closes it. Screenshots of each state of the
 page go to --shots. Run by desktop_window.sh (display, window manager, session
 bus and network namespace already set up)."""
@@ -99,6 +100,16 @@ def make_slow_folder(folder, files):
             f.write(b"\xff\xd8\xff")
     with open(os.path.join(folder, "uploads.db"), "wb") as f:
         f.write(b"this is not a catalogue " * 64)
+
+
+def phone_upload(fields, path, filename, limit_rate=None):
+    """One part upload as the phone sends it, in the background; the process
+    (its output is the reply)."""
+    command = ["curl", "-s"] + (["--limit-rate", limit_rate] if limit_rate else [])
+    for key, value in {**fields, "fileDate": "1700000000"}.items():
+        command += ["-F", f"{key}={value}"]
+    command += ["-F", f"file=@{path};filename={filename}", f"http://{LAN_IP}:5100/upload"]
+    return subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
 
 
 def glyph_width_ratio(driver, selector):
@@ -254,22 +265,64 @@ def main():
         check("the QR code on screen decodes to the payload", decoded.strip("\n") == expected,
               f"{decoded!r} != {expected!r}")
 
-        # ---- rates: an upload by the phone moves the downward rate on the next poll
+        # ---- rates and transfers: a slowed upload by the phone shows as a progress bar under the
+        # rate row, and moves the downward rate on the next poll
+        check("running: the room left is shown", text_of(driver, ".disk-space").startswith("剩余空间"),
+              text_of(driver, ".disk-space"))
         payload = os.path.join(arguments.work, "clip.mov")
         with open(payload, "wb") as f:
             f.write(os.urandom(24 * 1024 * 1024))
         wait_for(lambda: text_of(driver, ".speed-item.download .speed-value") == "0 KB/s", timeout=6)
-        reply = run("curl", "-s", "-F", "Id=e2e1", "-F", "type=1", "-F", "mediaType=2", "-F", "originType=2",
-                    "-F", "fileDate=1700000000", "-F", "videoTime=3", "-F", f"file=@{payload};filename=CLIP.MOV",
-                    f"http://{LAN_IP}:5100/upload", timeout=60).stdout
-        check("the upload is accepted", '"code":1' in reply, reply)
+        clip = phone_upload({"Id": "e2e1", "type": "1", "mediaType": "2", "originType": "2", "videoTime": "3"},
+                            payload, "CLIP.MOV", limit_rate="6M")
+        transfer_text = "const e = document.querySelector('.transfer-list'); return e ? e.textContent : ''"
+        in_flight = wait_for(lambda: re.search(r"CLIP\.MOV.*MB / 24\.0 MB", driver.execute_script(transfer_text)),
+                             timeout=6, interval=0.05)
+        check("the upload in flight is shown with its name and progress", in_flight,
+              driver.execute_script(transfer_text))
         moved = wait_for(lambda: re.fullmatch(r"[1-9][0-9.]* (KB|MB)/s|0\.[1-9] MB/s|[0-9.]+ MB/s",
                                               text_of(driver, ".speed-item.download .speed-value")),
                          timeout=6, interval=0.05)
         check("the downward rate moves on the next poll", moved,
               text_of(driver, ".speed-item.download .speed-value"))
-        if moved:
+        if moved and in_flight:
             shot("5-running-rates.png")
+        reply = clip.communicate(timeout=60)[0]
+        check("the upload is accepted", '"code":1' in reply, reply)
+        check("a finished upload leaves the list",
+              wait_for(lambda: not driver.find_elements(By.CSS_SELECTOR, ".transfer"), timeout=6))
+
+        # ---- the library panel: items the phone completes appear with their previews, which
+        # come through the window's scheme from "compressed" and from nowhere else
+        icon = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "public", "icon.png")
+        uploads = [
+            ({"Id": "e2e1", "type": "2", "mediaType": "1", "originType": "2"}, "CLIP.PNG"),
+            ({"Id": "e2e2", "type": "1", "mediaType": "1", "originType": "1"}, "PHOTO2.PNG"),
+            ({"Id": "e2e2", "type": "2", "mediaType": "1", "originType": "1"}, "PHOTO2_small.PNG"),
+        ]
+        for fields, name in uploads:
+            reply = phone_upload(fields, icon, name).communicate(timeout=60)[0]
+            check(f"the part {name} is accepted", '"code":1' in reply, reply)
+        listed = wait_for(lambda: "视频" in text_of(driver, ".library-panel")
+                          and len(driver.find_elements(By.CSS_SELECTOR, ".library-panel img")) >= 2, timeout=6)
+        check("the library panel shows the new items", listed, text_of(driver, ".library-panel"))
+        figures = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".library-panel .library-figure-value")]
+        # The rebuilt records had no previews, so the start's consistency check dropped them.
+        check("the panel counts the new items: photos, videos, live photos", figures[:3] == ["1", "1", "0"], figures)
+        check("the newest previews are drawn", wait_for(lambda: driver.execute_script(
+            "const images = [...document.querySelectorAll('.library-panel img')];"
+            "return images.length >= 2 && images.every(i => i.complete && i.naturalWidth > 0)"), timeout=6))
+        outcomes = driver.execute_script(
+            "const load = u => new Promise(r => { const i = new Image();"
+            "  i.onload = () => r('loaded'); i.onerror = () => r('refused'); i.src = u; });"
+            "return Promise.all(['vantrel://preview/2023-11/PHOTO2_small.PNG',"
+            "  'vantrel://preview/..%2Forigin%2F2023-11%2FPHOTO2.PNG',"
+            "  'vantrel://preview/%2e%2e/origin/2023-11/PHOTO2.PNG',"
+            "  'vantrel://preview/2023-11/..%2F..%2Forigin%2F2023-11%2FPHOTO2.PNG'].map(load))")
+        check("a preview loads through the window's scheme", outcomes[:1] == ["loaded"], outcomes)
+        check("a picture outside the previews folder is refused, however the path is spelled",
+              outcomes[1:] == ["refused"] * 3, outcomes)
+        shot("5b-library.png")
 
         # ---- a second copy hands over and exits 0; still one window
         second = run(arguments.binary, timeout=60)

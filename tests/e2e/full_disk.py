@@ -4,7 +4,9 @@ backup folder on a small ext4 image, loop-mounted in a private mount and
 network namespace. While the last part of an item is on its way, the file
 system's inodes are used up from outside, so the item's month folder cannot
 be made. The upload must not be acknowledged; once room is made, the same
-part sent again stores the item. Needs root (unshare, mount)."""
+part sent again stores the item. An upload whose declared length cannot fit
+in the room left is refused from its head alone, before any of its body is
+sent. Needs root (unshare, mount)."""
 
 import json
 import os
@@ -89,6 +91,25 @@ def upload(item_id, kind, name, content, between=None):
     return send([body[:cut], body[cut:]], content_type, len(body), between)
 
 
+def send_head_only(content_type, length):
+    """POST /upload that declares `length` bytes and sends none of them:
+    the status, the reply and whether the server then closed the connection."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+        s.sendall((f"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: {content_type}\r\n"
+                   f"Content-Length: {length}\r\n\r\n").encode())
+        reply = b""
+        try:
+            while chunk := s.recv(65536):
+                reply += chunk
+            closed = True
+        except socket.timeout:
+            closed = False
+    head, _, body = reply.partition(b"\r\n\r\n")
+    if not head:
+        return 0, {}, closed
+    return int(head.split()[1]), json.loads(body), closed
+
+
 def listed_ids():
     with urllib.request.urlopen(f"{BASE}/data") as reply:
         return [item["Id"] for item in json.load(reply)["fileList"]]
@@ -163,6 +184,26 @@ def main():
             check("the item is listed", "full" in listed_ids())
             check("both files come back", download("origin", "IMG_0001.JPG") == image
                   and download("compressed", "IMG_0001.JPG") == preview)
+
+            def log_text():
+                log.seek(0)
+                return log.read()
+
+            check("the server printed the library's figures at start", "library: empty" in log_text())
+            wait_for(lambda: "backed up 1 item (latest full); library: 1 item (1 photo" in log_text(),
+                     "the summary of the commit")
+
+            # 40 MiB cannot fit on a 32 MiB disk: refused with the reply of a
+            # failed write, from the head alone, and the connection closed.
+            too_big = 40 * 1024 * 1024
+            status, reply, closed = send_head_only("multipart/form-data; boundary=x", too_big)
+            check("an upload too large for the room left gets the failed write's reply",
+                  status == 500 and reply == {"code": 1006, "error": "Database update failed"})
+            check("the connection is closed after that reply, with no body sent", closed)
+            check("the log says how much room was needed and how much is free",
+                  f"上传被拒：磁盘空间不足，需要 {too_big} 字节，可用 " in log_text())
+            check("nothing stored changed", listed_ids() == ["full"]
+                  and not any(n.startswith(".upload_tmp_") for n in os.listdir(folder)))
         finally:
             server.terminate()
             server.wait(timeout=30)

@@ -4,11 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "catalogue/database.h"
 #include "catalogue/layout.h"
 #include "service/commands.h"
 #include "service/previews.h"
 #include "support/catalogue_fixture.h"
+#include "support/http_client.h"
+#include "support/multipart_builder.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::service {
@@ -113,6 +118,40 @@ TEST(WindowFigures, LowOnSpaceUnderTwoGibibytesOrFivePercent) {
     for (const auto& [free, total, low] : cases) {
         EXPECT_EQ(low_on_space({free, total}), low) << free << " of " << total;
     }
+}
+
+// Through the real server: the transfers command lists the upload whose body
+// is on its way, and lists nothing once it is answered.
+TEST(WindowFigures, TheTransfersCommandListsAnUploadInFlight) {
+    TempDir dir;
+    ServiceState state(quiet_environment());
+    ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
+    ASSERT_TRUE(start_service(state).ok());
+    ASSERT_TRUE(state.listener_outcome()->get().ok());
+
+    testing::ItemPart part;
+    part.filename = "IMG_0042.JPG";
+    part.content = std::string(50'000, 'x');
+    const auto body = testing::item_part_body(part);
+    const std::string request = testing::make_request(
+        "POST", "/upload", "content-type: " + body.content_type() + "\r\n", body.body());
+    testing::HttpClient client(*state.bound_port());
+    ASSERT_TRUE(client.send(std::string_view(request).substr(0, request.size() - 1000)));
+    const auto listed = [&] { return nlohmann::json::parse(answer(state, "get_transfers")); };
+    for (int wait = 0; wait < 200 && listed().empty(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto in_flight = listed();
+    ASSERT_EQ(in_flight.size(), 1u) << in_flight.dump();
+    EXPECT_EQ(in_flight[0].at("direction"), "upload");
+    EXPECT_EQ(in_flight[0].at("name"), "IMG_0042.JPG");
+    EXPECT_EQ(in_flight[0].at("total"), body.body().size());
+    EXPECT_EQ(in_flight[0].at("bytes"), body.body().size() - 1000);
+
+    ASSERT_TRUE(client.send(std::string_view(request).substr(request.size() - 1000)));
+    const auto reply = client.read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200u);
+    for (int wait = 0; wait < 200 && !listed().empty(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(answer(state, "get_transfers"), "[]");
 }
 
 // Previews come from "compressed" and from nowhere else, however the path
