@@ -1,0 +1,197 @@
+"""Times the window's library overview on a generated library of N items.
+
+The library is the one the catalogue benchmark lays out (its generator is
+reused): photos, videos and live photos with their previews in 72 month
+folders, a byte per file, and their catalogue rows. Each row gets its own
+backup time, a minute after the previous one, so that the newest items are
+well defined. library_bench then serves the folder on loopback and measures,
+in one run:
+
+- get_library_overview through the command table, with its JSON text, per poll;
+- the peer it replaces: the same figures read with three SQL queries per poll
+  on a fresh connection (and on one held open), the same JSON text made;
+- a stat of every stored file, which a per-poll total would add;
+- count_library, the one-off count when a folder is served, and the memory
+  its result takes once held;
+- LibraryTally::record, a commit's cost on the figures.
+"""
+
+import argparse
+import importlib.util
+import json
+import os
+import platform
+import sqlite3
+import subprocess
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+
+def catalogue_generator():
+    """The catalogue benchmark's module, whose generator lays out the library."""
+    path = Path(__file__).resolve().parent.parent / "catalogue" / "measure.py"
+    spec = importlib.util.spec_from_file_location("catalogue_measure", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+CATALOGUE = catalogue_generator()
+
+FIRST_BACKUP = 1_700_000_000  # 2023-11-14 22:13:20 UTC
+BACKUP_SPACING = 60  # seconds between two items' backups
+
+
+def make_catalogue(lib, sql_path):
+    """Writes the generator's rows into lib/uploads.db, one backup time each."""
+    CATALOGUE.remove_catalogue(lib)
+    connection = sqlite3.connect(lib / "uploads.db")
+    with open(sql_path, encoding="utf-8") as sql:
+        connection.executescript(sql.read())
+    connection.execute(
+        "UPDATE files SET updated_at = datetime(? + rowid * ?, 'unixepoch')", (FIRST_BACKUP, BACKUP_SPACING)
+    )
+    connection.commit()
+    connection.close()
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo", encoding="utf-8") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return f"{os.cpu_count()} cores ({model}), {platform.machine()}, Linux {platform.release()}"
+
+
+def file_system(path):
+    done = subprocess.run(["findmnt", "-T", str(path), "-n", "-o", "FSTYPE"], capture_output=True, text=True)
+    return done.stdout.strip() or "unknown"
+
+
+def commit_of_tree():
+    def git(*args):
+        return subprocess.run(["git", *args], capture_output=True, text=True).stdout.strip()
+
+    commit = git("rev-parse", "--short", "HEAD") or "unknown"
+    changed = git("status", "--porcelain", "--untracked-files=no", "--", "src", "bench/library")
+    return commit + (" with local changes" if changed else "")
+
+
+def timing_row(name, ours, peer=None, unit="µs", digits=1):
+    def cell(figures):
+        if figures is None:
+            return " | "
+        return f"{figures['median']:.{digits}f} | {figures['p99']:.{digits}f}"
+
+    ratio = ""
+    if peer is not None and ours is not None:
+        ratio = f"{peer['median'] / ours['median']:,.0f}x"
+    return f"| {name} ({unit}) | {cell(ours)} | {cell(peer)} | {ratio} |"
+
+
+def write_results(out_path, figures, args, generated_at, files, fs_type):
+    memory = figures["memory"]
+    tally_rss = memory["rss_after_adopt_mib"] - memory["rss_without_tally_mib"]
+    tally_heap = memory["heap_after_adopt_mib"] - memory["heap_without_tally_mib"]
+    overview = figures["overview_us"]
+    fresh = figures["peer_fresh_us"]
+    held = figures["peer_held_us"]
+    stat_ms = figures["stat_all_ms"]
+    count_ms = figures["count_library_ms"]
+    lines = [
+        "## Library overview",
+        "",
+        f"Made by `bench/library/run.sh` on {generated_at} against `library_bench` built (Release) from the "
+        f"sources of {commit_of_tree()} ([results/library.md](results/library.md)). Machine: {machine()}, "
+        f"shared with other work; the library on the local disk ({fs_type}), page cache warm. "
+        f"Library: {figures['items']:,} items ({files:,} files in 72 month folders, a byte each, "
+        f"the catalogue benchmark's generator) with one backup time per item a minute apart. "
+        f"SQLite {figures['sqlite_version']}. The overview and its peer ran side by side in the same process.",
+        "",
+        "| Per poll of the window | Vantrel median | Vantrel p99 | Peer median | Peer p99 | Peer / Vantrel |",
+        "| --- | ---: | ---: | ---: | ---: | ---: |",
+        timing_row(
+            "`get_library_overview` through `dispatch_command` + `dump()` "
+            f"({overview['samples']:,} polls) vs three SQL queries on a fresh connection + the same JSON text "
+            f"({fresh['samples']} polls)",
+            overview,
+            fresh,
+        ),
+        timing_row("the same, peer on a connection held open", overview, held),
+        "",
+        "| One-off or per commit | Median | p99 | Runs |",
+        "| --- | ---: | ---: | ---: |",
+        f"| `count_library` when a folder is served (warm cache), ms | {count_ms['median']:.0f} | "
+        f"| {count_ms['samples']} |",
+        f"| A stat of every stored file ({figures['stat_files']:,}), what a per-poll total would add, ms | "
+        f"{stat_ms['median']:.0f} | | {stat_ms['samples']} |",
+        f"| `LibraryTally::record` of a new item, µs | {figures['record_new_us']['median']:.2f} | "
+        f"{figures['record_new_us']['p99']:.2f} | {figures['record_new_us']['samples']:,} |",
+        f"| `LibraryTally::record` replacing an item, µs | {figures['record_replace_us']['median']:.2f} | "
+        f"{figures['record_replace_us']['p99']:.2f} | {figures['record_replace_us']['samples']:,} |",
+        "",
+        f"- Memory of the tally for {figures['items']:,} items: {tally_heap:.1f} MiB of heap in use "
+        f"(glibc's count, every arena), {tally_rss:.1f} MiB of resident memory "
+        f"(RSS {memory['rss_without_tally_mib']:.1f} MiB after clearing it, "
+        f"{memory['rss_after_adopt_mib']:.1f} MiB after adopting a fresh count; freed pages trimmed before each reading).",
+        f"- The overview answer is {figures['overview_bytes']:,} bytes of JSON; the peer's figures matched "
+        f"the tally's (counts by kind, latest backup, the 8 newest with previews): "
+        f"{'yes' if figures['peer_agrees'] else 'NO'}. The peer has no total: SQL cannot give the bytes "
+        f"without a stat of each file (the stat pass summed the tally's total: "
+        f"{'yes' if figures['stat_bytes_agree'] else 'NO'}).",
+        "- The peer's queries: `SELECT origin_type, COUNT(*) FROM files GROUP BY origin_type`; "
+        "`SELECT id, origin_type, compressed, subdir, updated_at FROM files ORDER BY updated_at DESC LIMIT 8`; "
+        "`SELECT MAX(updated_at) FROM files`; on the catalogue's own schema (no index on `updated_at` or "
+        "`origin_type`), opened with `catalogue::open_conn`, answered through the same `to_json`.",
+        f"- Serving the folder (`set_folder` + `start_service`: start-up checks, the count, the listener) "
+        f"took {figures['start_service_s']:.2f} s once. Largest single poll: Vantrel "
+        f"{overview['max']:.0f} µs, peer {fresh['max'] / 1000:.0f} ms.",
+        f"- `record` timed per call ({figures['record_new_us']['samples']:,} new items with the newest "
+        f"list changing each time, then the same items again); the tally held "
+        f"{figures['items_after_records']:,} items afterwards.",
+    ]
+    Path(out_path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--items", type=int, default=100000)
+    parser.add_argument("--polls", type=int, default=2000)
+    parser.add_argument("--peer-polls", type=int, default=300)
+    parser.add_argument("--counts", type=int, default=5)
+    parser.add_argument("--records", type=int, default=20000)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+
+    work = Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+    lib = work / "lib"
+    sql_path = work / "rows.sql"
+    start = time.perf_counter()
+    CATALOGUE.generate(lib, args.items, sql_path)
+    make_catalogue(lib, sql_path)
+    files = sum(1 for path in lib.rglob("*") if path.is_file() and path.parent != lib)
+    print(f"generated {args.items} items ({files} files) in {time.perf_counter() - start:.1f} s", flush=True)
+
+    generated_at = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    done = subprocess.run(
+        [args.program, str(lib), str(args.polls), str(args.peer_polls), str(args.counts), str(args.records)],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    figures = json.loads(done.stdout)
+    print(json.dumps(figures, indent=2))
+    if figures["items"] != args.items:
+        raise SystemExit(f"the tally counted {figures['items']} items, not {args.items}")
+    write_results(args.out, figures, args, generated_at, files, file_system(lib))
+    print(Path(args.out).read_text(encoding="utf-8"))
+
+
+if __name__ == "__main__":
+    main()
