@@ -433,7 +433,9 @@ int main(int argc, char** argv) {
         if (*numbers[i - 2] < 1) return usage();
     }
     // The service's log lines would mix with the figures on standard output.
-    if (auto installed = logging::install({.standard_output = false}); !installed) {
+    logging::Outputs outputs;
+    outputs.standard_output = false;
+    if (auto installed = logging::install(outputs); !installed) {
         std::fprintf(stderr, "%s\n", installed.error().message.c_str());
         return 1;
     }

@@ -80,16 +80,8 @@ def commit_of_tree():
     return commit + (" with local changes" if changed else "")
 
 
-def timing_row(name, ours, peer=None, unit="µs", digits=1):
-    def cell(figures):
-        if figures is None:
-            return " | "
-        return f"{figures['median']:.{digits}f} | {figures['p99']:.{digits}f}"
-
-    ratio = ""
-    if peer is not None and ours is not None:
-        ratio = f"{peer['median'] / ours['median']:,.0f}x"
-    return f"| {name} ({unit}) | {cell(ours)} | {cell(peer)} | {ratio} |"
+def poll_row(name, figures):
+    return f"| {name} | {figures['median']:,.1f} | {figures['p99']:,.1f} | {figures['max']:,.0f} | {figures['samples']:,} |"
 
 
 def write_results(out_path, figures, args, generated_at, files, fs_type):
@@ -111,23 +103,20 @@ def write_results(out_path, figures, args, generated_at, files, fs_type):
         f"the catalogue benchmark's generator) with one backup time per item a minute apart. "
         f"SQLite {figures['sqlite_version']}. The overview and its peer ran side by side in the same process.",
         "",
-        "| Per poll of the window | Vantrel median | Vantrel p99 | Peer median | Peer p99 | Peer / Vantrel |",
-        "| --- | ---: | ---: | ---: | ---: | ---: |",
-        timing_row(
-            "`get_library_overview` through `dispatch_command` + `dump()` "
-            f"({overview['samples']:,} polls) vs three SQL queries on a fresh connection + the same JSON text "
-            f"({fresh['samples']} polls)",
-            overview,
-            fresh,
-        ),
-        timing_row("the same, peer on a connection held open", overview, held),
+        "| Per poll of the window, µs | Median | p99 | Largest | Polls |",
+        "| --- | ---: | ---: | ---: | ---: |",
+        poll_row("Vantrel: `get_library_overview` through `dispatch_command`, then `dump()`", overview),
+        poll_row("Peer: three SQL queries on a fresh connection, then the same JSON text", fresh),
+        poll_row("Peer on one connection held open", held),
+        f"| Peer (fresh connection) / Vantrel | {fresh['median'] / overview['median']:,.0f}x | "
+        f"{fresh['p99'] / overview['p99']:,.0f}x | | |",
         "",
-        "| One-off or per commit | Median | p99 | Runs |",
+        "| One-off or per commit | Median | p99 (largest of 5 or fewer runs) | Runs |",
         "| --- | ---: | ---: | ---: |",
         f"| `count_library` when a folder is served (warm cache), ms | {count_ms['median']:.0f} | "
-        f"| {count_ms['samples']} |",
+        f"{count_ms['max']:.0f} | {count_ms['samples']} |",
         f"| A stat of every stored file ({figures['stat_files']:,}), what a per-poll total would add, ms | "
-        f"{stat_ms['median']:.0f} | | {stat_ms['samples']} |",
+        f"{stat_ms['median']:.0f} | {stat_ms['max']:.0f} | {stat_ms['samples']} |",
         f"| `LibraryTally::record` of a new item, µs | {figures['record_new_us']['median']:.2f} | "
         f"{figures['record_new_us']['p99']:.2f} | {figures['record_new_us']['samples']:,} |",
         f"| `LibraryTally::record` replacing an item, µs | {figures['record_replace_us']['median']:.2f} | "
@@ -147,8 +136,7 @@ def write_results(out_path, figures, args, generated_at, files, fs_type):
         "`SELECT MAX(updated_at) FROM files`; on the catalogue's own schema (no index on `updated_at` or "
         "`origin_type`), opened with `catalogue::open_conn`, answered through the same `to_json`.",
         f"- Serving the folder (`set_folder` + `start_service`: start-up checks, the count, the listener) "
-        f"took {figures['start_service_s']:.2f} s once. Largest single poll: Vantrel "
-        f"{overview['max']:.0f} µs, peer {fresh['max'] / 1000:.0f} ms.",
+        f"took {figures['start_service_s']:.2f} s once.",
         f"- `record` timed per call ({figures['record_new_us']['samples']:,} new items with the newest "
         f"list changing each time, then the same items again); the tally held "
         f"{figures['items_after_records']:,} items afterwards.",

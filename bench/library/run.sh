@@ -15,8 +15,8 @@ fi
 
 # Built (or brought up to date) here, so that the figures are of these sources.
 build=build/bench
-[[ -f $build/build.ninja ]] ||
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON
+# Configured each time: the benchmark folders are found when cmake runs.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON >/dev/null
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 cmake --build "$build" --parallel 2 --target library_bench
 
