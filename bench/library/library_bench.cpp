@@ -105,6 +105,14 @@ Memory memory_now() {
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+// The system's load over the last minute, to judge how much other work ran.
+double load_average() {
+    std::ifstream loadavg("/proc/loadavg");
+    double one_minute = 0;
+    loadavg >> one_minute;
+    return one_minute;
+}
+
 // ---- the service ----
 
 service::ServiceEnvironment loopback_environment() {
@@ -342,27 +350,28 @@ Status measure_overview(service::ServiceState& state, int polls, Figures& out) {
 }
 
 // The peer on the same catalogue, a fresh connection per poll and one held
-// open; its figures are checked against the tally's first.
+// open, polled alternately so that the machine's other work weighs on both
+// alike; its figures are checked against the tally's first.
 Status measure_peer(const catalogue::LibraryTally& tally, const fs::path& folder, int polls, Figures& out) {
     auto held = catalogue::open_conn(catalogue::catalogue_path(folder));
     if (!held) return held.error().with_context("opening the catalogue");
     const auto peer = peer_figures(*held);
     if (!peer) return peer.error().with_context("peer figures");
     out["peer_agrees"] = same_figures(*peer, *tally.figures());
-    auto fresh = timed_runs(5, polls, [&]() -> Status {
-        auto text = peer_poll_fresh(folder);
+    std::vector<double> fresh;
+    std::vector<double> kept;
+    bool fresh_turn = true;
+    auto samples = timed_runs(10, 2 * polls, [&]() -> Status {
+        fresh_turn = !fresh_turn;
+        auto text = fresh_turn ? peer_poll_fresh(folder) : peer_poll_held(*held);
         if (!text) return text.error();
         return {};
     });
-    if (!fresh) return fresh.error().with_context("peer poll");
-    out["peer_fresh_us"] = summary(*fresh, 1e6);
-    auto kept = timed_runs(5, polls, [&]() -> Status {
-        auto text = peer_poll_held(*held);
-        if (!text) return text.error();
-        return {};
-    });
-    if (!kept) return kept.error().with_context("peer poll");
-    out["peer_held_us"] = summary(*kept, 1e6);
+    if (!samples) return samples.error().with_context("peer poll");
+    // The warm-up took an even number of turns: the timed ones start with a held poll.
+    for (std::size_t i = 0; i < samples->size(); ++i) (i % 2 ? fresh : kept).push_back((*samples)[i]);
+    out["peer_fresh_us"] = summary(fresh, 1e6);
+    out["peer_held_us"] = summary(kept, 1e6);
     return {};
 }
 
@@ -396,6 +405,7 @@ void measure_records(catalogue::LibraryTally& tally, const fs::path& folder, int
 Result<Figures> measure(const Options& options) {
     Figures out;
     out["sqlite_version"] = sqlite3_libversion();
+    out["load_before"] = load_average();
     service::ServiceState state(loopback_environment());
     const auto start = Clock::now();
     if (auto served = serve(state, options.folder); !served) return served.error().with_context("serving the folder");
@@ -413,6 +423,7 @@ Result<Figures> measure(const Options& options) {
     if (auto done = measure_peer(tally, folder, options.peer_polls, out); !done) return done.error();
     if (auto done = measure_stats(tally, folder, out); !done) return done.error();
     measure_records(tally, folder, options.records, out);
+    out["load_after"] = load_average();
     return out;
 }
 

@@ -21,6 +21,7 @@ import importlib.util
 import json
 import os
 import platform
+import shutil
 import sqlite3
 import subprocess
 import time
@@ -101,7 +102,8 @@ def write_results(out_path, figures, args, generated_at, files, fs_type):
         f"shared with other work; the library on the local disk ({fs_type}), page cache warm. "
         f"Library: {figures['items']:,} items ({files:,} files in 72 month folders, a byte each, "
         f"the catalogue benchmark's generator) with one backup time per item a minute apart. "
-        f"SQLite {figures['sqlite_version']}. The overview and its peer ran side by side in the same process.",
+        f"SQLite {figures['sqlite_version']}. The overview and its peer ran side by side in the same process; "
+        f"the load average was {figures['load_before']:.2f} before and {figures['load_after']:.2f} after.",
         "",
         "| Per poll of the window, µs | Median | p99 | Largest | Polls |",
         "| --- | ---: | ---: | ---: | ---: |",
@@ -123,7 +125,8 @@ def write_results(out_path, figures, args, generated_at, files, fs_type):
         f"{figures['record_replace_us']['p99']:.2f} | {figures['record_replace_us']['samples']:,} |",
         "",
         f"- Memory of the tally for {figures['items']:,} items: {tally_heap:.1f} MiB of heap in use "
-        f"(glibc's count, every arena), {tally_rss:.1f} MiB of resident memory "
+        f"({tally_heap * 1024 * 1024 / figures['items']:.0f} bytes an item; glibc's count, every arena), "
+        f"{tally_rss:.1f} MiB of resident memory "
         f"(RSS {memory['rss_without_tally_mib']:.1f} MiB after clearing it, "
         f"{memory['rss_after_adopt_mib']:.1f} MiB after adopting a fresh count; freed pages trimmed before each reading).",
         f"- The overview answer is {figures['overview_bytes']:,} bytes of JSON; the peer's figures matched "
@@ -131,6 +134,9 @@ def write_results(out_path, figures, args, generated_at, files, fs_type):
         f"{'yes' if figures['peer_agrees'] else 'NO'}. The peer has no total: SQL cannot give the bytes "
         f"without a stat of each file (the stat pass summed the tally's total: "
         f"{'yes' if figures['stat_bytes_agree'] else 'NO'}).",
+        "- Vantrel's poll is the whole command as the window's bridge calls it: the command table, the running "
+        "flag, the tally's figures copied under its lock, `to_json` and `dump()`. The peer's two variants were "
+        "polled alternately, after the Vantrel polls.",
         "- The peer's queries: `SELECT origin_type, COUNT(*) FROM files GROUP BY origin_type`; "
         "`SELECT id, origin_type, compressed, subdir, updated_at FROM files ORDER BY updated_at DESC LIMIT 8`; "
         "`SELECT MAX(updated_at) FROM files`; on the catalogue's own schema (no index on `updated_at` or "
@@ -154,6 +160,7 @@ def main():
     parser.add_argument("--counts", type=int, default=5)
     parser.add_argument("--records", type=int, default=20000)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the generated library in the work folder")
     args = parser.parse_args()
 
     work = Path(args.work)
@@ -179,6 +186,8 @@ def main():
         raise SystemExit(f"the tally counted {figures['items']} items, not {args.items}")
     write_results(args.out, figures, args, generated_at, files, file_system(lib))
     print(Path(args.out).read_text(encoding="utf-8"))
+    if not args.keep:
+        shutil.rmtree(work)
 
 
 if __name__ == "__main__":
