@@ -349,6 +349,22 @@ Status measure_overview(service::ServiceState& state, int polls, Figures& out) {
     return {};
 }
 
+// Each of the peer's queries alone on `connection`, to show where its time goes.
+Status measure_peer_queries(catalogue::Connection& connection, int polls, Figures& out) {
+    using Reader = Status (*)(catalogue::Connection&, catalogue::LibraryFigures&);
+    const std::pair<const char*, Reader> queries[] = {
+        {"kinds", read_kinds}, {"newest", read_newest}, {"latest", read_latest}};
+    for (const auto& [name, read] : queries) {
+        auto samples = timed_runs(1, polls, [&]() -> Status {
+            catalogue::LibraryFigures figures;
+            return read(connection, figures);
+        });
+        if (!samples) return samples.error().with_context(name);
+        out["peer_query_us"][name] = summary(*samples, 1e6);
+    }
+    return {};
+}
+
 // The peer on the same catalogue, a fresh connection per poll and one held
 // open, polled alternately so that the machine's other work weighs on both
 // alike; its figures are checked against the tally's first.
@@ -372,7 +388,7 @@ Status measure_peer(const catalogue::LibraryTally& tally, const fs::path& folder
     for (std::size_t i = 0; i < samples->size(); ++i) (i % 2 ? fresh : kept).push_back((*samples)[i]);
     out["peer_fresh_us"] = summary(fresh, 1e6);
     out["peer_held_us"] = summary(kept, 1e6);
-    return {};
+    return measure_peer_queries(*held, polls / 10 + 1, out);
 }
 
 // What a total per poll would add: a stat of every stored file.

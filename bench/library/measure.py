@@ -93,6 +93,7 @@ def write_results(out_path, figures, args, generated_at, files, fs_type):
     fresh = figures["peer_fresh_us"]
     held = figures["peer_held_us"]
     stat_ms = figures["stat_all_ms"]
+    queries = figures["peer_query_us"]
     count_ms = figures["count_library_ms"]
     lines = [
         "## Library overview",
@@ -137,10 +138,14 @@ def write_results(out_path, figures, args, generated_at, files, fs_type):
         "- Vantrel's poll is the whole command as the window's bridge calls it: the command table, the running "
         "flag, the tally's figures copied under its lock, `to_json` and `dump()`. The peer's two variants were "
         "polled alternately, after the Vantrel polls.",
-        "- The peer's queries: `SELECT origin_type, COUNT(*) FROM files GROUP BY origin_type`; "
-        "`SELECT id, origin_type, compressed, subdir, updated_at FROM files ORDER BY updated_at DESC LIMIT 8`; "
-        "`SELECT MAX(updated_at) FROM files`; on the catalogue's own schema (no index on `updated_at` or "
-        "`origin_type`), opened with `catalogue::open_conn`, answered through the same `to_json`.",
+        "- The peer's queries, with the median of each alone on the held connection "
+        f"({queries['kinds']['samples']} runs each): "
+        f"`SELECT origin_type, COUNT(*) FROM files GROUP BY origin_type` {queries['kinds']['median'] / 1000:.1f} ms; "
+        "`SELECT id, origin_type, compressed, subdir, updated_at FROM files ORDER BY updated_at DESC LIMIT 8` "
+        f"{queries['newest']['median'] / 1000:.1f} ms; "
+        f"`SELECT MAX(updated_at) FROM files` {queries['latest']['median'] / 1000:.1f} ms. "
+        "They run on the catalogue's own schema (no index on `updated_at` or `origin_type`: each is a full "
+        "scan), times read as seconds, opened with `catalogue::open_conn`, answered through the same `to_json`.",
         f"- Serving the folder (`set_folder` + `start_service`: start-up checks, the count, the listener) "
         f"took {figures['start_service_s']:.2f} s once.",
         f"- `record` timed per call ({figures['record_new_us']['samples']:,} new items with the newest "
