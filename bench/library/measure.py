@@ -145,7 +145,8 @@ def write_results(out_path, figures, args, generated_at, files, fs_type):
         f"{queries['newest']['median'] / 1000:.1f} ms; "
         f"`SELECT MAX(updated_at) FROM files` {queries['latest']['median'] / 1000:.1f} ms. "
         "They run on the catalogue's own schema (no index on `updated_at` or `origin_type`: each is a full "
-        "scan), times read as seconds, opened with `catalogue::open_conn`, answered through the same `to_json`.",
+        "scan) on a connection opened with `catalogue::open_conn`; the newest items' times are read as seconds "
+        "with `strftime('%s', ...)`, as the tally reads them, and the answer goes through the same `to_json`.",
         f"- Serving the folder (`set_folder` + `start_service`: start-up checks, the count, the listener) "
         f"took {figures['start_service_s']:.2f} s once.",
         f"- `record` timed per call ({figures['record_new_us']['samples']:,} new items with the newest "
