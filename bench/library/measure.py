@@ -17,25 +17,23 @@ in one run:
 """
 
 import argparse
-import importlib.util
 import json
 import os
 import platform
+import runpy
 import shutil
 import sqlite3
 import subprocess
 import time
+import types
 from datetime import datetime, timezone
 from pathlib import Path
 
 
 def catalogue_generator():
-    """The catalogue benchmark's module, whose generator lays out the library."""
+    """The catalogue benchmark's functions, whose generator lays out the library."""
     path = Path(__file__).resolve().parent.parent / "catalogue" / "measure.py"
-    spec = importlib.util.spec_from_file_location("catalogue_measure", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name="catalogue_measure"))
 
 
 CATALOGUE = catalogue_generator()
@@ -85,7 +83,7 @@ def poll_row(name, figures):
     return f"| {name} | {figures['median']:,.1f} | {figures['p99']:,.1f} | {figures['max']:,.0f} | {figures['samples']:,} |"
 
 
-def write_results(out_path, figures, args, generated_at, files, fs_type):
+def write_results(out_path, figures, generated_at, files, fs_type):
     memory = figures["memory"]
     tally_rss = memory["rss_after_adopt_mib"] - memory["rss_without_tally_mib"]
     tally_heap = memory["heap_after_adopt_mib"] - memory["heap_without_tally_mib"]
@@ -190,7 +188,7 @@ def main():
     print(json.dumps(figures, indent=2))
     if figures["items"] != args.items:
         raise SystemExit(f"the tally counted {figures['items']} items, not {args.items}")
-    write_results(args.out, figures, args, generated_at, files, file_system(lib))
+    write_results(args.out, figures, generated_at, files, file_system(lib))
     print(Path(args.out).read_text(encoding="utf-8"))
     if not args.keep:
         shutil.rmtree(work)
