@@ -131,6 +131,7 @@ Status serve(service::ServiceState& state, const fs::path& folder) {
     if (!started) return started.error().with_context("start_service");
     auto outcome = state.listener_outcome();
     if (!outcome) return Error{"start_service spawned no server"};
+    state.wait_for_library_count();  // the window shows the figures once counted
     return outcome->get();
 }
 

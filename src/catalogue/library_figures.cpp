@@ -131,23 +131,41 @@ Result<LibraryCount> count_library(const fs::path& folder) {
     return count;
 }
 
+void LibraryTally::begin_count(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    count_.reset();
+    counting_ = folder;
+    committed_while_counting_.clear();
+    ++revision_;
+}
+
 void LibraryTally::adopt(LibraryCount count) {
     std::lock_guard lock(mutex_);
+    if (counting_ && *counting_ != count.folder) return;
+    for (const auto& item : committed_while_counting_) add_item(count, item);
+    committed_while_counting_.clear();
+    counting_.reset();
     count_ = std::move(count);
     count_->figures.revision = ++revision_;
 }
 
+void LibraryTally::abandon_count(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    if (counting_ != folder) return;
+    counting_.reset();
+    committed_while_counting_.clear();
+    ++revision_;
+}
+
 void LibraryTally::record(const fs::path& folder, LibraryItem item) {
     std::lock_guard lock(mutex_);
+    if (counting_ == folder) {
+        committed_while_counting_.push_back(std::move(item));
+        return;
+    }
     if (!count_ || count_->folder != folder) return;
     add_item(*count_, item);
     count_->figures.revision = ++revision_;
-}
-
-void LibraryTally::clear() {
-    std::lock_guard lock(mutex_);
-    count_.reset();
-    ++revision_;
 }
 
 std::optional<LibraryFigures> LibraryTally::figures() const {

@@ -1,8 +1,9 @@
 // The library's figures for the person at the computer: items by kind, the
 // bytes stored, the latest backup and the newest items with their previews.
 // They are counted once from the catalogue and the stored files when a
-// folder is served (count_library), then kept current by each commit
-// (LibraryTally::record), so that reading them costs no catalogue read.
+// folder is served (count_library, in the background), then kept current by
+// each commit (LibraryTally::record), so that reading them costs no
+// catalogue read.
 #pragma once
 
 #include <cstddef>
@@ -78,20 +79,28 @@ LibraryItem stored_item(const std::filesystem::path& folder, const FileRecord& r
 // The figures of the folder being served. Any thread; one lock guards all.
 class LibraryTally {
 public:
-    // Takes over the figures of a freshly counted folder.
+    // A count of `folder` begins: the figures held go, and the commits into
+    // `folder` wait for the count, to be applied to what it found. (A commit
+    // that the count already read is applied again, which changes nothing.)
+    void begin_count(const std::filesystem::path& folder);
+    // Takes over the figures of a finished count, with the commits made since
+    // its begin_count applied. Ignored when a count of another folder began
+    // since: the served folder changed meanwhile.
     void adopt(LibraryCount count);
+    // The count of `folder` failed: the folder has no figures.
+    void abandon_count(const std::filesystem::path& folder);
     // Adds an item just committed in `folder`, replacing its earlier figures.
     // Ignored when another folder's figures are held: a commit that began
     // before a folder switch belongs to the old folder.
     void record(const std::filesystem::path& folder, LibraryItem item);
-    // Drops the figures held: a folder that could not be counted has none.
-    void clear();
-    // Absent until a folder was counted.
+    // Absent until a folder was counted, and while it is being counted.
     std::optional<LibraryFigures> figures() const;
 
 private:
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<LibraryCount> count_;
+    std::optional<std::filesystem::path> counting_;   // the folder whose count is under way
+    std::vector<LibraryItem> committed_while_counting_;
     std::uint64_t revision_ = 0;  // never goes back, across folders too
 };
 

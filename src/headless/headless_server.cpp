@@ -30,9 +30,10 @@ Runs the Vantrel backup service without a window, for home servers and tests.
   --help        shows this text.
 
 Once running it prints the status, the QR payload ({"IP":...,"path":...}),
-the QR code for the phone app to scan and the library's figures; while it
-runs, a line about the items backed up, at most once every 5 seconds. It logs to standard output and to
-vantrel.log in $XDG_STATE_HOME/app.vantrel.backup (default ~/.local/state/...).
+the QR code for the phone app to scan and the library's figures; then a line
+about the items backed up, at most once every 5 seconds. It logs to standard
+output and to vantrel.log in $XDG_STATE_HOME/app.vantrel.backup (default
+~/.local/state/...).
 It runs until SIGINT or SIGTERM and then exits with status 0.
 
 Exit status 1 when the folder is refused, when the start is refused (no
@@ -66,20 +67,20 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
     return arguments;
 }
 
-// Waits for SIGINT or SIGTERM and returns it; meanwhile prints a summary of
-// the items committed, at most once every few seconds.
-int serve_until_stopped(const service::ServiceState& state, const sigset_t& stop_signals,
-                        const std::optional<catalogue::LibraryFigures>& start_figures) {
+// Waits for SIGINT or SIGTERM and returns it; meanwhile prints the
+// library's figures once counted, then a summary of the items committed at
+// most once every few seconds.
+int serve_until_stopped(const service::ServiceState& state, const sigset_t& stop_signals) {
     constexpr auto summary_interval = std::chrono::seconds(5);
-    CommitSummaries summaries(start_figures, summary_interval);
-    const timespec wake_every{1, 0};
+    LibraryReport report(summary_interval);
+    const timespec wake_every{0, 250'000'000};
     for (;;) {
-        const int received = sigtimedwait(&stop_signals, nullptr, &wake_every);
-        if (received > 0) return received;
-        if (auto line = summaries.poll(state.library()->figures(), CommitSummaries::Clock::now())) {
+        if (auto line = report.poll(state.library()->figures(), LibraryReport::Clock::now())) {
             fmt::print("{}\n", *line);
             std::fflush(stdout);
         }
+        const int received = sigtimedwait(&stop_signals, nullptr, &wake_every);
+        if (received > 0) return received;
     }
 }
 
@@ -125,11 +126,9 @@ int run_headless_server(int argc, char** argv) {
     const std::string payload = service::qr_payload(status->lan_ip.value_or(""), status->folder.value_or(""));
     fmt::print("QR payload: {}\n", payload);
     if (auto drawing = draw_qr_code(payload)) fmt::print("{}", *drawing);
-    const auto start_figures = state.library()->figures();
-    fmt::print("{}\n", start_figures ? library_line(*start_figures) : "library: figures unavailable");
     std::fflush(stdout);
 
-    const int received = serve_until_stopped(state, stop_signals, start_figures);
+    const int received = serve_until_stopped(state, stop_signals);
     logging::info(logging::Target::lib, "收到信号 {}，退出", received);
     return 0;
 }

@@ -46,15 +46,17 @@ std::string library_line(const catalogue::LibraryFigures& figures) {
     return line;
 }
 
-CommitSummaries::CommitSummaries(const std::optional<catalogue::LibraryFigures>& start, Clock::duration interval)
-    : interval_(interval), shown_revision_(start ? start->revision : 0) {}
-
-std::optional<std::string> CommitSummaries::poll(const std::optional<catalogue::LibraryFigures>& figures,
-                                                 Clock::time_point now) {
-    if (!figures || figures->revision == shown_revision_) return std::nullopt;
+std::optional<std::string> LibraryReport::poll(const std::optional<catalogue::LibraryFigures>& figures,
+                                               Clock::time_point now) {
+    if (!figures) return std::nullopt;
+    if (!shown_revision_) {
+        shown_revision_ = figures->revision;
+        return library_line(*figures);
+    }
+    if (figures->revision == *shown_revision_) return std::nullopt;
     if (last_line_ && now - *last_line_ < interval_) return std::nullopt;
     // Every commit moves the revision by one.
-    const std::uint64_t committed = figures->revision - shown_revision_;
+    const std::uint64_t committed = figures->revision - *shown_revision_;
     shown_revision_ = figures->revision;
     last_line_ = now;
     std::string line = fmt::format("backed up {}", plural(committed, "item", "items"));

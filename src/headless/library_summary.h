@@ -1,7 +1,7 @@
 // The lines that the headless server prints about the library it serves:
-// its figures at start, then a one-line summary of the items committed,
-// at most once per interval so that a busy backup does not flood the
-// terminal. Pure text; the caller prints. One thread.
+// its figures once they are counted, then a one-line summary of the items
+// committed, at most once per interval so that a busy backup does not flood
+// the terminal. Pure text; the caller prints. One thread.
 #pragma once
 
 #include <chrono>
@@ -20,22 +20,23 @@ std::string byte_size_text(std::uint64_t bytes);
 // 38.6 GB, last backup 2026-12-15 09:00:00 UTC", or "library: empty".
 std::string library_line(const catalogue::LibraryFigures& figures);
 
-// Watches the figures and says when to print a summary of the commits since
-// the last one.
-class CommitSummaries {
+// Watches the figures and says what to print: the library's line when they
+// first appear, then a summary of the commits since the last line.
+class LibraryReport {
 public:
     using Clock = std::chrono::steady_clock;
 
-    CommitSummaries(const std::optional<catalogue::LibraryFigures>& start, Clock::duration interval);
+    explicit LibraryReport(Clock::duration interval) : interval_(interval) {}
 
-    // A line when items were committed since the last line and the interval
-    // has passed since it; otherwise nothing. Commits that come too soon are
+    // The library's line the first time there are figures; after that a line
+    // when items were committed since the last line and the interval has
+    // passed since it; otherwise nothing. Commits that come too soon are
     // counted into the next line.
     std::optional<std::string> poll(const std::optional<catalogue::LibraryFigures>& figures, Clock::time_point now);
 
 private:
     Clock::duration interval_;
-    std::uint64_t shown_revision_ = 0;
+    std::optional<std::uint64_t> shown_revision_;  // absent until the first line
     std::optional<Clock::time_point> last_line_;
 };
 

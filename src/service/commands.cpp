@@ -45,25 +45,6 @@ bool is_served_folder(const ServiceState& state, const std::filesystem::path& pa
     return std::filesystem::equivalent(path, state.folder()->get(), ec) && !ec;
 }
 
-// Counts the library of a folder about to be served. Slow on a large
-// library (every stored file's size), so it runs before the switch.
-std::optional<catalogue::LibraryCount> count_library_of(const std::filesystem::path& folder) {
-    auto counted = catalogue::count_library(folder);
-    if (!counted) {
-        logging::warn(Target::lib, "图库统计失败（不影响服务）: {}", counted.error().message);
-        return std::nullopt;
-    }
-    return std::move(*counted);
-}
-
-void hold_library_figures(ServiceState& state, std::optional<catalogue::LibraryCount> count) {
-    if (count) {
-        state.library()->adopt(std::move(*count));
-    } else {
-        state.library()->clear();
-    }
-}
-
 void take_keep_awake(ServiceState& state) {
     platform::KeepAwakeRequest request;
     request.keep_display_awake = false;
@@ -98,7 +79,6 @@ Status set_folder(ServiceState& state, const std::string& path) {
     // being served is never prepared again: that would empty the staging area
     // and the temporary files of uploads in flight.
     const bool switching = state.running() && !is_served_folder(state, path);
-    std::optional<catalogue::LibraryCount> library;
     if (switching) {
         // A catalogue set aside and rebuilt there must not be shadowed by the
         // uploads' idle connection to the old file.
@@ -106,18 +86,19 @@ Status set_folder(ServiceState& state, const std::string& path) {
         if (auto prepared = prepare_folder(path, *state.environment().file_system_probe); !prepared) {
             return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
         }
-        library = count_library_of(path);
     }
     // An upload takes the folder once when it begins; a commit in progress
     // finishes in the folder it began in before the switch.
     if (const auto commit_lock = state.commit_lock()) {
         std::lock_guard commits(*commit_lock);
         state.folder()->set(path);
-        if (switching) hold_library_figures(state, std::move(library));
+        // Commits into the new folder from here on wait for its count.
+        if (switching) state.library()->begin_count(path);
     } else {
         state.folder()->set(path);
     }
     state.mark_folder_chosen();
+    if (switching) state.count_library_in_background(path);
     return {};
 }
 
@@ -143,7 +124,10 @@ Result<StatusInfo> start_service(ServiceState& state) {
         return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
     }
 
-    hold_library_figures(state, count_library_of(folder));
+    // The library is counted while the server starts; the window shows its
+    // figures once the count is done.
+    state.library()->begin_count(folder);
+    state.count_library_in_background(folder);
 
     auto commit_lock = std::make_shared<std::mutex>();
     http_api::AppState app_state{state.folder(), commit_lock, state.bytes_uploaded(), state.bytes_downloaded(),

@@ -26,6 +26,7 @@ ServiceState::ServiceState(ServiceEnvironment environment)
 }
 
 ServiceState::~ServiceState() {
+    wait_for_library_count();
     std::thread server_thread;
     {
         std::lock_guard lock(server_mutex_);
@@ -85,6 +86,38 @@ void ServiceState::spawn_server(http_api::AppState state, upload::UploadContext 
     listener_outcome_ = outcome.get_future().share();
     auto router = http_api::build_router(state, upload::upload_route(std::move(uploads)));
     server_thread_ = std::thread(&ServiceState::run_server, this, std::move(router), std::move(outcome));
+}
+
+namespace {
+
+// The body of the counting thread: no failure leaves it but as a log line.
+void count_into(catalogue::LibraryTally& tally, const std::filesystem::path& folder) {
+    try {
+        auto counted = catalogue::count_library(folder);
+        if (!counted) {
+            logging::warn(Target::lib, "图库统计失败（不影响服务）: {}", counted.error().message);
+            tally.abandon_count(folder);
+            return;
+        }
+        logging::info(Target::lib, "图库统计完成: {} 项, {} 字节", counted->figures.items, counted->figures.total_bytes);
+        tally.adopt(std::move(*counted));
+    } catch (const std::exception& failure) {
+        logging::warn(Target::lib, "图库统计失败（不影响服务）: {}", failure.what());
+        tally.abandon_count(folder);
+    }
+}
+
+}  // namespace
+
+void ServiceState::count_library_in_background(std::filesystem::path folder) {
+    std::lock_guard lock(library_counter_mutex_);
+    if (library_counter_.joinable()) library_counter_.join();
+    library_counter_ = std::thread(count_into, std::ref(*library_), std::move(folder));
+}
+
+void ServiceState::wait_for_library_count() {
+    std::lock_guard lock(library_counter_mutex_);
+    if (library_counter_.joinable()) library_counter_.join();
 }
 
 std::shared_ptr<std::mutex> ServiceState::commit_lock() const {

@@ -77,6 +77,13 @@ public:
     std::shared_ptr<std::mutex> commit_lock() const;
     // The uploads' idle catalogue connection; null before spawn_server.
     std::shared_ptr<upload::IdleCatalogue> idle_catalogue() const;
+    // Counts the library of `folder` on a thread of its own and hands the
+    // figures to library() (the caller has called its begin_count, so that
+    // no commit is missed). A count still running is waited for first.
+    void count_library_in_background(std::filesystem::path folder);
+    // Waits for the count started last, if any (tests, benchmarks).
+    void wait_for_library_count();
+
     // Absent before spawn_server; otherwise resolves once the bind is decided.
     std::optional<std::shared_future<Status>> listener_outcome() const;
     // The bound port, once the listener is up.
@@ -107,6 +114,10 @@ private:
     std::shared_ptr<upload::IdleCatalogue> idle_catalogue_;
     std::optional<std::shared_future<Status>> listener_outcome_;
     std::thread server_thread_;
+
+    // Guards library_counter_; held while one count is waited for and the next started.
+    std::mutex library_counter_mutex_;
+    std::thread library_counter_;
 };
 
 }  // namespace vantrel::service

@@ -100,6 +100,34 @@ TEST_F(LibraryCountTest, ACommitReplacesTheItemsEarlierFiguresAndOnlyInItsOwnFol
     EXPECT_EQ(ids_of(after.newest), (std::vector<std::string>{"F", "A", "B", "C", "E", "D"}));
 }
 
+// Commits made while the folder is counted are applied to what the count
+// found, whether or not it read them; a count overtaken by a folder switch
+// is dropped.
+TEST_F(LibraryCountTest, CommitsDuringTheCountAreAppliedToItAndAStaleCountIsDropped) {
+    LibraryTally tally;
+    tally.begin_count(folder());
+    EXPECT_FALSE(tally.figures().has_value()) << "no figures while counting";
+    tally.record(folder(), {"A", ItemKind::live_photo, std::nullopt, 60, 1797000000});
+    tally.record(folder(), {"F", ItemKind::photo, std::nullopt, 7, 1797000001});
+    auto count = count_library(folder());
+    ASSERT_TRUE(count.ok());
+    const auto counted_bytes = count->figures.total_bytes;
+    tally.adopt(std::move(*count));
+    ASSERT_TRUE(tally.figures().has_value());
+    EXPECT_EQ(tally.figures()->items, 6u);
+    EXPECT_EQ(tally.figures()->total_bytes, counted_bytes - 110 + 60 + 7);
+    EXPECT_EQ(ids_of(tally.figures()->newest).front(), "F");
+
+    // A switch to another folder began before the count of this one ended.
+    tally.begin_count(folder() / "other");
+    auto late = count_library(folder());
+    ASSERT_TRUE(late.ok());
+    tally.adopt(std::move(*late));
+    EXPECT_FALSE(tally.figures().has_value());
+    tally.abandon_count(folder() / "other");
+    EXPECT_FALSE(tally.figures().has_value());
+}
+
 TEST(LibraryTally, KeepsTheEightNewestAndHasNoFiguresUntilCounted) {
     TempDir dir;
     LibraryTally tally;
@@ -117,9 +145,6 @@ TEST(LibraryTally, KeepsTheEightNewestAndHasNoFiguresUntilCounted) {
     EXPECT_EQ(figures.items, 12u);
     EXPECT_EQ(ids_of(figures.newest),
               (std::vector<std::string>{"i11", "i10", "i9", "i8", "i7", "i6", "i5", "i4"}));
-
-    tally.clear();
-    EXPECT_FALSE(tally.figures().has_value());
 }
 
 TEST(LibraryCount, FailsWhenTheCatalogueCannotBeRead) {

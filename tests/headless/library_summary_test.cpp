@@ -6,7 +6,7 @@ namespace vantrel::headless {
 namespace {
 
 using catalogue::LibraryFigures;
-using Clock = CommitSummaries::Clock;
+using Clock = LibraryReport::Clock;
 
 TEST(LibrarySummary, ByteSizesInTheirLargestWholeUnit) {
     const std::pair<std::uint64_t, const char*> cases[] = {
@@ -31,14 +31,16 @@ TEST(LibrarySummary, TheLineAtStart) {
               "library: 5 items (1 photo, 2 videos, 1 live photo, 1 other), 3.0 MB, last backup 2026-12-03 10:00:00 UTC");
 }
 
-// Commits that come faster than the interval are counted into one line.
+// The figures once counted, then commits: those that come faster than the
+// interval are counted into one line.
 TEST(LibrarySummary, AtMostOneLinePerIntervalAndNoCommitLeftUntold) {
     LibraryFigures figures;
     figures.revision = 4;
     const Clock::time_point start{};
-    CommitSummaries summaries(figures, std::chrono::seconds(5));
+    LibraryReport summaries(std::chrono::seconds(5));
+    EXPECT_EQ(summaries.poll(std::nullopt, start), std::nullopt) << "still counting";
+    EXPECT_EQ(summaries.poll(figures, start), "library: empty");
     EXPECT_EQ(summaries.poll(figures, start), std::nullopt) << "nothing committed yet";
-    EXPECT_EQ(summaries.poll(std::nullopt, start), std::nullopt);
 
     figures.revision = 5;
     figures.items = 1;

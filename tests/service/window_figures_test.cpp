@@ -76,11 +76,11 @@ TEST(WindowFigures, TheOverviewOfAServedLibraryAndOfAnEmptyOne) {
     };
     const Case cases[] = {
         {"one live photo", true,
-         R"({"revision":1,"items":1,"photos":0,"videos":0,"live_photos":1,"other_items":0,"total_bytes":60,)"
+         R"({"revision":2,"items":1,"photos":0,"videos":0,"live_photos":1,"other_items":0,"total_bytes":60,)"
          R"("newest_at":1796292000,"newest":[{"id":"L1","kind":"live_photo","preview":"2026-12/IMG_1.JPG",)"
          R"("backed_up_at":1796292000}]})"},
         {"empty", false,
-         R"({"revision":1,"items":0,"photos":0,"videos":0,"live_photos":0,"other_items":0,"total_bytes":0,)"
+         R"({"revision":2,"items":0,"photos":0,"videos":0,"live_photos":0,"other_items":0,"total_bytes":0,)"
          R"("newest_at":null,"newest":[]})"},
     };
     for (const auto& c : cases) {
@@ -89,6 +89,7 @@ TEST(WindowFigures, TheOverviewOfAServedLibraryAndOfAnEmptyOne) {
         ServiceState state(quiet_environment());
         ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
         ASSERT_TRUE(start_service(state).ok()) << c.label;
+        state.wait_for_library_count();
         EXPECT_EQ(answer(state, "get_library_overview"), c.overview) << c.label;
     }
 }
@@ -100,10 +101,12 @@ TEST(WindowFigures, AFolderChosenWhileServingBringsItsOwnFigures) {
     ServiceState state(quiet_environment());
     ASSERT_TRUE(set_folder(state, first.path().string()).ok());
     ASSERT_TRUE(start_service(state).ok());
+    state.wait_for_library_count();
     const auto before = nlohmann::json::parse(answer(state, "get_library_overview"));
     EXPECT_EQ(before.at("items"), 0);
 
     ASSERT_TRUE(set_folder(state, second.path().string()).ok());
+    state.wait_for_library_count();
     const auto after = nlohmann::json::parse(answer(state, "get_library_overview"));
     EXPECT_EQ(after.at("items"), 1);
     EXPECT_NE(after.at("revision"), before.at("revision"));
