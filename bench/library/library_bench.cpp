@@ -314,7 +314,7 @@ using Figures = nlohmann::ordered_json;
 // with warm caches.
 Status measure_count(catalogue::LibraryTally& tally, const fs::path& folder, int counts, Figures& out) {
     const Memory before = memory_now();
-    tally.clear();
+    tally.begin_count(folder);  // drops the figures held
     const Memory cleared = memory_now();
     auto count = catalogue::count_library(folder);
     if (!count) return count.error().with_context("count_library");
