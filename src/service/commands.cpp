@@ -5,6 +5,7 @@
 #include "logging/log.h"
 #include "platform/open_files_limit.h"
 #include "service/folder_preparation.h"
+#include "service/replaced_figures.h"
 #include "service/window_figures.h"
 
 namespace vantrel::service {
@@ -135,6 +136,7 @@ Result<StatusInfo> start_service(ServiceState& state) {
     upload::UploadContext uploads{state.folder(),      commit_lock,       state.bytes_uploaded(),
                                   std::make_shared<upload::IdleCatalogue>(), state.library(), state.transfers()};
     state.spawn_server(std::move(app_state), std::move(uploads));
+    state.start_housekeeping();
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
                   state.environment().listen_port);
@@ -154,6 +156,7 @@ Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string
     if (name == "get_library_overview") return get_library_overview(state);
     if (name == "get_disk_space") return get_disk_space(state);
     if (name == "get_transfers") return get_transfers(state);
+    if (name == "get_replaced_versions") return get_replaced_versions(state);
     if (name == "start_service") {
         auto status = start_service(state);
         if (!status) return status.error();

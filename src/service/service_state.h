@@ -21,6 +21,7 @@
 #include "http_api/server.h"
 #include "platform/file_system_type.h"
 #include "platform/keep_awake.h"
+#include "service/housekeeping.h"
 #include "upload/upload_handler.h"
 
 namespace vantrel::service {
@@ -72,6 +73,10 @@ public:
     // (the listener bound, or the failure text, already logged) is available
     // through listener_outcome().
     void spawn_server(http_api::AppState state, upload::UploadContext uploads);
+    // Starts the hourly housekeeping of the running service: kept versions
+    // of replaced files expire after 30 days. Call after spawn_server.
+    void start_housekeeping();
+
     // The lock that serialises the running server's commits; null before
     // spawn_server.
     std::shared_ptr<std::mutex> commit_lock() const;
@@ -107,13 +112,14 @@ private:
     std::optional<std::string> lan_ip_;
     std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
 
-    // Guards server_, commit_lock_, idle_catalogue_, listener_outcome_ and server_thread_.
+    // Guards server_, commit_lock_, idle_catalogue_, listener_outcome_, server_thread_ and housekeeping_.
     mutable std::mutex server_mutex_;
     std::unique_ptr<http_api::Server> server_;
     std::shared_ptr<std::mutex> commit_lock_;
     std::shared_ptr<upload::IdleCatalogue> idle_catalogue_;
     std::optional<std::shared_future<Status>> listener_outcome_;
     std::thread server_thread_;
+    std::unique_ptr<Housekeeping> housekeeping_;
 
     // Guards library_counter_; held while one count is waited for and the next started.
     std::mutex library_counter_mutex_;

@@ -194,8 +194,8 @@ TEST(Plugins, RegisterInOrderThenTheServiceCommands) {
               (std::vector<std::string>{"log", "opener", "dialog", "single-instance", "commands"}));
     EXPECT_EQ(setup->table.names(),
               (std::vector<std::string>{"dialog.message", "dialog.open", "dialog.save", "get_disk_space",
-                                        "get_library_overview", "get_network_stats", "get_status",
-                                        "get_transfers", "log.write", "opener.open_link", "opener.reveal",
+                                        "get_library_overview", "get_network_stats", "get_replaced_versions",
+                                        "get_status", "get_transfers", "log.write", "opener.open_link", "opener.reveal",
                                         "set_folder", "start_service"}));
 }
 
