@@ -20,7 +20,7 @@ const std::string host_refused_body = R"({"code":1008,"error":"Host not allowed"
 const std::string origin_refused_body = R"({"code":1008,"error":"Origin not allowed"})";
 
 // Sends raw request bytes on a fresh connection and reads one reply.
-std::optional<testing::HttpResponse> exchange(const ServedFolder& served, const std::string& request) {
+std::optional<testing::HttpResponse> request_once(const ServedFolder& served, const std::string& request) {
     HttpClient client(served.port());
     if (!client.connected() || !client.send(request)) return std::nullopt;
     return client.read_response();
@@ -40,15 +40,19 @@ class HostField : public ::testing::TestWithParam<HostCase> {};
 TEST_P(HostField, IsServedOnlyForAnAddressOrLocalhost) {
     const auto& c = GetParam();
     ServedFolder served;
-    const auto response = exchange(served, "GET " + c.target + " HTTP/1.1\r\n" + c.head_lines + "\r\n");
+    const auto response = request_once(served, "GET " + c.target + " HTTP/1.1\r\n" + c.head_lines + "\r\n");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
-    if (c.status == 200) EXPECT_EQ(response->body, ping_body);
+    if (c.status == 200) {
+        EXPECT_EQ(response->body, ping_body);
+    }
     if (c.status == 403) {
         EXPECT_EQ(response->body, host_refused_body);
         EXPECT_EQ(response->header("content-type"), "application/json");
     }
-    if (c.status == 400) EXPECT_EQ(response->body, "");
+    if (c.status == 400) {
+        EXPECT_EQ(response->body, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"missing", "", "/ping", 400},
                       HostCase{"twice", "host: 127.0.0.1\r\nhost: 127.0.0.1\r\n", "/ping", 400},
                       HostCase{"twice_differing", "host: 127.0.0.1\r\nhost: rebind.example\r\n", "/ping", 400}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 struct OriginCase {
     std::string name;
@@ -144,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OriginField,
                                            OriginCase{"localhost_prefix", "http://localhost.evil.example", false},
                                            OriginCase{"loopback_prefix", "http://127.0.0.1.evil.example", false},
                                            OriginCase{"userinfo", "http://localhost@evil.example", false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Origin, TwoOriginFieldsAreRefused) {
     ServedFolder served;
@@ -226,7 +230,9 @@ TEST_P(Smuggling, GetsOneRefusalAndNoSecondReply) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
     // HTTP/1.0 closes by default, without saying so.
-    if (c.version == "HTTP/1.1") EXPECT_EQ(response->header("connection"), "close");
+    if (c.version == "HTTP/1.1") {
+        EXPECT_EQ(response->header("connection"), "close");
+    }
     EXPECT_FALSE(client.read_response()) << "a second reply was sent";
     std::lock_guard lock(UploadRecord::get().mutex);
     EXPECT_EQ(UploadRecord::get().begun, 0);
@@ -246,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"gzip_and_length", "transfer-encoding: gzip\r\ncontent-length: 0\r\n", "HTTP/1.1",
                                   400},
                       FramingCase{"two_lengths", "content-length: 0\r\ncontent-length: 38\r\n", "HTTP/1.1", 400}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 // Exactly "chunked", in any letter case, is read as before.
 TEST(Framing, ChunkedBodiesStillReachTheUpload) {

@@ -24,6 +24,9 @@
 //              follows the start or a mount that finds the service running);
 //              an answer of the revision already shown is not taken, so the
 //              view keeps its items and images; lastBackup follows the clock
+//   replaced   how many stored originals that a re-sent item replaced are
+//              kept, and where; asked on each tick; revealReplaced opens
+//              that folder in the file manager
 // A reply of one of them that lands after a later reply of the same command
 // is dropped: they may arrive out of order.
 import { reactive } from 'vue';
@@ -94,6 +97,7 @@ export function createControl(bridge) {
     transfers: [], // { direction, name, bytes, total }, oldest first
     library: null, // the overview shown, or null
     lastBackup: '', // the library's latest backup in words
+    replaced: null, // { count, folder } of the kept versions, or null
   });
   // Counter values of the previous poll; plain fields, the view never shows them.
   let uploadedBaseline = 0;
@@ -114,6 +118,7 @@ export function createControl(bridge) {
   const askDisk = latestAnswer(bridge, 'get_disk_space');
   const askTransfers = latestAnswer(bridge, 'get_transfers');
   const askLibrary = latestAnswer(bridge, 'get_library_overview');
+  const askReplaced = latestAnswer(bridge, 'get_replaced_versions');
 
   // Without a folder the native side answers null: the line is hidden then anyway.
   function refreshDisk() {
@@ -151,6 +156,25 @@ export function createControl(bridge) {
     });
   }
 
+  function refreshReplaced() {
+    return askReplaced((replaced) => {
+      if (replaced === null) {
+        state.replaced = null;
+      } else if (isCount(replaced?.count) && typeof replaced?.folder === 'string') {
+        state.replaced = { count: replaced.count, folder: replaced.folder };
+      } // anything else counts as a failed call
+    });
+  }
+
+  async function revealReplaced() {
+    if (!state.replaced?.count) return;
+    try {
+      await bridge.invoke('opener.reveal', { path: state.replaced.folder });
+    } catch (error) {
+      log.error(`打开被替换原件的文件夹失败: ${errorText(error)}`);
+    }
+  }
+
   // Replies may arrive out of order; each one moves the baselines when it lands.
   async function pollRates() {
     let stats;
@@ -173,7 +197,7 @@ export function createControl(bridge) {
   // One tick of the poll: the rates, then the figures shown beside them.
   function poll() {
     updateLastBackup();
-    return Promise.all([pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk()]);
+    return Promise.all([pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk(), refreshReplaced()]);
   }
 
   function stopPoll() {
@@ -256,5 +280,5 @@ export function createControl(bridge) {
     }
   }
 
-  return { state, mount, unmount, chooseFolder, start, poll };
+  return { state, mount, unmount, chooseFolder, start, poll, revealReplaced };
 }
