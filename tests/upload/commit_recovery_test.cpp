@@ -225,6 +225,15 @@ TEST_F(CommitRecovery, ACrashWhileAnItemReplacesItsOwnFilesNeverLosesTheEarlierB
     for (const auto& item : first) upload(item);
     const auto second = live_photo("again", "2");
     const fs::path versions = folder() / std::string(catalogue::replaced_dir_name);
+    const auto expect_first_kept = [&](const std::string& where) {
+        const auto stored = stored_item("again");
+        std::set<std::string> kept;
+        for (const auto& [path, content] : testing::files_below(versions)) kept.insert(content);
+        for (const auto& earlier : bytes_of(first)) {
+            const bool in_place = std::find(stored.begin(), stored.end(), earlier) != stored.end();
+            EXPECT_TRUE(in_place || kept.contains(earlier)) << where << ": " << earlier << " was lost";
+        }
+    };
     bool crashed = true;
     int kept_after_crash = 0;
     for (int crash_at = 1; crashed; ++crash_at) {
@@ -234,18 +243,16 @@ TEST_F(CommitRecovery, ACrashWhileAnItemReplacesItsOwnFilesNeverLosesTheEarlierB
         start();
         const std::string where = "crash at file operation " + std::to_string(crash_at);
         expect_every_stored_file_named_by_a_row(where);
-        const auto stored = stored_item("again");
-        std::set<std::string> kept;
-        for (const auto& [path, content] : testing::files_below(versions)) kept.insert(content);
-        for (const auto& earlier : bytes_of(first)) {
-            const bool in_place = std::find(stored.begin(), stored.end(), earlier) != stored.end();
-            EXPECT_TRUE(in_place || kept.contains(earlier)) << where << ": " << earlier << " was lost";
-        }
-        if (crashed && stored == bytes_of(second)) ++kept_after_crash;
+        expect_first_kept(where);
+        const bool finished_at_start = crashed && stored_item("again") == bytes_of(second);
+        if (finished_at_start) ++kept_after_crash;
+        // The phone got no reply and sends the part again (once the commit
+        // is finished, that would only stage it anew).
+        if (crashed && !finished_at_start) upload(second[2]);
+        EXPECT_EQ(stored_item("again"), bytes_of(second)) << where;
+        expect_first_kept(where + ", then sent again");
         // Back to the first version, with no versions kept, for the next crash point.
-        if (stored == bytes_of(second)) {
-            for (const auto& item : first) upload(item);
-        }
+        for (const auto& item : first) upload(item);
         std::error_code ignored;
         fs::remove_all(versions, ignored);
     }
