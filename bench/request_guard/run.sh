@@ -3,30 +3,41 @@
 # against the API server as it is, beside the same server built from the tree
 # before requests were screened (Host, Origin, framing), in the same run.
 # The two servers take turns, five rounds each, and the medians compare.
-# Needs build/bench (bench/run.sh builds it); builds the earlier tree itself
-# into build/bench-before. Writes bench/results/request_guard.md.
+# Needs serve_folder built (bench/run.sh builds build/bench); builds the
+# earlier tree itself into build/bench-before. Writes
+# bench/results/request_guard.md.
 #   BEFORE=<commit>  the earlier tree (default: where this branch left main)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
 command -v wrk > /dev/null || { echo "wrk is missing: run scripts/setup.sh" >&2; exit 1; }
-server_bin=$root/build/bench/bench/http_api/serve_folder
-[[ -x $server_bin ]] || { echo "missing $server_bin: run bench/run.sh" >&2; exit 1; }
+# BUILD=build/test compares the sanitizer builds instead, when a release
+# build is out of reach (the same flags for both; the ratio is what counts).
+build=${BUILD:-build/bench}
+case $build in
+  build/bench) flags=(-DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON) ;;
+  build/test) flags=(-DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_WERROR=ON -DVANTREL_TESTS=OFF
+                     -DVANTREL_BENCH=ON) ;;
+  *) echo "BUILD is build/bench or build/test" >&2; exit 2 ;;
+esac
+server_bin=$root/$build/bench/http_api/serve_folder
+[[ -x $server_bin ]] || { echo "missing $server_bin: build the target serve_folder in $build" >&2; exit 1; }
 
+# The earlier tree is laid out like this one (its build folder at the same
+# place below its root), so that ccache finds the unchanged files compiled.
 before=${BEFORE:-$(git merge-base HEAD main)}
-before_src=$root/build/bench-before/src
-before_build=$root/build/bench-before/build
-if [[ ! -f $before_src/.commit || $(cat "$before_src/.commit") != "$before" ]]; then
-  rm -rf "$before_src"
-  mkdir -p "$before_src"
-  git archive "$before" | tar -x -C "$before_src"
-  echo "$before" > "$before_src/.commit"
+before_root=$root/build/bench-before
+if [[ ! -f $before_root/.commit || $(cat "$before_root/.commit") != "$before" ]]; then
+  rm -rf "$before_root"
+  mkdir -p "$before_root"
+  git archive "$before" | tar -x -C "$before_root"
+  echo "$before" > "$before_root/.commit"
 fi
-cmake -S "$before_src" -B "$before_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
-      -DVANTREL_BENCH=ON > /dev/null
-cmake --build "$before_build" --target serve_folder --parallel "$(nproc)"
-before_bin=$before_build/bench/http_api/serve_folder
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")} CCACHE_NOHASHDIR=true
+cmake -S "$before_root" -B "$before_root/$build" -G Ninja "${flags[@]}" > /dev/null
+cmake --build "$before_root/$build" --target serve_folder --parallel "$(nproc)"
+before_bin=$before_root/$build/bench/http_api/serve_folder
 
 work=$(mktemp -d /tmp/vantrel-bench-guard.XXXXXX)
 pids=()
@@ -71,7 +82,7 @@ cat > bench/results/request_guard.md <<MD
 Made by \`bench/request_guard/run.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores,
 load average $load at the end. The server as it is and the same server
 built from the tree before requests were screened ($(git rev-parse --short "$before")),
-both release builds on loopback, took turns: five rounds of wrk, 2 threads,
+both $build builds ($( [[ $build == build/bench ]] && echo release || echo "debug with sanitizers")) on loopback, took turns: five rounds of wrk, 2 threads,
 64 connections, 5 s each. The machine is shared with other work: the
 rounds vary; the medians side by side are what compare.
 
