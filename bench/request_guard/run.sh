@@ -2,7 +2,7 @@
 # What refusing costs: GET /ping requests per second (wrk, 64 connections)
 # against the API server as it is, beside the same server built from the tree
 # before requests were screened (Host, Origin, framing), in the same run.
-# The two servers take turns, five rounds each, and the medians compare.
+# The two servers take turns, eight rounds each, and the medians compare.
 # Needs serve_folder built (bench/run.sh builds build/bench); builds the
 # earlier tree itself into build/bench-before. Writes
 # bench/results/request_guard.md.
@@ -63,12 +63,18 @@ for port in "$now_port" "$before_port"; do
 done
 
 rps() { wrk -t2 -c64 -d5s "$1" | awk '/Requests\/sec/ { print $2 }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 now_runs=()
 before_runs=()
-for _ in 1 2 3 4 5; do
-  before_runs+=("$(rps "http://127.0.0.1:$before_port/ping")")
-  now_runs+=("$(rps "http://127.0.0.1:$now_port/ping")")
+# Turns in the order ABBA..., so that neither side always runs first.
+for round in 1 2 3 4 5 6 7 8; do
+  if ((round % 2)); then
+    before_runs+=("$(rps "http://127.0.0.1:$before_port/ping")")
+    now_runs+=("$(rps "http://127.0.0.1:$now_port/ping")")
+  else
+    now_runs+=("$(rps "http://127.0.0.1:$now_port/ping")")
+    before_runs+=("$(rps "http://127.0.0.1:$before_port/ping")")
+  fi
 done
 now_median=$(printf '%s\n' "${now_runs[@]}" | median)
 before_median=$(printf '%s\n' "${before_runs[@]}" | median)
@@ -82,13 +88,13 @@ cat > bench/results/request_guard.md <<MD
 Made by \`bench/request_guard/run.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores,
 load average $load at the end. The server as it is and the same server
 built from the tree before requests were screened ($(git rev-parse --short "$before")),
-both $build builds ($( [[ $build == build/bench ]] && echo release || echo "debug with sanitizers")) on loopback, took turns: five rounds of wrk, 2 threads,
+both $build builds ($( [[ $build == build/bench ]] && echo release || echo "debug with sanitizers")) on loopback, took turns (ABBA order): eight rounds of wrk, 2 threads,
 64 connections, 5 s each. The machine is shared with other work: the
 rounds vary; the medians side by side are what compare.
 
 | Measure | Screened | Before | Ratio | Goal |
 | --- | --- | --- | --- | --- |
-| GET /ping requests/s, median of 5 | $now_median | $before_median | $ratio | within noise of 1 |
+| GET /ping requests/s, median of 8 | $now_median | $before_median | $ratio | within noise of 1 |
 | Each round, screened | ${now_runs[*]} | | | |
 | Each round, before | | ${before_runs[*]} | | |
 MD
