@@ -96,7 +96,7 @@ void ServiceState::spawn_server(http_api::AppState state, upload::UploadContext 
 void ServiceState::start_housekeeping() {
     std::lock_guard lock(server_mutex_);
     if (housekeeping_ || !commit_lock_) return;
-    housekeeping_ = std::make_unique<Housekeeping>();
+    housekeeping_ = std::make_unique<Housekeeping>(environment_.housekeeping_interval);
     housekeeping_->add("expire replaced versions", [folder = folder_, commit_lock = commit_lock_] {
         // Under the commit lock: a commit may be keeping a version meanwhile.
         std::lock_guard commits(*commit_lock);

@@ -5,6 +5,7 @@
 // are shared handles with their own. No method holds two locks. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,8 @@ struct ServiceEnvironment {
     std::uint16_t listen_port = 5100;
     http_api::ServerOptions server_options;
     const platform::FileSystemProbe* file_system_probe = nullptr;
+    // How often the running service's housekeeping runs (tests shorten it).
+    std::chrono::milliseconds housekeeping_interval = service::housekeeping_interval;
 
     // The real machine: interfaces, logind, 0.0.0.0:5100.
     static ServiceEnvironment system();
