@@ -31,6 +31,41 @@ TEST(LanAddress, ChoosesTheFirstPrivateAddressInSystemOrder) {
     for (const auto& c : cases) EXPECT_EQ(choose_lan_ip(c.addresses), c.chosen) << c.name;
 }
 
+TEST(LanAddress, PrefersAPhysicalAdapterOverBridgesContainersAndTunnels) {
+    using platform::InterfaceAddress;
+    using platform::InterfaceKind;
+    const InterfaceAddress docker{ip(172, 17, 0, 1), false, "docker0", InterfaceKind::bridge};
+    const InterfaceAddress libvirt{ip(192, 168, 122, 1), false, "virbr0", InterfaceKind::bridge};
+    const InterfaceAddress vpn{ip(10, 8, 0, 2), false, "tun0", InterfaceKind::tunnel};
+    const InterfaceAddress veth{ip(10, 88, 0, 1), false, "veth1", InterfaceKind::container_or_vm};
+    const InterfaceAddress unknown{ip(10, 1, 2, 3), false, "eth9", InterfaceKind::other};
+    const InterfaceAddress wifi{ip(192, 168, 1, 20), false, "wlan0", InterfaceKind::wifi};
+    const InterfaceAddress wired{ip(10, 0, 0, 5), false, "enp3s0", InterfaceKind::ethernet};
+    const InterfaceAddress public_wifi{ip(8, 8, 8, 8), false, "wlan1", InterfaceKind::wifi};
+    const struct {
+        std::string_view name;
+        std::vector<InterfaceAddress> addresses;
+        std::vector<std::string> candidates;
+    } cases[] = {
+        {"docker listed before Wi-Fi", {docker, wifi}, {"192.168.1.20", "172.17.0.1"}},
+        {"libvirt, VPN and container before Ethernet", {libvirt, vpn, veth, wired},
+         {"10.0.0.5", "192.168.122.1", "10.8.0.2", "10.88.0.1"}},
+        {"two physical keep system order", {docker, wired, wifi}, {"10.0.0.5", "192.168.1.20", "172.17.0.1"}},
+        {"unknown kind before virtual, after physical", {docker, unknown, wifi},
+         {"192.168.1.20", "10.1.2.3", "172.17.0.1"}},
+        {"only virtual: the first of them", {vpn, docker}, {"10.8.0.2", "172.17.0.1"}},
+        {"a public address on Wi-Fi is no candidate", {public_wifi, docker}, {"172.17.0.1"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> listed;
+        for (const auto& candidate : lan_candidates(c.addresses)) listed.push_back(candidate.address);
+        EXPECT_EQ(listed, c.candidates) << c.name;
+        EXPECT_EQ(choose_lan_ip(c.addresses), c.candidates.front()) << c.name;
+    }
+    const auto listed = lan_candidates({docker, wifi});
+    EXPECT_EQ(listed.front(), (LanCandidate{"192.168.1.20", "wlan0", InterfaceKind::wifi}));
+}
+
 TEST(LanAddress, ListsThisMachinesLoopback) {
     auto addresses = platform::list_ipv4_addresses();
     ASSERT_TRUE(addresses.ok());
