@@ -15,7 +15,7 @@ namespace {
 bool is_layout_folder_name(const fs::path& name) {
     constexpr std::array names{origin_dir_name, compressed_dir_name, staging_dir_name};
     for (const std::string_view layout_name : names) {
-        if (name == layout_name) return true;
+        if (name.native() == layout_name) return true;
     }
     return false;
 }

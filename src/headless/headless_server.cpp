@@ -90,7 +90,8 @@ void print_reach(const service::ServiceState& state) {
         fmt::print("address: {} ({}, {})\n", address["address"].get<std::string>(),
                    address["interface"].get<std::string>(), address["kind"].get<std::string>());
     }
-    for (const auto& line : service::describe_firewall(service::check_firewall(state), state.environment().listen_port)) {
+    const auto findings = service::check_firewall(state);
+    for (const auto& line : service::describe_firewall(findings, state.environment().listen_port)) {
         fmt::print("firewall: {}\n", line);
     }
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "common/errno_error.h"
 
@@ -19,15 +20,19 @@ namespace {
 
 // True when the messages in `buffer` hold an address or link change.
 bool holds_change(const char* buffer, std::size_t length) {
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
-        switch (header->nlmsg_type) {
+    std::size_t offset = 0;
+    while (offset + sizeof(nlmsghdr) <= length) {
+        nlmsghdr header{};
+        std::memcpy(&header, buffer + offset, sizeof header);
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length - offset) break;
+        switch (header.nlmsg_type) {
             case RTM_NEWADDR:
             case RTM_DELADDR:
             case RTM_NEWLINK:
             case RTM_DELLINK: return true;
             default: break;
         }
+        offset += NLMSG_ALIGN(header.nlmsg_len);
     }
     return false;
 }
@@ -58,7 +63,7 @@ AddressWatch::~AddressWatch() {
 }
 
 void AddressWatch::run() {
-    alignas(nlmsghdr) std::array<char, 16384> buffer{};
+    std::array<char, 16384> buffer{};
     for (;;) {
         std::array<pollfd, 2> waits{pollfd{netlink_.get(), POLLIN, 0}, pollfd{stop_.get(), POLLIN, 0}};
         if (::poll(waits.data(), waits.size(), -1) < 0) {

@@ -35,14 +35,27 @@ std::optional<std::uint32_t> parse_port(std::string_view text) {
     return value;
 }
 
+// How long a question may take, and an opening, during which polkit may be
+// waiting for the person to type a password.
+constexpr std::uint64_t query_timeout_us = 5'000'000;
+constexpr std::uint64_t opening_timeout_us = 300'000'000;
+
 // One method call whose reply is read by `read`; the bus's error on failure.
+// It never starts firewalld: a firewall that is not running lets the phone in.
 template <class Read, class... Arguments>
-Status call(sd_bus* bus, const char* path, const char* interface, const char* method, Read read,
-            const char* signature, const Arguments&... arguments) {
+Status call(sd_bus* bus, std::uint64_t timeout_us, const char* path, const char* interface, const char* method,
+            Read read, const char* signature, const Arguments&... arguments) {
+    sd_bus_message* raw_call = nullptr;
+    if (const int rc = sd_bus_message_new_method_call(bus, &raw_call, firewalld_name, path, interface, method); rc < 0) {
+        return errno_error(-rc);
+    }
+    const BusMessage request(raw_call);
+    if (const int rc = sd_bus_message_append(request.get(), signature, arguments...); rc < 0) return errno_error(-rc);
+    if (const int rc = sd_bus_message_set_auto_start(request.get(), 0); rc < 0) return errno_error(-rc);
+
     BusError error;
     sd_bus_message* raw_reply = nullptr;
-    const int rc = sd_bus_call_method(bus, firewalld_name, path, interface, method, &error.value, &raw_reply,
-                                      signature, arguments...);
+    const int rc = sd_bus_call(bus, request.get(), timeout_us, &error.value, &raw_reply);
     const BusMessage reply(raw_reply);
     if (rc < 0) return bus_failure(error, rc);
     if (const int read_rc = read(reply.get()); read_rc < 0) return errno_error(-read_rc);
@@ -135,31 +148,31 @@ Result<FirewalldZone> query_firewalld(const std::string& interface_name, std::ui
     sd_bus* connection = bus->get();
 
     FirewalldZone found;
-    auto zone = call(connection, firewalld_path, zone_interface, "getZoneOfInterface",
+    auto zone = call(connection, query_timeout_us, firewalld_path, zone_interface, "getZoneOfInterface",
                      [&](sd_bus_message* reply) { return read_text(reply, found.zone); }, "s",
                      interface_name.c_str());
     if (!zone) return zone.error();
     if (found.zone.empty()) {
         // An interface without a zone of its own falls under the default zone.
-        auto fallback = call(connection, firewalld_path, firewalld_name, "getDefaultZone",
+        auto fallback = call(connection, query_timeout_us, firewalld_path, firewalld_name, "getDefaultZone",
                              [&](sd_bus_message* reply) { return read_text(reply, found.zone); }, "");
         if (!fallback) return fallback.error();
     }
 
     std::vector<std::pair<std::string, std::string>> ports;
-    auto listed = call(connection, firewalld_path, zone_interface, "getPorts",
+    auto listed = call(connection, query_timeout_us, firewalld_path, zone_interface, "getPorts",
                        [&](sd_bus_message* reply) { return read_port_lists(reply, ports); }, "s", found.zone.c_str());
     if (!listed) return listed.error();
     found.port_open = any_covers(ports, port);
 
     std::vector<std::string> services;
-    auto named = call(connection, firewalld_path, zone_interface, "getServices",
+    auto named = call(connection, query_timeout_us, firewalld_path, zone_interface, "getServices",
                       [&](sd_bus_message* reply) { return read_texts(reply, services); }, "s", found.zone.c_str());
     if (!named) return named.error();
     for (const auto& service : services) {
         if (found.port_open) break;
         std::vector<std::pair<std::string, std::string>> service_ports;
-        auto settings = call(connection, firewalld_path, firewalld_name, "getServiceSettings2",
+        auto settings = call(connection, query_timeout_us, firewalld_path, firewalld_name, "getServiceSettings2",
                              [&](sd_bus_message* reply) { return read_service_ports(reply, service_ports); }, "s",
                              service.c_str());
         // A service firewalld cannot describe opens nothing that we can tell.
@@ -178,13 +191,13 @@ Status open_firewalld_port(const std::string& zone, std::uint16_t port) {
     const auto ignore_reply = [](sd_bus_message*) { return 0; };
 
     // Now, for as long as firewalld runs, and then for its next starts.
-    auto now = call(connection, firewalld_path, zone_interface, "addPort", ignore_reply, "sssi", zone.c_str(),
-                    port_text.c_str(), "tcp", 0);
+    auto now = call(connection, opening_timeout_us, firewalld_path, zone_interface, "addPort", ignore_reply,
+                    "sssi", zone.c_str(), port_text.c_str(), "tcp", 0);
     // Already open in the running firewall: go on with the permanent part.
     if (!now && now.error().message.find("ALREADY_ENABLED") == std::string::npos) return now.error();
 
     std::string zone_path;
-    auto found = call(connection, config_path, config_interface, "getZoneByName",
+    auto found = call(connection, query_timeout_us, config_path, config_interface, "getZoneByName",
                       [&](sd_bus_message* reply) {
                           const char* path = nullptr;
                           const int rc = sd_bus_message_read(reply, "o", &path);
@@ -193,8 +206,8 @@ Status open_firewalld_port(const std::string& zone, std::uint16_t port) {
                       },
                       "s", zone.c_str());
     if (!found) return found.error();
-    auto kept = call(connection, zone_path.c_str(), config_zone_interface, "addPort", ignore_reply, "ss",
-                     port_text.c_str(), "tcp");
+    auto kept = call(connection, opening_timeout_us, zone_path.c_str(), config_zone_interface, "addPort",
+                     ignore_reply, "ss", port_text.c_str(), "tcp");
     if (!kept && kept.error().message.find("ALREADY_ENABLED") == std::string::npos) return kept.error();
     return {};
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "catalogue/enclosing_folder.h"
 #include "common/unicode.h"
 #include "logging/log.h"
@@ -46,7 +48,7 @@ FirewallFindings check_firewall_on(const ServiceState& state, const std::string&
 
 std::string ufw_command(std::uint16_t port) { return fmt::format("{}{}/tcp", ufw_allow_command_prefix, port); }
 
-nlohmann::ordered_json to_json(const FirewallFindings& findings, std::uint16_t port) {
+nlohmann::ordered_json firewall_json(const FirewallFindings& findings, std::uint16_t port) {
     nlohmann::ordered_json json;
     json["interface"] = findings.interface_name;
     switch (findings.firewalld) {
@@ -109,8 +111,8 @@ nlohmann::ordered_json get_connectivity(const ServiceState& state) {
                                      {"kind", platform::kind_key(candidate.kind)}});
     }
     if (running) {
-        json["firewall"] = to_json(check_firewall_on(state, interface_of(candidates, lan_ip)),
-                                   state.environment().listen_port);
+        json["firewall"] = firewall_json(check_firewall_on(state, interface_of(candidates, lan_ip)),
+                                         state.environment().listen_port);
     } else {
         json["firewall"] = nullptr;
     }

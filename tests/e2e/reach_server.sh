@@ -17,13 +17,9 @@ fi
 
 # This namespace's interfaces under /sys/class/net, where their kind is read.
 mount -t sysfs sysfs /sys
-ip link set lo up
 # The container bridge first in the system's order, then the LAN.
-ip link add docker0 type veth peer name docker0p
-ip addr add 172.17.0.1/16 dev docker0
-ip link set docker0 up
-ip link set docker0p up
 source "$here/../support/lan_namespace.sh"
+container_bridge_up
 lan_namespace_up 10.77.0.1/24
 
 work=$(mktemp -d)

@@ -25,14 +25,9 @@ fi
 # interface is read there.
 mount -t sysfs sysfs /sys
 
-# The container bridge comes first in the system's order (lower index), as
-# Docker's does on a desktop that booted with it.
-ip link set lo up
-ip link add docker0 type veth peer name docker0p
-ip addr add 172.17.0.1/16 dev docker0
-ip link set docker0 up
-ip link set docker0p up
+# The container bridge first in the system's order, then the LAN.
 source "$here/../support/lan_namespace.sh"
+container_bridge_up
 lan_namespace_up 10.77.0.1/24
 
 source "$here/../support/window_session.sh"

@@ -5,19 +5,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createApp, nextTick } from 'vue';
 import App from '../src/App.vue';
 import { stubBridge } from '../dev/stub-bridge.js';
+import { CLEAR, DOCKER, RUNNING, WIFI, connectivity, stats } from './reach-fixtures.js';
 
 // The QR image itself is checked in reach.test.js; a readable stand-in here.
 vi.mock('../src/qr.js', async (original) => ({
   ...(await original()),
   qrImage: async (payload) => `data:text/plain,${encodeURIComponent(payload)}`,
 }));
-
-const RUNNING = { folder: '/home/ana/Backup', running: true, lan_ip: '192.168.1.20' };
-const WIFI = { address: '192.168.1.20', interface: 'wlan0', kind: 'wifi' };
-const DOCKER = { address: '172.17.0.1', interface: 'docker0', kind: 'bridge' };
-const CLEAR = { interface: 'wlan0', firewalld: null, zone: '', ufw_enabled: false, ufw_command: 'sudo ufw allow 5100/tcp' };
-const connectivity = (lanIp, addresses, firewall = CLEAR) => ({ lan_ip: lanIp, addresses, firewall });
-const stats = () => ({ bytes_uploaded: 0, bytes_downloaded: 0 });
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

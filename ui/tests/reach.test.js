@@ -1,20 +1,12 @@
 // Whether the phone can reach the service: the address it is shown (followed
 // while the machine's addresses change, or picked by the person), the
 // firewall's hints, and the backup folder offered in place of a folder
-// inside it. The control's state first, then what the page shows.
+// inside it, as the control's state (the view in reach-view.test.js).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { addressLabel, createControl } from '../src/control.js';
 import { stubBridge } from '../dev/stub-bridge.js';
 import { decodeQr } from './qr-decode.js';
-
-const FOLDER = '/home/ana/Backup';
-const RUNNING = { folder: FOLDER, running: true, lan_ip: '192.168.1.20' };
-const WIFI = { address: '192.168.1.20', interface: 'wlan0', kind: 'wifi' };
-const WIRED = { address: '10.0.0.9', interface: 'enp3s0', kind: 'ethernet' };
-const DOCKER = { address: '172.17.0.1', interface: 'docker0', kind: 'bridge' };
-const CLEAR = { interface: 'wlan0', firewalld: null, zone: '', ufw_enabled: false, ufw_command: 'sudo ufw allow 5100/tcp' };
-const connectivity = (lanIp, addresses, firewall = CLEAR) => ({ lan_ip: lanIp, addresses, firewall });
-const stats = () => ({ bytes_uploaded: 0, bytes_downloaded: 0 });
+import { CLEAR, DOCKER, FOLDER, RUNNING, WIFI, WIRED, connectivity, stats } from './reach-fixtures.js';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
