@@ -10,17 +10,13 @@ import argparse
 import json
 import os
 import socket
-import subprocess
 import sys
 import time
 
-from selenium import webdriver
 from selenium.webdriver.common.by import By
-from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support.ui import Select
-from selenium.webdriver.webkitgtk.options import Options
 
-from desktop_window import FAILURES, check, free_port, pick_folder_in_dialog, run, text_of, wait_for
+from desktop_window import FAILURES, automated_window, check, pick_folder_in_dialog, run, text_of, wait_for
 
 PHYSICAL_LIKE = "10.77.0.1"  # vt0: no container, VM or tunnel name
 BRIDGE = "172.17.0.1"  # docker0, listed first
@@ -60,20 +56,8 @@ def main():
     folder = os.path.join(arguments.work, "backup")
     os.makedirs(folder)
 
-    port = free_port()
-    driver_log = open(os.path.join(arguments.work, "webdriver.log"), "w")
-    driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=driver_log,
-                                      stderr=subprocess.STDOUT)
-    RemoteConnection.set_timeout(60)
-    driver = None
     holder = socket.socket()
-    try:
-        wait_for(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True, timeout=10)
-        options = Options()
-        options.binary_location = arguments.binary
-        options.add_argument("--automation")
-        options.set_capability("browserName", "vantrel")
-        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+    with automated_window(arguments.binary, arguments.work) as driver:
         check("the page loads in the window", wait_for(lambda: "等待启动" in text_of(driver, ".empty-state"), timeout=30))
         check("no firewall warning before the start", not driver.find_elements(By.CSS_SELECTOR, ".reach-hint"))
         check("the same-network tip is neutral, with no Windows text",
@@ -150,15 +134,7 @@ def main():
               wait_for(lambda: not driver.find_elements(By.CSS_SELECTOR, ".error-box"), timeout=5)
               and text_of(driver, ".folder-path") == folder)
         check("nothing was stored a level down", not os.path.exists(os.path.join(inside, "uploads.db")))
-    finally:
-        holder.close()
-        if driver is not None:
-            try:
-                driver.quit()
-            except Exception:  # noqa: BLE001 - the window is already closed
-                pass
-        driver_process.terminate()
-        driver_process.wait(timeout=10)
+    holder.close()
 
     print(f"{len(FAILURES)} failed" if FAILURES else "all checks passed", flush=True)
     return 1 if FAILURES else 0
