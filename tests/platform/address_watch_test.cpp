@@ -30,7 +30,7 @@ int watch_in_private_namespace() {
     std::atomic<int> calls{0};
     auto watch = AddressWatch::start([&] { ++calls; });
     if (!watch) return 11;
-    if (std::system("ip link add vw0 type dummy && ip link set vw0 up") != 0) return 12;
+    if (std::system("ip link add vw0 type veth peer name vw1 && ip link set vw0 up") != 0) return 12;
     if (!wait_for(calls, 1)) return 13;
     const int after_link = calls.load();
     if (std::system("ip addr add 10.42.0.7/24 dev vw0") != 0) return 14;

@@ -167,7 +167,9 @@ TEST(Connectivity, FirewallFindings) {
         EXPECT_EQ(log.count_containing("[WARN][vantrel_lib] 防火墙") + log.count_containing("[WARN][vantrel_lib] ufw"),
                   c.warnings.size());
         for (const auto warning : c.warnings) EXPECT_EQ(log.count_containing(std::string(warning)), 1u);
-        if (c.firewalld) EXPECT_EQ(network.seen_interface, "wlan0") << "the interface of the shown address";
+        if (c.firewalld) {
+            EXPECT_EQ(network.seen_interface, "wlan0") << "the interface of the shown address";
+        }
     }
 }
 
