@@ -1,6 +1,7 @@
 // The process-wide service state shared by the window commands and the HTTP
 // server: the chosen folder, the transfer counters, the running flag, the LAN
-// address, the keep-awake handle and the server itself. The status fields
+// address (with whether the person picked it), the keep-awake handle, the
+// watch that follows address changes and the server itself. The status fields
 // share one lock, the server fields another; the folder and the counters
 // are shared handles with their own. No method holds two locks. Any thread.
 #pragma once
