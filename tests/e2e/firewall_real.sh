@@ -139,7 +139,7 @@ exec {window[1]}>&-
 check "the window's service stops when the window goes" timeout 30 tail --pid="$window_PID" -f /dev/null
 
 # ---- the opening outlives a reload of firewalld's permanent configuration
-check "firewalld reloads" firewall-cmd --reload
+check "firewalld reloads" firewall-cmd -q --reload
 check "5100/tcp is still open after the reload" port_listed
 "$server" --folder "$folder" > "$work/server2.out" 2>&1 &
 server_pid=$!
