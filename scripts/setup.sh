@@ -72,7 +72,7 @@ if ! dpkg-query -W -f='${Status}' firewalld 2>/dev/null | grep -q "install ok in
     restore_policy() {
       if [[ -n $saved ]]; then
         "${sudo_cmd[@]}" cp -p "$saved" "$policy"
-        rm -f "$saved"
+        "${sudo_cmd[@]}" rm -f "$saved"
       else
         "${sudo_cmd[@]}" rm -f "$policy"
       fi
