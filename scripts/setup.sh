@@ -56,3 +56,41 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq
   "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# firewalld, which the firewall's end-to-end test runs for real inside a
+# private network namespace. Installing it must not switch a firewall on on
+# this machine: during that one install a temporary policy-rc.d forbids the
+# package's scripts to start any service (exit 101), and it goes again even
+# when the install fails (a policy-rc.d that was already there is put back);
+# where systemd runs, the unit the package enabled is disabled again.
+if ! dpkg-query -W -f='${Status}' firewalld 2>/dev/null | grep -q "install ok installed"; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  (
+    policy=/usr/sbin/policy-rc.d
+    saved=""
+    if [[ -e $policy ]]; then
+      saved=$(mktemp)
+      "${sudo_cmd[@]}" cp -p "$policy" "$saved"
+    fi
+    restore_policy() {
+      if [[ -n $saved ]]; then
+        "${sudo_cmd[@]}" cp -p "$saved" "$policy"
+        "${sudo_cmd[@]}" rm -f "$saved"
+      else
+        "${sudo_cmd[@]}" rm -f "$policy"
+      fi
+    }
+    trap restore_policy EXIT
+    printf '#!/bin/sh\n# setup.sh: no service starts while firewalld is installed\nexit 101\n' |
+      "${sudo_cmd[@]}" tee "$policy" > /dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    echo "setup: installing firewalld (not started, not enabled)"
+    "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends firewalld  # the real firewall for its test
+  )
+  if [[ -d /run/systemd/system ]]; then
+    "${sudo_cmd[@]}" systemctl disable firewalld
+  fi
+fi
