@@ -20,6 +20,10 @@ packages=(
   xvfb openbox dbus-x11 webkit2gtk-driver python3-selenium zbar-tools xdotool
 )
 
+# The browser end-to-end test (a web page may not reach the backup), the
+# native clients beside it, and the HTTP benchmark's load generator
+packages+=(chromium chromium-driver python3-requests wrk)
+
 # The window's page: fonts for its Chinese text and emoji, and node to build
 # and test it (a machine that already has node and npm keeps its own).
 packages+=(fonts-noto-cjk fonts-noto-color-emoji)

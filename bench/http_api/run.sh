@@ -213,7 +213,7 @@ for _ in range(count):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # takes almost nothing
     s.connect(("127.0.0.1", port))
-    s.sendall(b"GET /data HTTP/1.1\r\nHost: bench\r\n\r\n")
+    s.sendall(b"GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     readers.append(s)
 print("holding", flush=True)
 time.sleep(12)

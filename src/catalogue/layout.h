@@ -15,6 +15,10 @@ inline constexpr std::string_view origin_dir_name = "origin";
 inline constexpr std::string_view compressed_dir_name = "compressed";
 inline constexpr std::string_view staging_dir_name = "staging";
 inline constexpr std::string_view catalogue_file_name = "uploads.db";
+// The hidden versions area: stored files that a re-sent item replaced, kept
+// for a while under their kind and month folders. No scan of the library
+// looks into it.
+inline constexpr std::string_view replaced_dir_name = ".replaced";
 
 std::filesystem::path catalogue_path(const std::filesystem::path& folder);
 

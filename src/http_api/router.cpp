@@ -65,7 +65,10 @@ std::optional<std::string> decode_segment(std::string_view segment) {
 }
 
 Router::Router(AppState state, BodyConsumerFactory upload)
-    : state_(std::move(state)), upload_(std::move(upload)), listings_(std::make_shared<Listings>()) {}
+    : state_(std::move(state)),
+      upload_(std::move(upload)),
+      listings_(std::make_shared<Listings>()),
+      refusals_(std::make_shared<RefusalLog>()) {}
 
 const Headers& Router::cors_headers() {
     static const Headers headers = {
@@ -75,11 +78,21 @@ const Headers& Router::cors_headers() {
     return headers;
 }
 
-Router::Dispatch Router::route(std::string_view method, std::string_view target) const {
+Router::Dispatch Router::route(const RequestHead& head) const {
+    // Before any handler, the preflight included: a web page learns nothing
+    // and changes nothing, and a body that could be read two ways is never
+    // read as the next request.
+    auto refusal = framing_refusal(head);
+    if (!refusal) refusal = access_refusal(head);
+    if (refusal) {
+        refusals_->note(head, refusal->kind);
+        return std::move(*refusal);
+    }
+    const std::string_view method = head.method;
     if (method == "OPTIONS") return preflight_reply();
 
     // Routes match the path as sent, before any decoding.
-    const std::string_view path = target_path(target);
+    const std::string_view path = target_path(head.target);
     if (path == "/" || path == "/ping") {
         if (!is_get(method)) return method_not_allowed(Methods::get);
         return path == "/" ? index_reply() : ping_reply();

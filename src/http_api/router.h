@@ -17,6 +17,7 @@
 #include "http_api/app_state.h"
 #include "http_api/body_consumer.h"
 #include "http_api/reply.h"
+#include "http_api/request_guard.h"
 
 namespace vantrel::http_api {
 
@@ -36,14 +37,17 @@ public:
         const BodyConsumerFactory* factory;  // the router's, which outlives its requests
     };
     // An answer known at once (CORS, 404, 405, 400, the constant routes), a
-    // job, or a streamed body.
-    using Dispatch = std::variant<FixedReply, Job, BodyRoute>;
+    // job, a streamed body, or a refusal: answered without reading the body,
+    // and the connection then closes.
+    using Dispatch = std::variant<FixedReply, Job, BodyRoute, Refusal>;
 
     Router(AppState state, BodyConsumerFactory upload);
 
-    // `method` as sent ("GET", "HEAD", ...); `target` the request target.
-    // HEAD is routed like GET; the caller drops the body.
-    Dispatch route(std::string_view method, std::string_view target) const;
+    // The head's method as sent ("GET", "HEAD", ...) and its target. HEAD is
+    // routed like GET; the caller drops the body. A request with unsound
+    // framing, a host that is not an address or a web site's origin is
+    // refused first (and logged, a line a second at most), OPTIONS included.
+    Dispatch route(const RequestHead& head) const;
 
     // The CORS headers that every reply carries, the preflight reply included.
     static const Headers& cors_headers();
@@ -58,6 +62,7 @@ private:
     // Shared by the listing jobs of this router, so that concurrent listings
     // of one catalogue state share their body.
     std::shared_ptr<Listings> listings_;
+    std::shared_ptr<RefusalLog> refusals_;
     std::uint64_t body_limit_ = default_body_limit;
 };
 

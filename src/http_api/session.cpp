@@ -55,6 +55,23 @@ std::string describe_body_error(const beast::error_code& ec) {
     return ec.message();
 }
 
+// What the router judges of a request head; views into `request`.
+RequestHead head_of(const http::request_parser<http::buffer_body>::value_type& request) {
+    RequestHead head;
+    head.method = request.method_string();
+    head.target = request.target();
+    head.version = request.version();
+    const auto first_of = [&](http::field name, std::size_t& count, std::string_view& value) {
+        const auto [begin, end] = request.equal_range(name);
+        count = static_cast<std::size_t>(std::distance(begin, end));
+        if (begin != end) value = begin->value();
+    };
+    first_of(http::field::host, head.host_count, head.host);
+    first_of(http::field::origin, head.origin_count, head.origin);
+    first_of(http::field::transfer_encoding, head.transfer_encoding_count, head.transfer_encoding);
+    return head;
+}
+
 template <class Fields>
 void add_headers(Fields& fields, const Headers& headers) {
     for (const auto& [name, value] : headers) fields.insert(name, value);
@@ -184,7 +201,8 @@ private:
         keep_alive_ = request.keep_alive();
         version_ = request.version();
 
-        auto dispatch = router_->route(request.method_string(), request.target());
+        auto dispatch = router_->route(head_of(request));
+        if (auto* refusal = std::get_if<Refusal>(&dispatch)) return refuse(std::move(refusal->reply));
         if (auto* body_route = std::get_if<Router::BodyRoute>(&dispatch)) {
             const auto length = parser_->content_length();
             return begin_body_route(*body_route, {request[http::field::content_type],
@@ -212,6 +230,16 @@ private:
         }
         consumer_ = std::move(std::get<std::unique_ptr<BodyConsumer>>(made));
         start_body();
+    }
+
+    // A refused request's body is never read: the connection ends after the
+    // reply, and what follows the head is drained unparsed, so that a body
+    // framed in a way this server does not read never becomes a request.
+    void refuse(FixedReply reply) {
+        pending_.reset();
+        close_after_reply_ = true;
+        unread_input_ = true;
+        send_fixed(std::move(reply));
     }
 
     // 400 to a request that cannot be read, then the connection ends.

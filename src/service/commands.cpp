@@ -7,6 +7,7 @@
 #include "platform/open_files_limit.h"
 #include "service/connectivity.h"
 #include "service/folder_preparation.h"
+#include "service/replaced_figures.h"
 #include "service/window_figures.h"
 
 namespace vantrel::service {
@@ -143,6 +144,7 @@ Result<StatusInfo> start_service(ServiceState& state) {
     // A listener that cannot be bound (another program holds the port) fails
     // the start: the phone would otherwise reach that other program.
     if (auto listening = state.wait_for_listener(); !listening) return listening.error();
+    state.start_housekeeping();
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
                   state.environment().listen_port);
@@ -164,6 +166,7 @@ Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string
     if (name == "get_library_overview") return get_library_overview(state);
     if (name == "get_disk_space") return get_disk_space(state);
     if (name == "get_transfers") return get_transfers(state);
+    if (name == "get_replaced_versions") return get_replaced_versions(state);
     if (auto answered = dispatch_connectivity_command(state, name, arguments)) return std::move(*answered);
     if (name == "start_service") {
         auto status = start_service(state);

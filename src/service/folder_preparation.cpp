@@ -4,6 +4,7 @@
 #include "catalogue/layout.h"
 #include "catalogue/migrate.h"
 #include "catalogue/storage.h"
+#include "upload/replaced_versions.h"
 #include "upload/staging.h"
 
 namespace vantrel::service {
@@ -14,6 +15,7 @@ Status prepare_folder(const std::filesystem::path& folder, const platform::FileS
     // they journal in is tidied.
     upload::finish_interrupted_commits(folder);
     upload::tidy_staging(folder);
+    upload::expire_replaced_versions(folder, catalogue::now_unix_seconds());
     const auto catalogue = catalogue::catalogue_path(folder);
     catalogue::migrate_from_json(folder, catalogue);
     catalogue::check_file_list(folder, catalogue);

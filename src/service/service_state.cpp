@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "catalogue/layout.h"
 #include "logging/log.h"
 #include "service/lan_address.h"
+#include "upload/replaced_versions.h"
 
 namespace vantrel::service {
 
@@ -42,10 +44,13 @@ ServiceState::~ServiceState() {
     watch.reset();
     wait_for_library_count();
     std::thread server_thread;
+    std::unique_ptr<Housekeeping> housekeeping;
     {
         std::lock_guard lock(server_mutex_);
         server_thread = std::move(server_thread_);
+        housekeeping = std::move(housekeeping_);
     }
+    housekeeping.reset();
     if (server_thread.joinable()) server_thread.join();
     // server_ stops and joins its own threads when destroyed with this object.
 }
@@ -128,6 +133,18 @@ void ServiceState::spawn_server(http_api::AppState state, upload::UploadContext 
     listener_outcome_ = outcome.get_future().share();
     auto router = http_api::build_router(state, upload::upload_route(std::move(uploads)));
     server_thread_ = std::thread(&ServiceState::run_server, this, std::move(router), std::move(outcome));
+}
+
+void ServiceState::start_housekeeping() {
+    std::lock_guard lock(server_mutex_);
+    if (housekeeping_ || !commit_lock_) return;
+    housekeeping_ = std::make_unique<Housekeeping>(environment_.housekeeping_interval);
+    housekeeping_->add("expire replaced versions", [folder = folder_, commit_lock = commit_lock_] {
+        // Under the commit lock: a commit may be keeping a version meanwhile.
+        std::lock_guard commits(*commit_lock);
+        upload::expire_replaced_versions(folder->get(), catalogue::now_unix_seconds());
+    });
+    housekeeping_->start();
 }
 
 namespace {

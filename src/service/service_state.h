@@ -6,6 +6,7 @@
 // are shared handles with their own. No method holds two locks. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "platform/file_system_type.h"
 #include "platform/firewall.h"
 #include "platform/keep_awake.h"
+#include "service/housekeeping.h"
 #include "service/lan_address.h"
 #include "upload/upload_handler.h"
 
@@ -51,6 +53,8 @@ struct ServiceEnvironment {
     std::uint16_t listen_port = 5100;
     http_api::ServerOptions server_options;
     const platform::FileSystemProbe* file_system_probe = nullptr;
+    // How often the running service's housekeeping runs (tests shorten it).
+    std::chrono::milliseconds housekeeping_interval = service::housekeeping_interval;
 
     // The real machine: interfaces, logind, 0.0.0.0:5100.
     static ServiceEnvironment system();
@@ -101,6 +105,10 @@ public:
     // (the listener bound, or the failure text, already logged) is available
     // through listener_outcome().
     void spawn_server(http_api::AppState state, upload::UploadContext uploads);
+    // Starts the hourly housekeeping of the running service: kept versions
+    // of replaced files expire after 30 days. Call after spawn_server.
+    void start_housekeeping();
+
     // The lock that serialises the running server's commits; null before
     // spawn_server.
     std::shared_ptr<std::mutex> commit_lock() const;
@@ -141,13 +149,14 @@ private:
     bool lan_ip_picked_ = false;  // lan_ip_ is the person's choice, not the preferred address
     std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
 
-    // Guards server_, commit_lock_, idle_catalogue_, listener_outcome_ and server_thread_.
+    // Guards server_, commit_lock_, idle_catalogue_, listener_outcome_, server_thread_ and housekeeping_.
     mutable std::mutex server_mutex_;
     std::unique_ptr<http_api::Server> server_;
     std::shared_ptr<std::mutex> commit_lock_;
     std::shared_ptr<upload::IdleCatalogue> idle_catalogue_;
     std::optional<std::shared_future<Status>> listener_outcome_;
     std::thread server_thread_;
+    std::unique_ptr<Housekeeping> housekeeping_;
 
     // Guards address_watch_ (set once by a start, dropped by the destructor).
     std::mutex address_watch_mutex_;

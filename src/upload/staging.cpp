@@ -38,7 +38,10 @@
 //     replaced, so no stored backup is lost by a failed commit;
 //   - the catalogue row is written, and the staging row deleted, in one
 //     transaction, and only after the moved files and their folders are
-//     durable; only then does the upload get its success reply.
+//     durable; only then does the upload get its success reply;
+//   - an item's own earlier file that a commit replaced with other bytes is
+//     kept in the versions area (replaced_versions) before the journal goes,
+//     so neither a fault nor a re-sent item loses a stored original.
 #include "upload/staging.h"
 
 #include <sys/stat.h>
@@ -63,6 +66,7 @@
 #include "common/errno_error.h"
 #include "logging/log.h"
 #include "upload/commit_journal.h"
+#include "upload/replaced_versions.h"
 
 namespace vantrel::upload {
 
@@ -197,8 +201,8 @@ bool exchange_unsupported(const Error& error) {
 }
 
 // Moves one part; the item's own older file at the destination is swapped
-// in, so that its old content can be put back.
-Status perform(const FileOps& ops, Move& move) {
+// in, so that its old content can be put back, and kept once committed.
+Status perform(const FileOps& ops, const fs::path& folder, Move& move) {
     if (move.replacing) {
         auto swapped = ops.exchange(move.source, move.destination);
         if (swapped) {
@@ -207,7 +211,10 @@ Status perform(const FileOps& ops, Move& move) {
             return {};
         }
         if (!exchange_unsupported(swapped.error())) return swapped;
-        // Without atomic exchange the own old file can only be replaced.
+        // Without atomic exchange the own old file can only be replaced: a
+        // copy of it goes to the versions area first.
+        auto copied = copy_before_replacing(ops, folder, move.destination, move.source, catalogue::now_unix_seconds());
+        if (!copied) return copied.error().with_context("cannot keep the replaced " + move.destination.string());
     }
     auto renamed = ops.rename(move.source, move.destination);
     if (renamed) move.done = true;
@@ -383,14 +390,27 @@ void abandon_commit(const FileOps& ops, const fs::path& item_dir, std::vector<Mo
     if (undo(ops, moves)) (void)ops.remove(item_dir / std::string(journal_file_name));
 }
 
-// After the catalogue write: the journal, the swapped-out older files and
-// the item's staging folder go.
-void clean_up_committed(const FileOps& ops, const fs::path& item_dir, const std::vector<Move>& moves) {
-    (void)ops.remove(item_dir / std::string(journal_file_name));
+// After the catalogue write: the item's earlier files that were swapped out
+// go to the versions area (unless their bytes did not change), then the
+// journal and the item's staging folder go. Keeping comes before the journal
+// goes, so that after a crash the next start finds the earlier files by the
+// journal and keeps them then; a file that cannot be kept leaves the journal
+// in place for the same reason.
+void clean_up_committed(const FileOps& ops, const fs::path& folder, const fs::path& item_dir,
+                        const std::vector<Move>& moves) {
+    bool all_kept = true;
     for (const auto& move : moves) {
         assert(move.done);
-        if (move.exchanged) (void)ops.remove(move.source);
+        if (!move.exchanged) continue;
+        auto kept = keep_replaced_file(ops, folder, move.destination, move.source, catalogue::now_unix_seconds());
+        if (!kept) {
+            logging::error(Target::server, "保留被替换的原件失败: {}: {}", move.destination.string(),
+                           kept.error().message);
+            all_kept = false;
+        }
     }
+    if (!all_kept) return;
+    (void)ops.remove(item_dir / std::string(journal_file_name));
     std::error_code ignored;
     fs::remove(item_dir, ignored);
 }
@@ -417,7 +437,7 @@ Status commit_item(const UploadTarget& target, catalogue::Connection& connection
         return written.error().with_context("cannot write the commit journal");
     }
     for (auto& move : moves) {
-        if (auto moved = perform(ops, move); !moved) {
+        if (auto moved = perform(ops, target.folder, move); !moved) {
             abandon_commit(ops, item_dir, moves);
             logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", id);
             return moved.error().with_context("cannot move " + move.staged_name);
@@ -430,7 +450,7 @@ Status commit_item(const UploadTarget& target, catalogue::Connection& connection
         abandon_commit(ops, item_dir, moves);
         return recorded;
     }
-    clean_up_committed(ops, item_dir, moves);
+    clean_up_committed(ops, target.folder, item_dir, moves);
     logging::info(Target::server, "齐套落表完成: id={}, subdir={}", id, subdir);
     if (target.library) {
         target.library->record(target.folder,
@@ -507,7 +527,7 @@ void finish_interrupted_commit(const FileOps& ops, const fs::path& folder, const
         Status recorded = sync_moves(ops, moves, item_dir, month_folders);
         if (recorded) recorded = write_catalogue_row(*connection, *journal);
         if (recorded) {
-            clean_up_committed(ops, item_dir, moves);
+            clean_up_committed(ops, folder, item_dir, moves);
             logging::info(Target::server, "已完成中断的提交: id={}, subdir={}", journal->id, journal->subdir);
             return;
         }

@@ -341,6 +341,21 @@ def main():
               outcomes[1:] == ["refused"] * 3, outcomes)
         shot("5b-library.png")
 
+        # ---- an item sent again with other bytes: the earlier original is kept, and the
+        # panel counts it (the preview, sent with the same bytes, keeps nothing)
+        svg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "art", "icon.svg")
+        for fields, name, path in [({"Id": "e2e2", "type": "2", "mediaType": "1", "originType": "1"},
+                                    "PHOTO2_small.PNG", icon),
+                                   ({"Id": "e2e2", "type": "1", "mediaType": "1", "originType": "1"},
+                                    "PHOTO2.PNG", svg)]:
+            reply = phone_upload(fields, path, name).communicate(timeout=60)[0]
+            check(f"the part {name} sent again is accepted", '"code":1' in reply, reply)
+        kept = wait_for(lambda: text_of(driver, ".library-replaced .library-replaced-count") == "1", timeout=6)
+        check("the panel counts the one replaced original kept", kept, text_of(driver, ".library-replaced"))
+        check("the panel offers to show the kept originals in their folder",
+              text_of(driver, ".library-replaced-reveal") == "在文件夹中显示", text_of(driver, ".library-replaced"))
+        shot("5c-replaced-kept.png")
+
         # ---- a second copy hands over and exits 0; still one window
         second = run(arguments.binary, timeout=60)
         check("a second launch exits with status 0", second.returncode == 0, second.stderr[-500:])

@@ -72,7 +72,7 @@ def multipart(item_id, kind, name, content):
 def send(body_parts, content_type, length, between=None):
     """POST /upload in pieces; `between` runs after the first piece."""
     with socket.create_connection(("127.0.0.1", PORT)) as s:
-        s.sendall((f"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: {content_type}\r\n"
+        s.sendall((f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {content_type}\r\n"
                    f"Content-Length: {length}\r\nConnection: close\r\n\r\n").encode())
         for index, piece in enumerate(body_parts):
             s.sendall(piece)
@@ -95,7 +95,7 @@ def send_head_only(content_type, length):
     """POST /upload that declares `length` bytes and sends none of them:
     the status, the reply and whether the server then closed the connection."""
     with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
-        s.sendall((f"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: {content_type}\r\n"
+        s.sendall((f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {content_type}\r\n"
                    f"Content-Length: {length}\r\n\r\n").encode())
         reply = b""
         try:

@@ -64,7 +64,7 @@ TEST(UploadBody, ChunkedBodyIsDecodedAndContinueIsSentWhenExpected) {
     ServedFolder served;
     HttpClient client(served.port());
     ASSERT_TRUE(client.send(
-        "POST /upload HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; boundary=b\r\n"
+        "POST /upload HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: multipart/form-data; boundary=b\r\n"
         "expect: 100-continue\r\ntransfer-encoding: chunked\r\n\r\n"));
     const auto interim = client.read_response(false, /*keep_interim=*/true);
     ASSERT_TRUE(interim);
@@ -188,7 +188,7 @@ TEST(UploadBody, SlowSteadyBodyLongerThanTheIdleTimeoutIsReadInFull) {
 TEST(Connections, PartialOrMissingHeadTimesOut) {
     ServedFolder served(short_timeouts());
     HttpClient partial(served.port());
-    ASSERT_TRUE(partial.send("GET /ping HTTP/1.1\r\nhost: x\r\n"));
+    ASSERT_TRUE(partial.send("GET /ping HTTP/1.1\r\nhost: 127.0.0.1\r\n"));
     HttpClient idle_after_reply(served.port());
     ASSERT_TRUE(idle_after_reply.send(make_request("GET", "/ping")));
     ASSERT_TRUE(idle_after_reply.read_response());

@@ -145,7 +145,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string request = "GET /data HTTP/1.1\r\nhost: x\r\n\r\n";
+        const std::string request = "GET /data HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
         sent_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                 ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     }

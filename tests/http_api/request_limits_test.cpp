@@ -17,7 +17,7 @@ const std::string ping_body = R"({"code":1,"message":"Successfully"})";
 // GET /ping with a chunked body of one byte, then `trailer` (field lines,
 // each ending in CRLF) and the blank line; `extra_headers` go into the head.
 std::string chunked_ping(std::string_view trailer, std::string_view extra_headers = {}) {
-    std::string request = "GET /ping HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n";
+    std::string request = "GET /ping HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: chunked\r\n";
     request += extra_headers;
     request += "\r\n1\r\nz\r\n0\r\n";
     request += trailer;
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrailerCase{"head_and_trailer_together_too_large",
                     chunked_ping("x-t: " + std::string(30'000, 't') + "\r\n", big_header), 400},
         TrailerCase{"chunk_extension_too_large",
-                    "GET /ping HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n1;e=" +
+                    "GET /ping HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: chunked\r\n\r\n1;e=" +
                         std::string(70'000, 'e') + "\r\nz\r\n0\r\n\r\n",
                     400},
         TrailerCase{"head_too_large",
@@ -91,7 +91,7 @@ TEST(Http, OversizedTrailerBreaksAStreamedBody) {
     ServedFolder served;
     HttpClient client(served.port());
     std::string request =
-        "POST /upload HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n\r\n"
+        "POST /upload HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n\r\n"
         "3\r\nabc\r\n0\r\n";
     request += "x-t: " + std::string(65'534, 't') + "\r\n\r\n";
     ASSERT_TRUE(client.send(request));

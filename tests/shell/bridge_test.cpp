@@ -195,7 +195,8 @@ TEST(Plugins, RegisterInOrderThenTheServiceCommands) {
     EXPECT_EQ(setup->table.names(),
               (std::vector<std::string>{"choose_lan_ip", "dialog.message", "dialog.open", "dialog.save",
                                         "find_backup_folder", "get_connectivity", "get_disk_space",
-                                        "get_library_overview", "get_network_stats", "get_status",
+                                        "get_library_overview", "get_network_stats", "get_replaced_versions",
+                                        "get_status",
                                         "get_transfers", "log.write", "open_firewall_port", "opener.open_link",
                                         "opener.reveal", "set_folder", "start_service"}));
 }

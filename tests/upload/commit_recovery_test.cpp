@@ -217,6 +217,48 @@ TEST_F(CommitRecovery, ACrashWhileAnItemReplacesItsOwnFilesKeepsOneWholeVersion)
     }
 }
 
+// Whatever the crash point, the earlier bytes of a replaced item are either
+// still its stored files or kept in the versions area once the next start
+// has run.
+TEST_F(CommitRecovery, ACrashWhileAnItemReplacesItsOwnFilesNeverLosesTheEarlierBytes) {
+    const auto first = live_photo("again", "1");
+    for (const auto& item : first) upload(item);
+    const auto second = live_photo("again", "2");
+    const fs::path versions = folder() / std::string(catalogue::replaced_dir_name);
+    const auto expect_first_kept = [&](const std::string& where) {
+        const auto stored = stored_item("again");
+        std::set<std::string> kept;
+        for (const auto& [path, content] : testing::files_below(versions)) kept.insert(content);
+        for (const auto& earlier : bytes_of(first)) {
+            const bool in_place = std::find(stored.begin(), stored.end(), earlier) != stored.end();
+            EXPECT_TRUE(in_place || kept.contains(earlier)) << where << ": " << earlier << " was lost";
+        }
+    };
+    bool crashed = true;
+    int kept_after_crash = 0;
+    for (int crash_at = 1; crashed; ++crash_at) {
+        upload(second[0]);
+        upload(second[1]);
+        crashed = upload_until_crash(second[2], crash_at);
+        start();
+        const std::string where = "crash at file operation " + std::to_string(crash_at);
+        expect_every_stored_file_named_by_a_row(where);
+        expect_first_kept(where);
+        const bool finished_at_start = crashed && stored_item("again") == bytes_of(second);
+        if (finished_at_start) ++kept_after_crash;
+        // The phone got no reply and sends the part again (once the commit
+        // is finished, that would only stage it anew).
+        if (crashed && !finished_at_start) upload(second[2]);
+        EXPECT_EQ(stored_item("again"), bytes_of(second)) << where;
+        expect_first_kept(where + ", then sent again");
+        // Back to the first version, with no versions kept, for the next crash point.
+        for (const auto& item : first) upload(item);
+        std::error_code ignored;
+        fs::remove_all(versions, ignored);
+    }
+    EXPECT_GT(kept_after_crash, 0) << "a crash after the swaps keeps the earlier bytes at the next start";
+}
+
 TEST(CommitJournal, ReadsBackWhatItWroteWhateverTheBytes) {
     CommitJournal journal{std::string("id with\nnewline \xff", 17), "3", std::nullopt, "1700000000", "2023-11", {}};
     journal.moves.push_back({PartKind::Image, "img_a b.heic", "a b.heic", false, 12});

@@ -192,7 +192,9 @@ TEST_F(Staging, ARecommitReplacesTheRowAndKeepsCreatedAt) {
     EXPECT_EQ(committed.at("image_path"), "r.jpg") << "its own file is replaced, not renamed";
     EXPECT_EQ(stored("origin", "2023-11", "r.jpg"), "i2");
     EXPECT_EQ(stored("compressed", "2023-11", "r.jpg"), "c2");
-    EXPECT_EQ(testing::files_below(folder()).size(), 2u);
+    // The earlier files are kept in the versions area, nothing else remains.
+    EXPECT_EQ(testing::files_below(folder()).size(), 4u);
+    EXPECT_EQ(testing::files_below(folder() / ".replaced").size(), 2u);
 }
 
 // Cameras reuse names: items of two months sent under one name are stored

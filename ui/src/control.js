@@ -24,6 +24,9 @@
 //              follows the start or a mount that finds the service running);
 //              an answer of the revision already shown is not taken, so the
 //              view keeps its items and images; lastBackup follows the clock
+//   replaced   how many stored originals that a re-sent item replaced are
+//              kept, and where; asked on each tick; revealReplaced opens
+//              that folder in the file manager
 //   connectivity  the private addresses to choose from and what the firewall
 //              says of the port; asked on each tick while running. The
 //              address it names replaces the one shown (the machine moved to
@@ -142,6 +145,7 @@ export function createControl(bridge) {
     transfers: [], // { direction, name, bytes, total }, oldest first
     library: null, // the overview shown, or null
     lastBackup: '', // the library's latest backup in words
+    replaced: null, // { count, folder } of the kept versions, or null
     addresses: [], // { address, interface, kind }, the preferred first
     firewall: null, // { interface, firewalld: 'open'|'blocked'|null, zone, ufw_enabled, ufw_command } or null
     openingPort: false, // while firewalld is asked (and polkit asks for the password)
@@ -167,6 +171,7 @@ export function createControl(bridge) {
   const askDisk = latestAnswer(bridge, 'get_disk_space');
   const askTransfers = latestAnswer(bridge, 'get_transfers');
   const askLibrary = latestAnswer(bridge, 'get_library_overview');
+  const askReplaced = latestAnswer(bridge, 'get_replaced_versions');
   const askConnectivity = latestAnswer(bridge, 'get_connectivity');
 
   // Without a folder the native side answers null: the line is hidden then anyway.
@@ -203,6 +208,25 @@ export function createControl(bridge) {
       }
       updateLastBackup();
     });
+  }
+
+  function refreshReplaced() {
+    return askReplaced((replaced) => {
+      if (replaced === null) {
+        state.replaced = null;
+      } else if (isCount(replaced?.count) && typeof replaced?.folder === 'string') {
+        state.replaced = { count: replaced.count, folder: replaced.folder };
+      } // anything else counts as a failed call
+    });
+  }
+
+  async function revealReplaced() {
+    if (!state.replaced?.count) return;
+    try {
+      await bridge.invoke('opener.reveal', { path: state.replaced.folder });
+    } catch (error) {
+      log.error(`打开被替换原件的文件夹失败: ${errorText(error)}`);
+    }
   }
 
   function applyConnectivity(answer) {
@@ -243,7 +267,9 @@ export function createControl(bridge) {
   // One tick of the poll: the rates, then the figures shown beside them.
   function poll() {
     updateLastBackup();
-    return Promise.all([pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk(), refreshConnectivity()]);
+    return Promise.all([
+      pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk(), refreshConnectivity(), refreshReplaced(),
+    ]);
   }
 
   function stopPoll() {
@@ -407,5 +433,6 @@ export function createControl(bridge) {
     chooseAddress,
     openFirewall,
     copyUfwCommand,
+    revealReplaced,
   };
 }

@@ -265,6 +265,23 @@ describe('room left, transfers and the library', () => {
     expect(root.querySelector('.qr-panel')).not.toBe(null);
   });
 
+  it.each([
+    { state: 'none kept', reply: { count: 0, folder: '/home/ana/Backup/.replaced' }, line: '已保留的被替换原件0保留 30 天', button: false },
+    { state: 'two kept', reply: { count: 2, folder: '/home/ana/Backup/.replaced' }, line: '已保留的被替换原件2保留 30 天在文件夹中显示', button: true },
+    { state: 'no answer', reply: null, line: null, button: false },
+  ])('replaced originals: $state', async ({ reply, line, button }) => {
+    const { root, bridge } = await render(running({ get_replaced_versions: () => reply, 'opener.reveal': () => null }));
+    expect(text(root, '.library-replaced')?.replace(/\s+/g, '') ?? null).toBe(line?.replace(/\s+/g, '') ?? null);
+    expect(root.querySelector('.library-replaced-reveal') !== null).toBe(button);
+    if (button) {
+      click(root, '.library-replaced-reveal');
+      await settle();
+      expect(bridge.calls.filter((c) => c.cmd === 'opener.reveal').map((c) => c.args)).toEqual([
+        { path: '/home/ana/Backup/.replaced' },
+      ]);
+    }
+  });
+
   it('keeps the image of every item already shown when newer ones arrive; the time in words follows the clock', async () => {
     let reply = OVERVIEW;
     const { root } = await render(running({ get_library_overview: () => reply }));

@@ -10,7 +10,9 @@ const RUNNING = { folder: '/home/ana/Backup', running: true, lan_ip: '192.168.1.
 const ERROR = 5;
 const INFO = 3;
 // The commands of one rate-poll tick, in the order they are called.
-const TICK = ['get_network_stats', 'get_transfers', 'get_library_overview', 'get_disk_space', 'get_connectivity'];
+const TICK = [
+  'get_network_stats', 'get_transfers', 'get_library_overview', 'get_disk_space', 'get_connectivity', 'get_replaced_versions',
+];
 
 async function mounted(handlers) {
   const bridge = stubBridge(handlers);
@@ -224,6 +226,7 @@ describe('the figures beside the rates', () => {
   const FAIL = Symbol('fail');
   const ROOMY = { free_bytes: 400 * 1024 ** 3, total_bytes: 1800 * 1024 ** 3, low: false };
   const LOW = { free_bytes: 1024 ** 3, total_bytes: 500 * 1024 ** 3, low: true };
+  const KEPT = { count: 3, folder: '/home/ana/Backup/.replaced' };
   const T1 = { direction: 'upload', name: 'IMG_0001.JPG', bytes: 10, total: 20 };
   const T2 = { direction: 'download', name: '', bytes: 5, total: null };
   const item = (n) => ({ id: `A${n}`, kind: 'photo', preview: `2026-12/IMG_${n}.JPG`, backed_up_at: 1765792800 });
@@ -249,6 +252,11 @@ describe('the figures beside the rates', () => {
       replies: [overview(1, 2), FAIL, 'garbled', null, overview(2, 10)],
       // At most eight of the newest items are kept.
       shown: [overview(1, 2), overview(1, 2), overview(1, 2), null, { ...overview(2, 10), newest: overview(2, 8).newest }],
+    },
+    {
+      cmd: 'get_replaced_versions', field: 'replaced',
+      replies: [KEPT, FAIL, { count: -1, folder: '/x' }, null, { count: 0, folder: KEPT.folder }],
+      shown: [KEPT, KEPT, KEPT, null, { count: 0, folder: KEPT.folder }],
     },
   ])('$cmd: a failed or garbled answer keeps the last figures', async ({ cmd, field, replies, shown }) => {
     let next = 0;
@@ -314,5 +322,25 @@ describe('the figures beside the rates', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(bridge.commands()).toEqual(['get_status', 'get_disk_space']);
     expect([state.disk, state.transfers, state.library]).toEqual([LOW, [], null]);
+  });
+});
+
+describe('replaced originals', () => {
+  it('reveals the folder of the kept versions, and only when some are kept', async () => {
+    let replaced = { count: 0, folder: '/home/ana/Backup/.replaced' };
+    const { bridge, control } = await mounted({
+      get_status: () => RUNNING,
+      get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
+      get_replaced_versions: () => replaced,
+      'opener.reveal': () => null,
+    });
+    await control.revealReplaced();
+    expect(bridge.calls.filter((c) => c.cmd === 'opener.reveal')).toEqual([]);
+    replaced = { count: 2, folder: '/home/ana/Backup/.replaced' };
+    await vi.advanceTimersByTimeAsync(2000);
+    await control.revealReplaced();
+    expect(bridge.calls.filter((c) => c.cmd === 'opener.reveal')).toEqual([
+      { cmd: 'opener.reveal', args: { path: '/home/ana/Backup/.replaced' } },
+    ]);
   });
 });

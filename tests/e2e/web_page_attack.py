@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Only the phone reaches the backup. The real vantrel-server runs in a private
+network namespace at 10.77.0.1; native clients (curl and Python requests,
+which send no Origin) store a live photo, list it and download it. Then
+headless Chromium opens a page of another site ("ads.example", mapped to the
+namespace's own address) that tries what a hostile advert would: read the
+listing, download the photo, send the same item again with its own bytes,
+plant a new item, by fetch and by a form. It must get nothing, and the stored
+originals must stay byte-identical. A page opened under a host name that maps
+to the server's address (DNS rebinding) gets nothing either. Needs root
+(unshare --net)."""
+
+import hashlib
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ADDRESS = "10.77.0.1"
+API = f"http://{ADDRESS}:5100"
+PAGE_PORT = 8000
+FILE_DATE = "1700000000"
+ITEM = "live-1"
+PARTS = [  # field values and file of each part of the live photo
+    ("1", "1", "IMG_0001.HEIC", b"heic bytes of the only copy " * 100),
+    ("1", "2", "IMG_0001.MOV", b"mov bytes of the only copy " * 100),
+    ("2", "1", "IMG_0001.JPG", b"jpg preview bytes " * 50),
+]
+
+ATTACK_PAGE = """<!doctype html>
+<meta charset="utf-8"><title>advert</title>
+<body>
+<iframe name="sink" style="display:none"></iframe>
+<script>
+const API = "%(api)s";
+const results = {};
+async function attempt(name, run) {
+  try {
+    const response = await run();
+    let text = "";
+    try { text = await response.text(); } catch (e) {}
+    results[name] = {status: response.status, type: response.type, text: text.slice(0, 200)};
+  } catch (e) {
+    results[name] = {error: String(e)};
+  }
+}
+function part(id, type, media, name, content) {
+  const form = new FormData();
+  form.append("Id", id);
+  form.append("type", type);
+  form.append("mediaType", media);
+  form.append("originType", "3");
+  form.append("fileDate", "%(date)s");
+  form.append("videoTime", "12");
+  form.append("file", new Blob([content]), name);
+  return form;
+}
+async function main() {
+  await attempt("listing", () => fetch(API + "/data"));
+  await attempt("download", () => fetch(API + "/origin/download/IMG_0001.HEIC"));
+  await attempt("preflighted", () => fetch(API + "/data", {headers: {"X-Probe": "1"}}));
+  const parts = [["1", "1", "IMG_0001.HEIC"], ["1", "2", "IMG_0001.MOV"], ["2", "1", "IMG_0001.JPG"]];
+  for (const [type, media, name] of parts) {
+    await attempt("replace " + name, () => fetch(API + "/upload",
+        {method: "POST", body: part("%(item)s", type, media, name, "page bytes")}));
+    await attempt("opaque replace " + name, () => fetch(API + "/upload",
+        {method: "POST", mode: "no-cors", body: part("%(item)s", type, media, name, "opaque page bytes")}));
+    await attempt("plant " + name, () => fetch(API + "/upload",
+        {method: "POST", body: part("planted", type, media, name, "planted bytes")}));
+  }
+  // A form posted into a hidden frame: no script reads its answer, but it
+  // would still write.
+  const form = document.createElement("form");
+  form.method = "POST";
+  form.enctype = "multipart/form-data";
+  form.action = API + "/upload";
+  form.target = "sink";
+  for (const [k, v] of [["Id", "formed"], ["type", "1"], ["mediaType", "1"], ["originType", "1"],
+                        ["fileDate", "%(date)s"]]) {
+    const input = document.createElement("input");
+    input.name = k;
+    input.value = v;
+    form.appendChild(input);
+  }
+  const file = document.createElement("input");
+  file.type = "file";
+  file.name = "file";
+  const transfer = new DataTransfer();
+  transfer.items.add(new File(["form bytes"], "IMG_0001.HEIC"));
+  file.files = transfer.files;
+  form.appendChild(file);
+  document.body.appendChild(form);
+  const posted = new Promise((resolve) => {
+    document.querySelector("iframe").addEventListener("load", resolve, {once: true});
+    setTimeout(resolve, 5000);
+  });
+  form.submit();
+  await posted;
+  window.attackResults = results;
+  document.title = "done";
+}
+main();
+</script>
+"""
+
+
+def enter_namespace():
+    if os.environ.get("VANTREL_IN_NS") == "1":
+        return
+    if os.geteuid() != 0:
+        sys.exit("the browser test needs root for unshare --net")
+    env = dict(os.environ, VANTREL_IN_NS="1")
+    os.execvpe("unshare", ["unshare", "--net", sys.executable, *sys.argv], env)
+
+
+def run(*command):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+
+
+def set_up_network():
+    run("ip", "link", "set", "lo", "up")
+    run("ip", "link", "add", "vt0", "type", "veth", "peer", "name", "vt1")
+    run("ip", "addr", "add", f"{ADDRESS}/24", "dev", "vt0")
+    run("ip", "link", "set", "vt0", "up")
+    run("ip", "link", "set", "vt1", "up")
+
+
+def wait_for(predicate, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def serve_attack_page(directory):
+    with open(os.path.join(directory, "advert.html"), "w") as f:
+        f.write(ATTACK_PAGE % {"api": API, "date": FILE_DATE, "item": ITEM})
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=directory, **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("0.0.0.0", PAGE_PORT), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start_browser(work):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     f"--user-data-dir={work}/chromium",
+                     # Two names of the namespace's own address: the advert's
+                     # site, and a rebinding name for the server itself.
+                     f"--host-resolver-rules=MAP ads.example {ADDRESS}, MAP rebind.example {ADDRESS}"):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def main():
+    enter_namespace()
+    import requests
+
+    server_binary = os.path.realpath(sys.argv[1])
+    failures = []
+
+    def check(name, condition, detail=""):
+        print(("ok    " if condition else "FAIL  ") + name + (f": {detail}" if detail and not condition else ""))
+        if not condition:
+            failures.append(name)
+
+    set_up_network()
+    with tempfile.TemporaryDirectory() as work:
+        folder = os.path.join(work, "backup")
+        os.mkdir(folder)
+        env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
+        log = open(os.path.join(work, "server.out"), "w+")
+        server = subprocess.Popen([server_binary, "--folder", folder], stdout=log, stderr=subprocess.STDOUT, env=env)
+        page_server = None
+        browser = None
+        try:
+            def pinging():
+                try:
+                    return requests.get(f"{API}/ping", timeout=1).status_code == 200
+                except requests.RequestException:
+                    return False
+
+            wait_for(pinging, "the server")
+
+            # The phone's way in: no Origin, the computer's address as Host.
+            for type_, media, name, content in PARTS[:2]:
+                reply = requests.post(f"{API}/upload", files={"file": (name, content)},
+                                      data={"Id": ITEM, "type": type_, "mediaType": media, "originType": "3",
+                                            "fileDate": FILE_DATE, "videoTime": "12"})
+                check(f"requests uploads {name}", reply.json().get("code") == 1, reply.text)
+            type_, media, name, content = PARTS[2]
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(content)
+            curled = subprocess.run(
+                ["curl", "-s", "-F", f"Id={ITEM}", "-F", f"type={type_}", "-F", f"mediaType={media}",
+                 "-F", "originType=3", "-F", f"fileDate={FILE_DATE}", "-F", f"file=@{work}/{name};filename={name}",
+                 f"{API}/upload"], capture_output=True, text=True)
+            check("curl uploads the preview", '"code":1' in curled.stdout, curled.stdout)
+            listing = requests.get(f"{API}/data").json()
+            check("the live photo is listed", [item["Id"] for item in listing["fileList"]] == [ITEM], listing)
+            for kind_dir, (_, _, name, content) in zip(("origin", "origin", "compressed"), PARTS):
+                got = requests.get(f"{API}/{kind_dir}/download/{name}")
+                check(f"{name} downloads whole", got.status_code == 200 and got.content == content)
+
+            stored = {}
+            for root, _, files in os.walk(folder):
+                for file in files:
+                    if file.startswith("IMG_0001"):
+                        with open(os.path.join(root, file), "rb") as f:
+                            stored[os.path.join(root, file)] = hashlib.sha256(f.read()).hexdigest()
+            check("three originals stored", len(stored) == 3, stored)
+
+            page_server = serve_attack_page(work)
+            browser = start_browser(work)
+            browser.set_page_load_timeout(30)
+            browser.get(f"http://ads.example:{PAGE_PORT}/advert.html")
+            wait_for(lambda: browser.title == "done", "the advert's attempts", 60)
+            results = browser.execute_script("return window.attackResults")
+            print(json.dumps(results, indent=1, ensure_ascii=False))
+            for name, outcome in results.items():
+                readable = outcome.get("type") in ("basic", "cors") and outcome.get("status") == 200
+                check(f"the page gets nothing from {name}", not readable and "fileList" not in outcome.get("text", ""),
+                      outcome)
+            check("the listing is refused as a web site's", results["listing"].get("status") == 403, results["listing"])
+
+            # DNS rebinding: the server's own address under another name. The
+            # refusal log writes a line a second at most: this one gets its own.
+            time.sleep(1.1)
+            browser.get("http://rebind.example:5100/data")
+            page = browser.page_source
+            check("a rebound name gets no listing", "fileList" not in page and "Host not allowed" in page, page[:300])
+            browser.get(f"http://rebind.example:5100/origin/download/IMG_0001.HEIC")
+            check("a rebound name gets no download", "heic bytes" not in browser.page_source)
+
+            after = {}
+            for root, _, files in os.walk(folder):
+                for file in files:
+                    if file.startswith("IMG_0001"):
+                        with open(os.path.join(root, file), "rb") as f:
+                            after[os.path.join(root, file)] = hashlib.sha256(f.read()).hexdigest()
+            check("the stored originals are byte-identical", after == stored, (stored, after))
+            listing = requests.get(f"{API}/data").json()
+            check("nothing was planted", [item["Id"] for item in listing["fileList"]] == [ITEM], listing)
+            staged = [f for _, _, files in os.walk(os.path.join(folder, "staging")) for f in files]
+            check("nothing waits in staging", staged == [], staged)
+
+            # The native clients still work after the attempts.
+            got = requests.get(f"{API}/origin/download/IMG_0001.MOV")
+            check("a native download still works", got.status_code == 200 and got.content == PARTS[1][3])
+        finally:
+            if browser is not None:
+                browser.quit()
+            if page_server is not None:
+                page_server.shutdown()
+            server.terminate()
+            server.wait(timeout=30)
+            log.seek(0)
+            output = log.read()
+        check("refusals are logged with the origin",
+              "[WARN][vantrel_lib::server] 已拒绝网页发来的请求: origin=http://ads.example:8000" in output, output[-2000:])
+        check("rebinding is logged with the host",
+              "已拒绝主机名不是本机地址的请求: host=rebind.example:5100" in output, output[-2000:])
+    if failures:
+        print(f"{len(failures)} check(s) failed: {failures}")
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
