@@ -3,6 +3,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,13 @@ inline constexpr std::string_view origin_dir_name = "origin";
 inline constexpr std::string_view compressed_dir_name = "compressed";
 inline constexpr std::string_view staging_dir_name = "staging";
 inline constexpr std::string_view catalogue_file_name = "uploads.db";
+
+// The kinds of stored files, by lower-cased extension. The upload accepts
+// exactly these, and the rebuild knows each of them, so that nothing the
+// upload stored is left out of a rebuilt catalogue.
+inline constexpr std::array<std::string_view, 10> picture_extensions = {"jpg",  "png",  "gif",  "bmp",  "tif",
+                                                                        "heic", "heif", "jpeg", "webp", "tiff"};
+inline constexpr std::array<std::string_view, 7> video_extensions = {"mov", "mp4", "m4v", "avi", "mkv", "3gp", "hevc"};
 
 std::filesystem::path catalogue_path(const std::filesystem::path& folder);
 

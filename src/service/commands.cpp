@@ -4,7 +4,7 @@
 #include "common/unicode.h"
 #include "logging/log.h"
 #include "platform/open_files_limit.h"
-#include "service/folder_preparation.h"
+#include "service/chores.h"
 #include "service/window_figures.h"
 
 namespace vantrel::service {
@@ -45,6 +45,10 @@ bool is_served_folder(const ServiceState& state, const std::filesystem::path& pa
     return std::filesystem::equivalent(path, state.folder()->get(), ec) && !ec;
 }
 
+Result<platform::StorageCondition> ready_folder_to_serve(const ServiceState& state, const std::filesystem::path& folder) {
+    return ready_folder(folder, state.environment().mount_rule, *state.environment().file_system_probe);
+}
+
 void take_keep_awake(ServiceState& state) {
     platform::KeepAwakeRequest request;
     request.keep_display_awake = false;
@@ -83,9 +87,7 @@ Status set_folder(ServiceState& state, const std::string& path) {
         // A catalogue set aside and rebuilt there must not be shadowed by the
         // uploads' idle connection to the old file.
         if (const auto idle = state.idle_catalogue()) idle->release();
-        if (auto prepared = prepare_folder(path, *state.environment().file_system_probe); !prepared) {
-            return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
-        }
+        if (auto readied = ready_folder_to_serve(state, path); !readied) return readied.error();
     }
     // An upload takes the folder once when it begins; a commit in progress
     // finishes in the folder it began in before the switch.
@@ -93,7 +95,10 @@ Status set_folder(ServiceState& state, const std::string& path) {
         std::lock_guard commits(*commit_lock);
         state.folder()->set(path);
         // Commits into the new folder from here on wait for its count.
-        if (switching) state.library()->begin_count(path);
+        if (switching) {
+            state.library()->begin_count(path);
+            (void)state.storage()->serve(path);
+        }
     } else {
         state.folder()->set(path);
     }
@@ -119,10 +124,11 @@ Result<StatusInfo> start_service(ServiceState& state) {
     }
 
     const std::filesystem::path folder = state.folder()->get();
-    if (auto prepared = prepare_folder(folder, *state.environment().file_system_probe); !prepared) {
-        logging::error(Target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
-        return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
+    if (auto readied = ready_folder_to_serve(state, folder); !readied) {
+        logging::error(Target::lib, "启动失败：{}", readied.error().message);
+        return readied.error();
     }
+    (void)state.storage()->serve(folder);
 
     // The library is counted while the server starts; the window shows its
     // figures once the count is done.
@@ -131,10 +137,12 @@ Result<StatusInfo> start_service(ServiceState& state) {
 
     auto commit_lock = std::make_shared<std::mutex>();
     http_api::AppState app_state{state.folder(), commit_lock, state.bytes_uploaded(), state.bytes_downloaded(),
-                                 state.transfers()};
+                                 state.transfers(), state.storage()};
     upload::UploadContext uploads{state.folder(),      commit_lock,       state.bytes_uploaded(),
-                                  std::make_shared<upload::IdleCatalogue>(), state.library(), state.transfers()};
+                                  std::make_shared<upload::IdleCatalogue>(), state.library(), state.transfers(),
+                                  state.storage()};
     state.spawn_server(std::move(app_state), std::move(uploads));
+    start_chores(state, commit_lock);
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
                   state.environment().listen_port);

@@ -12,6 +12,7 @@ ServiceEnvironment ServiceEnvironment::system() {
     environment.find_lan_ip = get_lan_ip;
     environment.keep_awake = platform::logind_keep_awake;
     environment.file_system_probe = &platform::system_file_system_probe();
+    environment.mount_rule = system_mount_rule();
     return environment;
 }
 
@@ -21,11 +22,13 @@ ServiceState::ServiceState(ServiceEnvironment environment)
       bytes_uploaded_(std::make_shared<Counter>(0)),
       bytes_downloaded_(std::make_shared<Counter>(0)),
       library_(std::make_shared<catalogue::LibraryTally>()),
-      transfers_(http_api::TransfersInFlight::make()) {
+      transfers_(http_api::TransfersInFlight::make()),
+      storage_(std::make_shared<platform::StorageGuard>()) {
     if (environment_.file_system_probe == nullptr) environment_.file_system_probe = &platform::system_file_system_probe();
 }
 
 ServiceState::~ServiceState() {
+    housekeeping_.stop();
     wait_for_library_count();
     std::thread server_thread;
     {

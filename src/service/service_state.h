@@ -21,6 +21,9 @@
 #include "http_api/server.h"
 #include "platform/file_system_type.h"
 #include "platform/keep_awake.h"
+#include "platform/storage_guard.h"
+#include "service/backup_disk.h"
+#include "service/housekeeping.h"
 #include "upload/upload_handler.h"
 
 namespace vantrel::service {
@@ -33,6 +36,8 @@ struct ServiceEnvironment {
     std::uint16_t listen_port = 5100;
     http_api::ServerOptions server_options;
     const platform::FileSystemProbe* file_system_probe = nullptr;
+    // Refuses a folder on a mount point whose disk is not mounted; none: no rule.
+    MountRule mount_rule;
 
     // The real machine: interfaces, logind, 0.0.0.0:5100.
     static ServiceEnvironment system();
@@ -55,6 +60,10 @@ public:
     // progress: one object each for the life of the state.
     const std::shared_ptr<catalogue::LibraryTally>& library() const { return library_; }
     const std::shared_ptr<http_api::TransfersInFlight>& transfers() const { return transfers_; }
+    // The served folder's disk: looked at before the uploads' writes.
+    const std::shared_ptr<platform::StorageGuard>& storage() const { return storage_; }
+    // The running service's periodic chores.
+    Housekeeping& housekeeping() { return housekeeping_; }
 
     bool folder_chosen() const;
     void mark_folder_chosen();
@@ -98,6 +107,7 @@ private:
     std::shared_ptr<Counter> bytes_downloaded_;
     std::shared_ptr<catalogue::LibraryTally> library_;
     std::shared_ptr<http_api::TransfersInFlight> transfers_;
+    std::shared_ptr<platform::StorageGuard> storage_;
 
     // Guards the status fields below: the window reads them together
     // (running with its address) while a start writes them.
@@ -118,6 +128,9 @@ private:
     // Guards library_counter_; held while one count is waited for and the next started.
     std::mutex library_counter_mutex_;
     std::thread library_counter_;
+
+    // Last, so that its chores stop first when the state ends.
+    Housekeeping housekeeping_;
 };
 
 }  // namespace vantrel::service

@@ -1,0 +1,23 @@
+#include "service/chores.h"
+
+#include <chrono>
+
+#include "upload/staging_expiry.h"
+
+namespace vantrel::service {
+
+void start_chores(ServiceState& state, const std::shared_ptr<std::mutex>& commit_lock) {
+    // The uploads' idle connection still holds the catalogue of the mount that
+    // went away; the next upload opens the one on the disk that came back.
+    auto watch = std::make_shared<StorageWatch>(state.storage(), [&state] {
+        if (const auto idle = state.idle_catalogue()) idle->release();
+    });
+    state.housekeeping().add("backup disk", std::chrono::seconds(2), [watch] { watch->look(); });
+    state.housekeeping().add("waiting parts", std::chrono::hours(1),
+                             [folder = state.folder(), storage = state.storage(), commit_lock] {
+                                 if (storage->check() != platform::StorageCondition::writable) return;
+                                 upload::expire_waiting_parts(folder->get(), *commit_lock);
+                             });
+}
+
+}  // namespace vantrel::service

@@ -1,0 +1,52 @@
+// The running service's periodic chores (watching the backup disk, expiring
+// waiting parts) on one thread of their own. Each task runs at its own
+// interval, first one interval after it was added; tasks run one at a time,
+// outside the runner's lock, and must not throw. Stopping (or destroying the
+// runner) waits for a task in progress. Any thread may add tasks or stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel::service {
+
+class Housekeeping {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Housekeeping() = default;
+    ~Housekeeping();
+    Housekeeping(const Housekeeping&) = delete;
+    Housekeeping& operator=(const Housekeeping&) = delete;
+
+    void add(std::string name, Clock::duration every, std::function<void()> task);
+    // Runs every task once on the caller's thread, in the order added (tests).
+    void run_all_now();
+    // Ends the thread after the task in progress; later adds are ignored.
+    void stop();
+
+private:
+    struct Task {
+        std::string name;
+        Clock::duration every;
+        Clock::time_point due;
+        std::function<void()> run;
+    };
+    void loop();
+
+    // Guards tasks_, stopping_ and thread_; the loop waits on wake_ under it.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Task> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+    // Held while a task runs, so that run_all_now and the loop take turns.
+    std::mutex running_;
+};
+
+}  // namespace vantrel::service
