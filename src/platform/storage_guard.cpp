@@ -41,7 +41,8 @@ namespace {
 bool can_write(const std::filesystem::path& folder) {
     struct statvfs system{};
     if (::statvfs(folder.c_str(), &system) == 0 && (system.f_flag & ST_RDONLY) != 0) return false;
-    return ::access(folder.c_str(), W_OK) == 0 || errno != EROFS && errno != EACCES && errno != EPERM;
+    if (::access(folder.c_str(), W_OK) == 0) return true;
+    return errno != EROFS && errno != EACCES && errno != EPERM;
 }
 
 }  // namespace

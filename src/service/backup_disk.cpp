@@ -21,7 +21,6 @@ Result<StorageCondition> ready_folder(const std::filesystem::path& folder, const
             // Without the mount table the rule cannot decide; the start goes on.
             logging::warn(Target::lib, "无法读取挂载表，跳过挂载检查: {}", unmounted.error().message);
         } else if (*unmounted) {
-            logging::error(Target::lib, "启动失败：备份磁盘未挂载: {}", (*unmounted)->string());
             return Error{"备份磁盘未挂载：" + (*unmounted)->string() + " 是磁盘的挂载点，但现在没有挂载磁盘。"
                          "请接好磁盘并挂载后再试"};
         }
@@ -56,8 +55,11 @@ void StorageWatch::look() {
             logging::warn(Target::lib, "备份目录变为只读：仅可恢复，上传将被拒绝");
             break;
         case StorageCondition::writable:
-            logging::info(Target::lib, before == StorageCondition::disconnected ? "备份磁盘已重新连接，继续备份"
-                                                                                : "备份目录恢复可写，继续备份");
+            if (before == StorageCondition::disconnected) {
+                logging::info(Target::lib, "备份磁盘已重新连接，继续备份");
+            } else {
+                logging::info(Target::lib, "备份目录恢复可写，继续备份");
+            }
             break;
     }
     if (before == StorageCondition::disconnected && on_back_) on_back_();

@@ -59,7 +59,7 @@ TEST(BackupDisk, AStartOnAMountPointWithoutItsDiskIsRefusedAndWritesNothing) {
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message, "备份磁盘未挂载：" + mount_point.string() +
                                            " 是磁盘的挂载点，但现在没有挂载磁盘。请接好磁盘并挂载后再试");
-    EXPECT_TRUE(log.has("ERROR", "vantrel_lib", "启动失败：备份磁盘未挂载: " + mount_point.string()));
+    EXPECT_TRUE(log.has("ERROR", "vantrel_lib", "启动失败：" + started.error().message));
     EXPECT_TRUE(fs::is_empty(mount_point)) << "nothing written onto the disk underneath";
     EXPECT_FALSE(get_status(state).running);
 }
