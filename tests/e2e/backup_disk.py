@@ -32,7 +32,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import full_disk as phone  # noqa: E402  (the phone's requests and the namespaces)
 
-DEADLINE = 60  # seconds; generous, so that a busy machine passes too
+DEADLINE = 60  # seconds for a reply; generous, so that a busy machine passes too
 failures = []
 
 
@@ -40,14 +40,6 @@ def check(name, condition):
     print(("ok: " if condition else "FAILED: ") + name, flush=True)
     if not condition:
         failures.append(name)
-
-
-def wait_until(predicate, what, deadline=DEADLINE):
-    until = time.monotonic() + deadline
-    while not predicate():
-        if time.monotonic() > until:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def run(*command):
@@ -93,7 +85,7 @@ class Server:
             return f.read()
 
     def wait_serving(self):
-        wait_until(lambda: self.process.poll() is not None or
+        phone.wait_for(lambda: self.process.poll() is not None or
                    subprocess.run(["curl", "-sf", f"{phone.BASE}/ping"], stdout=subprocess.DEVNULL).returncode == 0,
                    "the server")
         if self.process.poll() is not None:
@@ -181,12 +173,12 @@ def disk_lost_while_serving(binary, work):
         clients = [threading.Thread(target=client, args=(n,)) for n in range(4)]
         for thread in clients:
             thread.start()
-        wait_until(lambda: len(acknowledged) >= 8, "uploads before the loss")
+        phone.wait_for(lambda: len(acknowledged) >= 8, "uploads before the loss")
         run("umount", "-l", mount_point)
         away.set()
-        wait_until(lambda: "备份磁盘已断开" in server.text(), "the log line of the loss")
+        phone.wait_for(lambda: "备份磁盘已断开" in server.text(), "the log line of the loss")
         before_return = len(acknowledged)
-        time.sleep(1)  # uploads keep coming while the disk is away
+        phone.wait_for(lambda: "上传被拒：备份磁盘已断开" in server.text(), "uploads refused while the disk is away")
         check("no upload is acknowledged while the disk is away",
               not any(during for _, during in acknowledged))
         check("nothing is written onto the disk underneath", files_below(mount_point) == [])
@@ -194,8 +186,8 @@ def disk_lost_while_serving(binary, work):
 
         run("mount", device, mount_point)
         away.clear()
-        wait_until(lambda: "备份磁盘已重新连接，继续备份" in server.text(), "the log line of the return")
-        wait_until(lambda: len(acknowledged) >= before_return + 8, "uploads after the return")
+        phone.wait_for(lambda: "备份磁盘已重新连接，继续备份" in server.text(), "the log line of the return")
+        phone.wait_for(lambda: len(acknowledged) >= before_return + 8, "uploads after the return")
         stop.set()
         for thread in clients:
             thread.join(timeout=DEADLINE)
@@ -237,7 +229,7 @@ def read_only_and_empty_catalogue(binary, work):
         status, reply, _ = phone.send_head_only("multipart/form-data; boundary=x", 1000)
         check("an upload gets the failed write's reply",
               status == 500 and reply == {"code": 1006, "error": "Database update failed"})
-        wait_until(lambda: "上传被拒：备份目录只读，仅可恢复" in server.text(), "the refusal's log line")
+        phone.wait_for(lambda: "上传被拒：备份目录只读，仅可恢复" in server.text(), "the refusal's log line")
     finally:
         server.stop()
 
