@@ -59,15 +59,18 @@ StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
     folder_ = folder;
     auto identity = folder_identity(folder);
     identity_ = identity ? std::optional<FolderIdentity>(*identity) : std::nullopt;
-    const auto condition = look(folder_, identity_);
-    condition_.store(condition);
-    return condition;
+    disconnected_since_.store(false);
+    return remember(look(folder_, identity_));
 }
 
 StorageCondition StorageGuard::check() {
     std::lock_guard lock(mutex_);
-    const auto condition = look(folder_, identity_);
+    return remember(look(folder_, identity_));
+}
+
+StorageCondition StorageGuard::remember(StorageCondition condition) {
     condition_.store(condition);
+    if (condition == StorageCondition::disconnected) disconnected_since_.store(true);
     return condition;
 }
 

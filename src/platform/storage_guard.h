@@ -42,6 +42,9 @@ public:
     StorageCondition check();
     // The condition the last look found.
     StorageCondition condition() const { return condition_.load(); }
+    // Whether any look since the last call found the folder disconnected, so
+    // that a loss shorter than the watch's interval is still reported.
+    bool take_disconnection() { return disconnected_since_.exchange(false); }
     // True at most once a second, for log lines about refused writes.
     bool may_log_refusal();
 
@@ -52,7 +55,10 @@ private:
     mutable std::mutex mutex_;
     std::filesystem::path folder_;
     std::optional<FolderIdentity> identity_;
+    StorageCondition remember(StorageCondition condition);
+
     std::atomic<StorageCondition> condition_{StorageCondition::writable};
+    std::atomic<bool> disconnected_since_{false};
     std::atomic<std::int64_t> last_refusal_log_ms_{-1'000'000};
 };
 

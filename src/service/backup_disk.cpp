@@ -44,25 +44,28 @@ StorageWatch::StorageWatch(std::shared_ptr<platform::StorageGuard> guard, std::f
 void StorageWatch::look() {
     std::lock_guard lock(mutex_);
     const auto now = guard_->check();
-    if (now == last_) return;
-    const auto before = last_;
+    // A loss that the uploads saw and that ended before this look counts too.
+    const bool lost = guard_->take_disconnection() && last_ != StorageCondition::disconnected;
+    if (lost) logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
+    const bool was_away = lost || last_ == StorageCondition::disconnected;
+    if (now == last_ && !lost) return;
     last_ = now;
     switch (now) {
         case StorageCondition::disconnected:
-            logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
+            if (!lost) logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
             return;
         case StorageCondition::read_only:
             logging::warn(Target::lib, "备份目录变为只读：仅可恢复，上传将被拒绝");
             break;
         case StorageCondition::writable:
-            if (before == StorageCondition::disconnected) {
+            if (was_away) {
                 logging::info(Target::lib, "备份磁盘已重新连接，继续备份");
             } else {
                 logging::info(Target::lib, "备份目录恢复可写，继续备份");
             }
             break;
     }
-    if (before == StorageCondition::disconnected && on_back_) on_back_();
+    if (was_away && on_back_) on_back_();
 }
 
 }  // namespace vantrel::service

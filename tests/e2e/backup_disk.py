@@ -95,6 +95,8 @@ class Server:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(timeout=DEADLINE)
+        if failures:
+            print(self.text()[-4000:])
 
 
 def make_disk(work, name):
@@ -176,7 +178,7 @@ def disk_lost_while_serving(binary, work):
         phone.wait_for(lambda: len(acknowledged) >= 8, "uploads before the loss")
         run("umount", "-l", mount_point)
         away.set()
-        phone.wait_for(lambda: "备份磁盘已断开" in server.text(), "the log line of the loss")
+        phone.wait_for(lambda: "备份磁盘已断开，暂停接收上传" in server.text(), "the log line of the loss")
         before_return = len(acknowledged)
         phone.wait_for(lambda: "上传被拒：备份磁盘已断开" in server.text(), "uploads refused while the disk is away")
         check("no upload is acknowledged while the disk is away",

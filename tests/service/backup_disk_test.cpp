@@ -102,6 +102,16 @@ TEST(BackupDisk, UploadsAreRefusedWhileTheDiskIsGoneAndResumeWhenTheSameOneIsBac
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(accepted->status, 200u);
     EXPECT_NE(accepted->body.find("\"code\":1"), std::string::npos) << accepted->body;
+
+    // A loss that only an upload saw, over before the watch looks, is still told.
+    fs::rename(folder, dir / "away");
+    const auto refused_briefly = upload_one(state, "brief");
+    ASSERT_TRUE(refused_briefly.has_value());
+    EXPECT_EQ(refused_briefly->status, 500u);
+    fs::rename(dir / "away", folder);
+    state.housekeeping().run_all_now();
+    EXPECT_EQ(log.count_containing("备份磁盘已断开，暂停接收上传"), 2u);
+    EXPECT_EQ(log.count_containing("备份磁盘已重新连接，继续备份"), 2u);
 }
 
 TEST(Housekeeping, RunsEachTaskAgainAtItsIntervalUntilStopped) {
