@@ -142,12 +142,12 @@ TEST(WindowFigures, TheTransfersCommandListsAnUploadInFlight) {
     testing::HttpClient client(*state.bound_port());
     ASSERT_TRUE(client.send(std::string_view(request).substr(0, request.size() - 1000)));
     const auto listed = [&] { return nlohmann::json::parse(answer(state, "get_transfers")); };
-    // The transfer is listed once its head is read; its bytes grow as the
-    // server reads the rest of what was sent.
+    // The transfer is listed once its head is read; its bytes and then its
+    // name follow as the server reads the rest of what was sent.
     const auto sent = body.body().size() - 1000;
     EXPECT_TRUE(testing::eventually([&] {
         const auto now = listed();
-        return now.size() == 1 && now[0].at("bytes") == sent;
+        return now.size() == 1 && now[0].at("bytes") == sent && now[0].at("name") == "IMG_0042.JPG";
     }));
     const auto in_flight = listed();
     ASSERT_EQ(in_flight.size(), 1u) << in_flight.dump();
