@@ -1,5 +1,11 @@
 #include "catalogue/database.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errno_error.h"
 #include "logging/log.h"
 
 namespace vantrel::catalogue {
@@ -12,6 +18,27 @@ Result<Connection> open_conn(const std::filesystem::path& catalogue) {
     if (auto timeout = connection->set_busy_timeout(busy_timeout_ms); !timeout) return timeout.error();
     if (auto pragmas = connection->execute_batch(connection_pragmas); !pragmas) return pragmas.error();
     return connection;
+}
+
+namespace {
+
+bool can_write_beside(const std::filesystem::path& catalogue) {
+    struct statvfs system{};
+    const auto folder = catalogue.parent_path().empty() ? std::filesystem::path(".") : catalogue.parent_path();
+    if (::statvfs(folder.c_str(), &system) == 0 && (system.f_flag & ST_RDONLY) != 0) return false;
+    return ::access(folder.c_str(), W_OK) == 0;
+}
+
+}  // namespace
+
+Result<Connection> open_for_reading(const std::filesystem::path& catalogue) {
+    if (::access(catalogue.c_str(), F_OK) != 0) return errno_error(errno).with_context(catalogue.string());
+    if (can_write_beside(catalogue)) return open_conn(catalogue);
+    auto connection = Connection::open_read_only(catalogue, false);
+    // A catalogue in WAL mode needs its shared-memory file, which a folder
+    // that takes no writes cannot get; nothing can change the file there.
+    if (connection && connection->query_int64("SELECT COUNT(*) FROM sqlite_master")) return connection;
+    return Connection::open_read_only(catalogue, true);
 }
 
 Result<Connection> open_bare(const std::filesystem::path& catalogue) { return Connection::open(catalogue); }

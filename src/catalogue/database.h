@@ -54,6 +54,11 @@ Result<Connection> open_conn(const std::filesystem::path& catalogue);
 // check, the legacy migration, the uploads' idle connection).
 Result<Connection> open_bare(const std::filesystem::path& catalogue);
 
+// Opens the catalogue for the readers (listing, downloads) without ever
+// creating it: open_conn on a folder that takes writes; read-only on one that
+// does not, without the lock and shared-memory files it could not create.
+Result<Connection> open_for_reading(const std::filesystem::path& catalogue);
+
 // Chooses the journal mode (WAL, or DELETE with synchronous EXTRA on the FAT
 // family), creates both tables and adds the columns of later versions.
 Status init_database(const std::filesystem::path& catalogue,

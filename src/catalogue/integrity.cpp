@@ -77,6 +77,12 @@ bool check_and_repair_database(const fs::path& catalogue, const fs::path& folder
     std::error_code ec;
     const auto status = fs::status(catalogue, ec);
     if (ec || !fs::exists(status)) {
+        // Stored files without a catalogue: serving an empty listing would
+        // make the phone send every item again.
+        if (const auto disk_files = count_disk_files(folder); disk_files > 0) {
+            logging::warn(Target::server, "数据库文件不存在，但月份文件夹中有 {} 个文件，从文件系统重建数据库", disk_files);
+            return rebuild_from_filesystem(catalogue, folder);
+        }
         logging::info(Target::server, "数据库文件不存在，跳过完整性检查（首次启动）");
         return true;
     }
@@ -90,14 +96,19 @@ bool check_and_repair_database(const fs::path& catalogue, const fs::path& folder
     checkpoint(catalogue);
 
     auto records = count_records(catalogue);
-    if (!records) return true;
-    const auto record_count = static_cast<std::uint64_t>(*records);
-    const std::uint64_t threshold = record_count + record_count / 2;
+    if (!records && is_lock_error(records.error())) return true;
+    // A catalogue without its table (an emptied file) holds no records.
+    const auto record_count = records ? static_cast<std::uint64_t>(*records) : 0;
     const std::uint64_t disk_files = count_disk_files(folder);
+    if (record_count == 0 && disk_files > 0) {
+        logging::warn(Target::server, "数据库没有记录，但月份文件夹中有 {} 个文件，从文件系统重建数据库", disk_files);
+        return rebuild_from_filesystem(catalogue, folder);
+    }
+    const std::uint64_t threshold = record_count + record_count / 2;
     if (disk_files <= threshold || disk_files <= record_count + 100) return true;
 
     logging::warn(Target::server, "record_count_suspect: DB 记录={}, 磁盘文件={}, 差距过大（阈值={}），建议文件系统重建",
-                  *records, disk_files, threshold);
+                  record_count, disk_files, threshold);
     logging::warn(Target::server, "数据库记录数明显少于磁盘文件数，从文件系统重建数据库");
     return rebuild_from_filesystem(catalogue, folder);
 }

@@ -3,6 +3,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,13 @@ inline constexpr std::string_view catalogue_file_name = "uploads.db";
 // for a while under their kind and month folders. No scan of the library
 // looks into it.
 inline constexpr std::string_view replaced_dir_name = ".replaced";
+
+// The kinds of stored files, by lower-cased extension. The upload accepts
+// exactly these, and the rebuild knows each of them, so that nothing the
+// upload stored is left out of a rebuilt catalogue.
+inline constexpr std::array<std::string_view, 10> picture_extensions = {"jpg",  "png",  "gif",  "bmp",  "tif",
+                                                                        "heic", "heif", "jpeg", "webp", "tiff"};
+inline constexpr std::array<std::string_view, 7> video_extensions = {"mov", "mp4", "m4v", "avi", "mkv", "3gp", "hevc"};
 
 std::filesystem::path catalogue_path(const std::filesystem::path& folder);
 

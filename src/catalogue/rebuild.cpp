@@ -31,10 +31,8 @@ using logging::Target;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> picture_extensions = {"jpg",  "png",  "gif",  "bmp", "tif",
-                                                                "heic", "jpeg", "webp", "tiff"};
-constexpr std::array<std::string_view, 7> video_extensions = {"mov", "mp4", "m4v", "avi", "mkv", "3gp", "hevc"};
-constexpr std::array<std::string_view, 5> preview_extensions = {"jpg", "png", "gif", "jpeg", "webp"};
+// A preview is a picture; the upload takes one in any picture format.
+constexpr const auto& preview_extensions = picture_extensions;
 
 template <std::size_t N>
 bool is_one_of(const std::optional<std::string>& extension, const std::array<std::string_view, N>& list) {

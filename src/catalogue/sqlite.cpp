@@ -1,5 +1,6 @@
 #include "catalogue/sqlite.h"
 
+#include <cctype>
 #include <limits>
 
 namespace vantrel::catalogue {
@@ -25,6 +26,37 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error error = sqlite_error(db, rc);
+        sqlite3_close_v2(db);
+        return error;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+namespace {
+
+// A path as a "file:" URI: every byte but the unreserved ones and "/" escaped.
+std::string file_uri(const std::filesystem::path& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const unsigned char c : path.native()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            uri += {'%', hex[c >> 4], hex[c & 0xf]};
+        }
+    }
+    return uri;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& path, bool immutable) {
+    const std::string uri = file_uri(path) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error error = sqlite_error(db, rc);
         sqlite3_close_v2(db);

@@ -27,6 +27,10 @@ public:
     // Opens `path` read-write, creating it if missing, with URI names allowed
     // and without SQLite's own mutex: the catalogue's one open mode.
     static Result<Connection> open(const std::filesystem::path& path);
+    // Opens an existing `path` for reading only; `immutable` promises SQLite
+    // that nobody changes the file (a read-only file system), so that it
+    // needs no lock or shared-memory file beside it.
+    static Result<Connection> open_read_only(const std::filesystem::path& path, bool immutable);
 
     Status set_busy_timeout(int milliseconds);
     // Runs one or more statements separated by ";" that return no rows.

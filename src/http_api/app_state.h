@@ -9,6 +9,7 @@
 
 #include "common/shared_handles.h"
 #include "http_api/transfers_in_flight.h"
+#include "platform/storage_guard.h"
 
 namespace vantrel::http_api {
 
@@ -20,6 +21,10 @@ struct AppState {
     std::shared_ptr<Counter> bytes_downloaded;
     // Lists each download while it is sent; none when null.
     std::shared_ptr<TransfersInFlight> transfers = nullptr;
+    // The served folder's disk; the listing is refused while it is gone, so
+    // that nothing is read from, or created on, the disk underneath. No
+    // checks when null.
+    std::shared_ptr<platform::StorageGuard> storage = nullptr;
 
     // A state with fresh objects (tests, a headless start).
     static AppState make(std::filesystem::path folder);

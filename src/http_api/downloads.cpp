@@ -46,7 +46,7 @@ Reply download(const AppState& state, std::string_view directory_name, std::stri
 }  // namespace
 
 std::optional<std::string> lookup_subdir(const std::filesystem::path& catalogue, std::string_view name) {
-    auto connection = catalogue::open_conn(catalogue);
+    auto connection = catalogue::open_for_reading(catalogue);
     if (!connection) return std::nullopt;
     auto subdir = catalogue::month_folder_of(*connection, name);
     if (!subdir) return std::nullopt;

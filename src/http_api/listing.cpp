@@ -214,7 +214,7 @@ Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::file
         // SQLite's own cache size: with room for the whole sort in memory,
         // its buffer grows by copying and costs more than the sorted runs it
         // otherwise writes to temporary files and merges.
-        auto opened = catalogue::open_conn(catalogue);
+        auto opened = catalogue::open_for_reading(catalogue);
         if (!opened) return opened.error();
         connection_.emplace(std::move(*opened));
         // Opening may have created the file.
@@ -242,7 +242,9 @@ Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::file
 
 FixedReply Listings::get(const AppState& state) {
     Result<std::shared_ptr<const SharedBody>> body = Error{};
-    {
+    if (state.storage && state.storage->check() == platform::StorageCondition::disconnected) {
+        body = Error{"备份磁盘已断开"};
+    } else {
         std::lock_guard lock(mutex_);
         body = current_body(state.catalogue_path());
         if (!body) connection_.reset();  // the next listing starts afresh

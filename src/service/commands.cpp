@@ -5,6 +5,7 @@
 #include "common/unicode.h"
 #include "logging/log.h"
 #include "platform/open_files_limit.h"
+#include "service/chores.h"
 #include "service/connectivity.h"
 #include "service/folder_preparation.h"
 #include "service/replaced_figures.h"
@@ -48,6 +49,10 @@ bool is_served_folder(const ServiceState& state, const std::filesystem::path& pa
     return std::filesystem::equivalent(path, state.folder()->get(), ec) && !ec;
 }
 
+Result<platform::StorageCondition> ready_folder_to_serve(const ServiceState& state, const std::filesystem::path& folder) {
+    return ready_folder(folder, state.environment().mount_rule, *state.environment().file_system_probe);
+}
+
 void take_keep_awake(ServiceState& state) {
     platform::KeepAwakeRequest request;
     request.keep_display_awake = false;
@@ -89,9 +94,7 @@ Status set_folder(ServiceState& state, const std::string& path) {
         // A catalogue set aside and rebuilt there must not be shadowed by the
         // uploads' idle connection to the old file.
         if (const auto idle = state.idle_catalogue()) idle->release();
-        if (auto prepared = prepare_folder(path, *state.environment().file_system_probe); !prepared) {
-            return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
-        }
+        if (auto readied = ready_folder_to_serve(state, path); !readied) return readied.error();
     }
     // An upload takes the folder once when it begins; a commit in progress
     // finishes in the folder it began in before the switch.
@@ -99,7 +102,10 @@ Status set_folder(ServiceState& state, const std::string& path) {
         std::lock_guard commits(*commit_lock);
         state.folder()->set(path);
         // Commits into the new folder from here on wait for its count.
-        if (switching) state.library()->begin_count(path);
+        if (switching) {
+            state.library()->begin_count(path);
+            (void)state.storage()->serve(path);
+        }
     } else {
         state.folder()->set(path);
     }
@@ -125,10 +131,11 @@ Result<StatusInfo> start_service(ServiceState& state) {
     }
 
     const std::filesystem::path folder = state.folder()->get();
-    if (auto prepared = prepare_folder(folder, *state.environment().file_system_probe); !prepared) {
-        logging::error(Target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
-        return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
+    if (auto readied = ready_folder_to_serve(state, folder); !readied) {
+        logging::error(Target::lib, "启动失败：{}", readied.error().message);
+        return readied.error();
     }
+    (void)state.storage()->serve(folder);
 
     // The library is counted while the server starts; the window shows its
     // figures once the count is done.
@@ -137,14 +144,15 @@ Result<StatusInfo> start_service(ServiceState& state) {
 
     auto commit_lock = std::make_shared<std::mutex>();
     http_api::AppState app_state{state.folder(), commit_lock, state.bytes_uploaded(), state.bytes_downloaded(),
-                                 state.transfers()};
+                                 state.transfers(), state.storage()};
     upload::UploadContext uploads{state.folder(),      commit_lock,       state.bytes_uploaded(),
-                                  std::make_shared<upload::IdleCatalogue>(), state.library(), state.transfers()};
+                                  std::make_shared<upload::IdleCatalogue>(), state.library(), state.transfers(),
+                                  state.storage()};
     state.spawn_server(std::move(app_state), std::move(uploads));
     // A listener that cannot be bound (another program holds the port) fails
     // the start: the phone would otherwise reach that other program.
     if (auto listening = state.wait_for_listener(); !listening) return listening.error();
-    state.start_housekeeping();
+    start_chores(state, commit_lock);
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
                   state.environment().listen_port);

@@ -1,50 +1,75 @@
 #include "service/housekeeping.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "logging/log.h"
 
 namespace vantrel::service {
 
-Housekeeping::Housekeeping(std::chrono::milliseconds interval) : interval_(interval) {}
-
 Housekeeping::~Housekeeping() { stop(); }
 
-void Housekeeping::add(std::string name, Task task) { tasks_.push_back({std::move(name), std::move(task)}); }
+void Housekeeping::add(std::string name, Clock::duration every, std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    tasks_.push_back(Task{std::move(name), every, Clock::now() + every, std::move(task)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    wake_.notify_all();
+}
 
-void Housekeeping::start() {
-    if (thread_.joinable()) return;
+void Housekeeping::run_all_now() {
+    std::vector<std::pair<std::string, std::function<void()>>> all;
     {
         std::lock_guard lock(mutex_);
-        stopping_ = false;
+        for (const auto& task : tasks_) all.emplace_back(task.name, task.run);
     }
-    thread_ = std::thread([this] { run(); });
+    std::lock_guard turn(running_);
+    for (const auto& [name, task] : all) run_guarded(name, task);
+}
+
+void Housekeeping::run_guarded(const std::string& name, const std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        logging::error(logging::Target::lib, "定期维护任务失败: {}: {}", name, e.what());
+    } catch (...) {
+        logging::error(logging::Target::lib, "定期维护任务失败: {}", name);
+    }
 }
 
 void Housekeeping::stop() {
+    std::thread thread;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        thread = std::move(thread_);
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread.joinable()) thread.join();
 }
 
-void Housekeeping::run() {
-    for (;;) {
+void Housekeeping::loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const auto next = std::min_element(tasks_.begin(), tasks_.end(),
+                                           [](const Task& a, const Task& b) { return a.due < b.due; });
+        if (next == tasks_.end()) {
+            wake_.wait(lock);
+            continue;
+        }
+        if (Clock::now() < next->due) {
+            wake_.wait_until(lock, next->due);
+            continue;
+        }
+        next->due = Clock::now() + next->every;
+        auto task = next->run;
+        const std::string name = next->name;
+        lock.unlock();
         {
-            std::unique_lock lock(mutex_);
-            if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+            std::lock_guard turn(running_);
+            run_guarded(name, task);
         }
-        for (const auto& [name, task] : tasks_) {
-            try {
-                task();
-            } catch (const std::exception& e) {
-                logging::error(logging::Target::lib, "定期维护任务失败: {}: {}", name, e.what());
-            } catch (...) {
-                logging::error(logging::Target::lib, "定期维护任务失败: {}", name);
-            }
-        }
+        lock.lock();
     }
 }
 

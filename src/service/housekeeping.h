@@ -1,7 +1,9 @@
-// Periodic housekeeping while the service runs: named tasks that run one
-// after another on a thread of its own, every interval, until the runner is
-// stopped or destroyed. A task that throws is logged and the others go on.
-// Add tasks before start(); start() and stop() from one thread.
+// The running service's periodic chores (watching the backup disk, expiring
+// waiting parts) on one thread of their own. Each task runs at its own
+// interval, first one interval after it was added; tasks run one at a time,
+// outside the runner's lock. A task that throws is logged and the others go
+// on. Stopping (or destroying the runner) waits for a task in progress. Any
+// thread may add tasks or stop.
 #pragma once
 
 #include <chrono>
@@ -14,37 +16,39 @@
 
 namespace vantrel::service {
 
-inline constexpr std::chrono::hours housekeeping_interval{1};
-
 class Housekeeping {
 public:
-    using Task = std::function<void()>;
+    using Clock = std::chrono::steady_clock;
 
-    explicit Housekeeping(std::chrono::milliseconds interval = housekeeping_interval);
+    Housekeeping() = default;
     ~Housekeeping();
     Housekeeping(const Housekeeping&) = delete;
     Housekeeping& operator=(const Housekeeping&) = delete;
 
-    void add(std::string name, Task task);
-    // The first round runs one interval after the start.
-    void start();
-    // Waits for a round in progress to end; no round runs afterwards.
+    void add(std::string name, Clock::duration every, std::function<void()> task);
+    // Runs every task once on the caller's thread, in the order added (tests).
+    void run_all_now();
+    // Ends the thread after the task in progress; later adds are ignored.
     void stop();
-    bool started() const { return thread_.joinable(); }
 
 private:
-    struct Named {
+    struct Task {
         std::string name;
-        Task task;
+        Clock::duration every;
+        Clock::time_point due;
+        std::function<void()> run;
     };
-    void run();
+    void loop();
+    static void run_guarded(const std::string& name, const std::function<void()>& task);
 
-    const std::chrono::milliseconds interval_;
-    std::vector<Named> tasks_;  // fixed once started
-    std::mutex mutex_;          // guards stopping_, the runner's wake-up condition
+    // Guards tasks_, stopping_ and thread_; the loop waits on wake_ under it.
+    std::mutex mutex_;
     std::condition_variable wake_;
+    std::vector<Task> tasks_;
     bool stopping_ = false;
     std::thread thread_;
+    // Held while a task runs, so that run_all_now and the loop take turns.
+    std::mutex running_;
 };
 
 }  // namespace vantrel::service

@@ -21,6 +21,7 @@ ServiceEnvironment ServiceEnvironment::system() {
     environment.firewall.ufw_enabled = [] { return platform::ufw_enabled(); };
     environment.keep_awake = platform::logind_keep_awake;
     environment.file_system_probe = &platform::system_file_system_probe();
+    environment.mount_rule = system_mount_rule();
     return environment;
 }
 
@@ -30,11 +31,13 @@ ServiceState::ServiceState(ServiceEnvironment environment)
       bytes_uploaded_(std::make_shared<Counter>(0)),
       bytes_downloaded_(std::make_shared<Counter>(0)),
       library_(std::make_shared<catalogue::LibraryTally>()),
-      transfers_(http_api::TransfersInFlight::make()) {
+      transfers_(http_api::TransfersInFlight::make()),
+      storage_(std::make_shared<platform::StorageGuard>()) {
     if (environment_.file_system_probe == nullptr) environment_.file_system_probe = &platform::system_file_system_probe();
 }
 
 ServiceState::~ServiceState() {
+    housekeeping_.stop();
     // The watch calls back into this object: it goes before anything else.
     std::unique_ptr<platform::AddressWatch> watch;
     {
@@ -44,13 +47,10 @@ ServiceState::~ServiceState() {
     watch.reset();
     wait_for_library_count();
     std::thread server_thread;
-    std::unique_ptr<Housekeeping> housekeeping;
     {
         std::lock_guard lock(server_mutex_);
         server_thread = std::move(server_thread_);
-        housekeeping = std::move(housekeeping_);
     }
-    housekeeping.reset();
     if (server_thread.joinable()) server_thread.join();
     // server_ stops and joins its own threads when destroyed with this object.
 }
@@ -133,18 +133,6 @@ void ServiceState::spawn_server(http_api::AppState state, upload::UploadContext 
     listener_outcome_ = outcome.get_future().share();
     auto router = http_api::build_router(state, upload::upload_route(std::move(uploads)));
     server_thread_ = std::thread(&ServiceState::run_server, this, std::move(router), std::move(outcome));
-}
-
-void ServiceState::start_housekeeping() {
-    std::lock_guard lock(server_mutex_);
-    if (housekeeping_ || !commit_lock_) return;
-    housekeeping_ = std::make_unique<Housekeeping>(environment_.housekeeping_interval);
-    housekeeping_->add("expire replaced versions", [folder = folder_, commit_lock = commit_lock_] {
-        // Under the commit lock: a commit may be keeping a version meanwhile.
-        std::lock_guard commits(*commit_lock);
-        upload::expire_replaced_versions(folder->get(), catalogue::now_unix_seconds());
-    });
-    housekeeping_->start();
 }
 
 namespace {

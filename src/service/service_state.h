@@ -25,6 +25,8 @@
 #include "platform/file_system_type.h"
 #include "platform/firewall.h"
 #include "platform/keep_awake.h"
+#include "platform/storage_guard.h"
+#include "service/backup_disk.h"
 #include "service/housekeeping.h"
 #include "service/lan_address.h"
 #include "upload/upload_handler.h"
@@ -53,8 +55,10 @@ struct ServiceEnvironment {
     std::uint16_t listen_port = 5100;
     http_api::ServerOptions server_options;
     const platform::FileSystemProbe* file_system_probe = nullptr;
-    // How often the running service's housekeeping runs (tests shorten it).
-    std::chrono::milliseconds housekeeping_interval = service::housekeeping_interval;
+    // How often kept versions of replaced files are expired (tests shorten it).
+    std::chrono::milliseconds replaced_expiry_interval = std::chrono::hours(1);
+    // Refuses a folder on a mount point whose disk is not mounted; none: no rule.
+    MountRule mount_rule;
 
     // The real machine: interfaces, logind, 0.0.0.0:5100.
     static ServiceEnvironment system();
@@ -77,6 +81,10 @@ public:
     // progress: one object each for the life of the state.
     const std::shared_ptr<catalogue::LibraryTally>& library() const { return library_; }
     const std::shared_ptr<http_api::TransfersInFlight>& transfers() const { return transfers_; }
+    // The served folder's disk: looked at before the uploads' writes.
+    const std::shared_ptr<platform::StorageGuard>& storage() const { return storage_; }
+    // The running service's periodic chores.
+    Housekeeping& housekeeping() { return housekeeping_; }
 
     bool folder_chosen() const;
     void mark_folder_chosen();
@@ -105,9 +113,6 @@ public:
     // (the listener bound, or the failure text, already logged) is available
     // through listener_outcome().
     void spawn_server(http_api::AppState state, upload::UploadContext uploads);
-    // Starts the hourly housekeeping of the running service: kept versions
-    // of replaced files expire after 30 days. Call after spawn_server.
-    void start_housekeeping();
 
     // The lock that serialises the running server's commits; null before
     // spawn_server.
@@ -139,6 +144,7 @@ private:
     std::shared_ptr<Counter> bytes_downloaded_;
     std::shared_ptr<catalogue::LibraryTally> library_;
     std::shared_ptr<http_api::TransfersInFlight> transfers_;
+    std::shared_ptr<platform::StorageGuard> storage_;
 
     // Guards the status fields below: the window reads them together
     // (running with its address) while a start writes them.
@@ -149,14 +155,13 @@ private:
     bool lan_ip_picked_ = false;  // lan_ip_ is the person's choice, not the preferred address
     std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
 
-    // Guards server_, commit_lock_, idle_catalogue_, listener_outcome_, server_thread_ and housekeeping_.
+    // Guards server_, commit_lock_, idle_catalogue_, listener_outcome_ and server_thread_.
     mutable std::mutex server_mutex_;
     std::unique_ptr<http_api::Server> server_;
     std::shared_ptr<std::mutex> commit_lock_;
     std::shared_ptr<upload::IdleCatalogue> idle_catalogue_;
     std::optional<std::shared_future<Status>> listener_outcome_;
     std::thread server_thread_;
-    std::unique_ptr<Housekeeping> housekeeping_;
 
     // Guards address_watch_ (set once by a start, dropped by the destructor).
     std::mutex address_watch_mutex_;
@@ -165,6 +170,9 @@ private:
     // Guards library_counter_; held while one count is waited for and the next started.
     std::mutex library_counter_mutex_;
     std::thread library_counter_;
+
+    // Last, so that its chores stop first when the state ends.
+    Housekeeping housekeeping_;
 };
 
 }  // namespace vantrel::service

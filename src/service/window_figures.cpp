@@ -46,12 +46,22 @@ bool low_on_space(const platform::DiskSpace& space) {
 
 Result<nlohmann::ordered_json> get_disk_space(const ServiceState& state) {
     if (!state.folder_chosen()) return nlohmann::ordered_json(nullptr);
-    auto space = platform::disk_space(state.folder()->get());
-    if (!space) return Error{"无法读取剩余空间: " + space.error().message, space.error().code};
+    // While serving, the window also shows whether the disk is there and writable.
+    const auto condition = state.running() ? state.storage()->check() : platform::StorageCondition::writable;
     nlohmann::ordered_json json;
-    json["free_bytes"] = space->free_bytes;
-    json["total_bytes"] = space->total_bytes;
-    json["low"] = low_on_space(*space);
+    if (condition == platform::StorageCondition::disconnected) {
+        // The path now leads to the disk underneath: its room says nothing.
+        json["free_bytes"] = 0;
+        json["total_bytes"] = 0;
+        json["low"] = false;
+    } else {
+        auto space = platform::disk_space(state.folder()->get());
+        if (!space) return Error{"无法读取剩余空间: " + space.error().message, space.error().code};
+        json["free_bytes"] = space->free_bytes;
+        json["total_bytes"] = space->total_bytes;
+        json["low"] = low_on_space(*space);
+    }
+    json["storage"] = platform::describe(condition);
     return json;
 }
 

@@ -21,8 +21,10 @@ namespace vantrel::service {
 nlohmann::ordered_json get_library_overview(const ServiceState& state);
 nlohmann::ordered_json to_json(const catalogue::LibraryFigures& figures);
 
-// null before a folder is chosen; {"free_bytes", "total_bytes", "low"}
-// otherwise. Fails with the system's text when the room cannot be read.
+// null before a folder is chosen; {"free_bytes", "total_bytes", "low",
+// "storage"} otherwise, "storage" being "writable", "read_only" or
+// "disconnected" (the served disk is gone: the room is 0). Fails with the
+// system's text when the room cannot be read.
 Result<nlohmann::ordered_json> get_disk_space(const ServiceState& state);
 
 // True when the backup folder is running out of room: under 5 % of the

@@ -3,15 +3,17 @@
 #include <array>
 #include <algorithm>
 
+#include "catalogue/layout.h"
 #include "common/unicode.h"
 
 namespace vantrel::upload {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> accepted_extensions = {
-    "png", "jpg", "gif", "bmp", "tif", "mov", "mp4", "m4v", "avi",
-    "mkv", "3gp", "jpeg", "heic", "heif", "webp", "tiff", "hevc"};
+bool is_stored_kind(std::string_view extension) {
+    const auto listed = [&](const auto& list) { return std::find(list.begin(), list.end(), extension) != list.end(); };
+    return listed(catalogue::picture_extensions) || listed(catalogue::video_extensions);
+}
 
 bool is_kept_as_is(char32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -24,8 +26,7 @@ bool allowed_file(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
     const auto extension = lowercase_to_ascii(name.substr(dot + 1));
-    return extension && std::find(accepted_extensions.begin(), accepted_extensions.end(), *extension) !=
-                            accepted_extensions.end();
+    return extension && is_stored_kind(*extension);
 }
 
 std::string secure_filename(std::string_view name) {

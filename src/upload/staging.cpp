@@ -67,6 +67,7 @@
 #include "logging/log.h"
 #include "upload/commit_journal.h"
 #include "upload/replaced_versions.h"
+#include "upload/storage_check.h"
 
 namespace vantrel::upload {
 
@@ -576,6 +577,7 @@ fs::path item_staging_dir(const fs::path& staging_dir, std::string_view id) {
 Status stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part, const FileOps& ops) {
     assert(target.commit_lock);
     std::lock_guard lock(*target.commit_lock);
+    if (!storage_takes_writes(target.storage)) return Error{"the backup disk takes no writes"};
     const fs::path catalogue = catalogue::catalogue_path(target.folder);
     auto connection = catalogue::open_conn(catalogue);
     if (!connection) return connection.error();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "catalogue/library_figures.h"
+#include "platform/storage_guard.h"
 #include "common/result.h"
 #include "upload/file_ops.h"
 #include "upload/idle_catalogue.h"
@@ -47,6 +48,7 @@ struct UploadTarget {
     std::shared_ptr<std::mutex> commit_lock;
     IdleCatalogue* idle_catalogue = nullptr;  // kept open on the folder's catalogue when given
     catalogue::LibraryTally* library = nullptr;  // told of each committed item when given
+    platform::StorageGuard* storage = nullptr;  // looked at before the commit's writes when given
 };
 
 // Records the part and commits its item when complete. Success means the part

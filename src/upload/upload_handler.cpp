@@ -19,6 +19,7 @@
 #include "upload/file_names.h"
 #include "upload/multipart_reader.h"
 #include "upload/staging.h"
+#include "upload/storage_check.h"
 
 namespace vantrel::upload {
 
@@ -326,6 +327,11 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
     const fs::path staged = item_dir / staged_name(part.kind, part.clean_name);
     Status moved;
     bool made_item_dir = false;
+    if (!storage_takes_writes(context_.storage.get())) {
+        completed_->remove();
+        completed_.reset();
+        return http_api::server_error();
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto made = ops_.make_directories(item_dir);
         if (!made) {
@@ -352,7 +358,8 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
         logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
         return http_api::server_error();
     }
-    const UploadTarget target{folder_, context_.commit_lock, context_.idle_catalogue.get(), context_.library.get()};
+    const UploadTarget target{folder_, context_.commit_lock, context_.idle_catalogue.get(), context_.library.get(),
+                              context_.storage.get()};
     if (auto recorded = stage_and_maybe_commit(target, part, ops_); !recorded) {
         logging::error(Target::server, "暂存/落表失败: id={}: {}", part.id, recorded.error().message);
         return http_api::server_error();
@@ -385,6 +392,8 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     auto boundary = boundary_of(request.content_type);
     if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
     fs::path folder = context.folder->get();
+    // Never a write onto the disk underneath a mount point whose disk is gone.
+    if (!storage_takes_writes(context.storage.get())) return http_api::server_error();
     if (auto made = ops.make_directories(folder); !made) {
         logging::error(Target::server, "创建目录失败: {}", made.error().message);
         return http_api::server_error();

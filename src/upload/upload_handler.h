@@ -15,6 +15,7 @@
 #include "http_api/body_consumer.h"
 #include "http_api/transfers_in_flight.h"
 #include "platform/disk_space.h"
+#include "platform/storage_guard.h"
 #include "upload/file_ops.h"
 #include "upload/idle_catalogue.h"
 
@@ -31,6 +32,9 @@ struct UploadContext {
     // Told of every item committed; lists each upload while its body arrives.
     std::shared_ptr<catalogue::LibraryTally> library = nullptr;
     std::shared_ptr<http_api::TransfersInFlight> transfers = nullptr;
+    // Looked at before each write; uploads are refused while the folder's
+    // disk is gone or read-only. No checks when null.
+    std::shared_ptr<platform::StorageGuard> storage = nullptr;
 
     // A context with fresh objects on `folder` (tests, benchmarks).
     static UploadContext make(std::filesystem::path folder);

@@ -20,11 +20,40 @@ constexpr std::string_view server = "vantrel_lib::server";
 
 TEST(IntegrityCheck, FirstStartWithoutCatalogueCreatesNothingAndRebuildsNothing) {
     TempDir dir;
-    testing::lay_out_numbered_files(dir / "origin" / "2023-11", 150);
+    // Not stored files: loose in "origin", a side file, a preview.
+    testing::lay_out_files(dir.path(), {"origin/top.jpg", "origin/2023-11/._a.jpg", "compressed/2023-11/a.jpg"});
     LogCapture log;
     EXPECT_TRUE(check_and_repair_database(dir / "uploads.db", dir.path()));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO][vantrel_lib::server] 数据库文件不存在，跳过完整性检查（首次启动）"});
     EXPECT_FALSE(fs::exists(dir / "uploads.db"));
+}
+
+// A catalogue without rows beside stored files is incomplete, however few
+// they are: a missing file, a file cut to zero bytes, an empty table.
+TEST(IntegrityCheck, ACatalogueWithoutRowsBesideStoredFilesIsRebuilt) {
+    enum class Catalogue { missing, zero_bytes, empty_table };
+    struct Case {
+        Catalogue catalogue;
+        std::string_view warning;
+    };
+    const Case cases[] = {
+        {Catalogue::missing, "数据库文件不存在，但月份文件夹中有 3 个文件，从文件系统重建数据库"},
+        {Catalogue::zero_bytes, "数据库没有记录，但月份文件夹中有 3 个文件，从文件系统重建数据库"},
+        {Catalogue::empty_table, "数据库没有记录，但月份文件夹中有 3 个文件，从文件系统重建数据库"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        TempDir dir;
+        testing::lay_out_files(dir.path(), {"origin/2023-11/a.jpg", "origin/2023-11/a.mov", "origin/2024-02/b.heif",
+                                            "compressed/2023-11/a.jpg"});
+        if (c.catalogue == Catalogue::zero_bytes) testing::write_file(dir / "uploads.db", "");
+        if (c.catalogue == Catalogue::empty_table) testing::insert_numbered_rows(dir / "uploads.db", 0);
+
+        LogCapture log;
+        EXPECT_TRUE(check_and_repair_database(dir / "uploads.db", dir.path()));
+        EXPECT_TRUE(log.has("WARN", server, c.warning)) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(testing::read_ids(dir / "uploads.db"), (std::vector<std::string>{"a", "b"}));
+    }
 }
 
 TEST(IntegrityCheck, AFileThatIsNoDatabaseIsSetAsideAndRebuilt) {
@@ -89,14 +118,14 @@ TEST(IntegrityCheck, CountRuleRebuildsOnlyAClearlyShortCatalogue) {
                                                   "origin/2023-11/deep/b.jpg", "compressed/2023-11/c.jpg",
                                                   "staging/img_d.jpg"};
     const Case cases[] = {
-        {0, 100, {}, false},
-        {0, 101, {}, true},
+        {1, 101, {}, false},
+        {1, 102, {}, true},
         {100, 200, {}, false},
         {100, 201, {}, true},
         {1000, 1500, {}, false},
         {1000, 1501, {}, true},
-        {0, 100, not_counted, false},
-        {0, 100, {"origin/2023-12/.DS_Store"}, true},
+        {1, 101, not_counted, false},
+        {1, 101, {"origin/2023-12/.DS_Store"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.records << " records, " << c.month_files << " + "

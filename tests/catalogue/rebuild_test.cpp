@@ -32,8 +32,8 @@ TEST(Rebuild, GroupsStoredFilesIntoOneRowPerStem) {
                                            "origin/2024-01/clip.MP4",
                                            // a picture whose preview is not a .jpg on disk
                                            "origin/2023-11/pic.PNG", "compressed/2023-11/pic.webp",
-                                           // counted but no row: no picture or video extension
-                                           "origin/2023-11/only.heif",
+                                           // a picture in a format the upload accepts, its preview too
+                                           "origin/2023-11/only.heif", "compressed/2023-11/only.heif",
                                            // one stem across two months
                                            "origin/2023-10/x.jpg", "origin/2023-11/x.txt",
                                            // neither counted nor recorded
@@ -46,28 +46,30 @@ TEST(Rebuild, GroupsStoredFilesIntoOneRowPerStem) {
     testing::set_modification_time(dir / "origin/2024-01/clip.MP4", 1704067200);
     testing::set_modification_time(dir / "origin/2023-11/pic.PNG", 1699999999);
     testing::set_modification_time(dir / "origin/2023-10/x.jpg", 1696118400);
+    testing::set_modification_time(dir / "origin/2023-11/only.heif", 1699999998);
 
     LogCapture log;
     ASSERT_TRUE(rebuild_from_filesystem(dir / "uploads.db", dir.path()));
 
     auto rows = testing::read_rows(dir / "uploads.db");
-    ASSERT_EQ(rows.size(), 4u) << ::testing::PrintToString(rows);
+    ASSERT_EQ(rows.size(), 5u) << ::testing::PrintToString(rows);
     // Previews are recorded under their stored names, so that the same
     // start's consistency check and the downloads find them.
     EXPECT_EQ(rows[0], (FileRow{"abc", "3", "abc.heic", "abc.mov", "-1", "abc.jpg", "1700000000", "2023-11"}));
     EXPECT_EQ(rows[1], (FileRow{"clip", "2", std::nullopt, "clip.MP4", "-1", std::nullopt, "1704067200", "2024-01"}));
-    EXPECT_EQ(rows[2], (FileRow{"pic", "1", "pic.PNG", std::nullopt, "-1", "pic.webp", "1699999999", "2023-11"}));
+    EXPECT_EQ(rows[2], (FileRow{"only", "1", "only.heif", std::nullopt, "-1", "only.heif", "1699999998", "2023-11"}));
+    EXPECT_EQ(rows[3], (FileRow{"pic", "1", "pic.PNG", std::nullopt, "-1", "pic.webp", "1699999999", "2023-11"}));
     // The month listed last decides; the date is then read from a path
     // that may not hold the picture.
-    const bool october = rows[3].subdir == "2023-10";
-    EXPECT_TRUE(october || rows[3].subdir == "2023-11");
-    EXPECT_EQ(rows[3], (FileRow{"x", "1", "x.jpg", std::nullopt, "-1", std::nullopt,
-                                october ? std::optional<std::string>("1696118400") : std::nullopt, rows[3].subdir}));
+    const bool october = rows[4].subdir == "2023-10";
+    EXPECT_TRUE(october || rows[4].subdir == "2023-11");
+    EXPECT_EQ(rows[4], (FileRow{"x", "1", "x.jpg", std::nullopt, "-1", std::nullopt,
+                                october ? std::optional<std::string>("1696118400") : std::nullopt, rows[4].subdir}));
 
     EXPECT_TRUE(log.has("INFO", server, "文件系统扫描: origin 共 7 个文件, 唯一 hash 5 个"))
         << ::testing::PrintToString(log.lines());
-    EXPECT_TRUE(log.has("INFO", server, "compressed 缩略图: 2 个"));
-    EXPECT_TRUE(log.has("INFO", server, "文件系统重建完成：写入 4 条, 数据库共 4 条, 纯图片=2, 纯视频=1, LivePhoto=1"));
+    EXPECT_TRUE(log.has("INFO", server, "compressed 缩略图: 3 个"));
+    EXPECT_TRUE(log.has("INFO", server, "文件系统重建完成：写入 5 条, 数据库共 5 条, 纯图片=3, 纯视频=1, LivePhoto=1"));
     EXPECT_EQ(testing::read_file(dir / "origin/2023-11/abc.heic"), "bytes of origin/2023-11/abc.heic");
 }
 

@@ -120,12 +120,14 @@ def download(kind_dir, name):
         return reply.read()
 
 
-def wait_for(predicate, what):
-    for _ in range(200):
-        if predicate():
-            return
+def wait_for(predicate, what, deadline=60):
+    """Polls until `predicate` holds; the deadline is generous, so that a busy
+    machine passes too."""
+    until = time.monotonic() + deadline
+    while not predicate():
+        if time.monotonic() > until:
+            raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def use_up_inodes(folder):

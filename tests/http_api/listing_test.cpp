@@ -106,7 +106,9 @@ TEST(Listing, NonTextValueFailsTheWholeRequest) {
     }
 }
 
-TEST(Listing, FolderWithoutCatalogueGetsAnEmptyOneAndTheFailureReply) {
+// A reader never creates the catalogue: a folder without one may be the
+// directory beneath a disk that went away.
+TEST(Listing, FolderWithoutCatalogueGetsTheFailureReplyAndNoCatalogueIsCreated) {
     ServedFolder served;
     testing::TempDir other;
     served.state().folder_handle->set(other.path());
@@ -115,9 +117,12 @@ TEST(Listing, FolderWithoutCatalogueGetsAnEmptyOneAndTheFailureReply) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200u);
     EXPECT_EQ(response->body, failed_body);
-    EXPECT_TRUE(std::filesystem::exists(other / "uploads.db"));
+    EXPECT_FALSE(std::filesystem::exists(other / "uploads.db"));
     EXPECT_FALSE(std::filesystem::exists(served.folder() / "uploads.db"));
-    EXPECT_TRUE(log.has("ERROR", "vantrel_lib::server", "获取数据失败: no such table: files"));
+    EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib::server] 获取数据失败: " + (other / "uploads.db").string() +
+                                   ": No such file or directory"),
+              1u)
+        << ::testing::PrintToString(log.lines());
 }
 
 // Rows enough that their listing (about 11 MB) cannot all wait in the

@@ -9,6 +9,7 @@
 
 #include "catalogue/layout.h"
 #include "service/commands.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "upload/replaced_versions.h"
@@ -19,24 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits up to 20 s for `condition`.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using testing::eventually;
 
 TEST(Housekeeping, RunsEveryTaskEachRoundUntilStoppedAndSurvivesAThrowingOne) {
     testing::LogCapture log;
     std::atomic<int> rounds = 0;
-    Housekeeping housekeeping(10ms);
-    housekeeping.add("faulty", [] { throw std::runtime_error("disk gone"); });
-    housekeeping.add("count", [&] { ++rounds; });
-    housekeeping.start();
+    Housekeeping housekeeping;
+    housekeeping.add("faulty", 10ms, [] { throw std::runtime_error("disk gone"); });
+    housekeeping.add("count", 10ms, [&] { ++rounds; });
     EXPECT_TRUE(eventually([&] { return rounds >= 3; }));
     housekeeping.stop();
     const int after_stop = rounds;
@@ -46,9 +37,8 @@ TEST(Housekeeping, RunsEveryTaskEachRoundUntilStoppedAndSurvivesAThrowingOne) {
 }
 
 TEST(Housekeeping, StopsAtOnceThoughItsIntervalIsLong) {
-    Housekeeping housekeeping(std::chrono::hours(1));
-    housekeeping.add("never", [] { FAIL() << "ran before its interval"; });
-    housekeeping.start();
+    Housekeeping housekeeping;
+    housekeeping.add("never", std::chrono::hours(1), [] { FAIL() << "ran before its interval"; });
     const auto begun = std::chrono::steady_clock::now();
     housekeeping.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
@@ -62,7 +52,7 @@ TEST(Housekeeping, TheRunningServiceExpiresOldReplacedVersions) {
     environment.keep_awake = nullptr;
     environment.listen_address = "127.0.0.1";
     environment.listen_port = 0;
-    environment.housekeeping_interval = 20ms;
+    environment.replaced_expiry_interval = 20ms;
     ServiceState state(environment);
     ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
     ASSERT_TRUE(start_service(state).ok());

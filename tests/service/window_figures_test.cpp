@@ -11,6 +11,7 @@
 #include "catalogue/layout.h"
 #include "service/commands.h"
 #include "service/previews.h"
+#include "support/eventually.h"
 #include "support/catalogue_fixture.h"
 #include "support/http_client.h"
 #include "support/multipart_builder.h"
@@ -141,25 +142,25 @@ TEST(WindowFigures, TheTransfersCommandListsAnUploadInFlight) {
     testing::HttpClient client(*state.bound_port());
     ASSERT_TRUE(client.send(std::string_view(request).substr(0, request.size() - 1000)));
     const auto listed = [&] { return nlohmann::json::parse(answer(state, "get_transfers")); };
-    // The ticket exists from the request's head on; its name and bytes follow
-    // as the server reads the body, which takes a while on a busy machine.
-    const auto body_read = [&] {
-        const auto list = listed();
-        return list.size() == 1 && list[0].at("bytes") == body.body().size() - 1000;
-    };
-    for (int wait = 0; wait < 1000 && !body_read(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The transfer is listed once its head is read; its bytes and then its
+    // name follow as the server reads the rest of what was sent.
+    const auto sent = body.body().size() - 1000;
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto now = listed();
+        return now.size() == 1 && now[0].at("bytes") == sent && now[0].at("name") == "IMG_0042.JPG";
+    }));
     const auto in_flight = listed();
     ASSERT_EQ(in_flight.size(), 1u) << in_flight.dump();
     EXPECT_EQ(in_flight[0].at("direction"), "upload");
     EXPECT_EQ(in_flight[0].at("name"), "IMG_0042.JPG");
     EXPECT_EQ(in_flight[0].at("total"), body.body().size());
-    EXPECT_EQ(in_flight[0].at("bytes"), body.body().size() - 1000);
+    EXPECT_EQ(in_flight[0].at("bytes"), sent);
 
     ASSERT_TRUE(client.send(std::string_view(request).substr(request.size() - 1000)));
     const auto reply = client.read_response();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200u);
-    for (int wait = 0; wait < 200 && !listed().empty(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testing::eventually([&] { return listed().empty(); }));
     EXPECT_EQ(answer(state, "get_transfers"), "[]");
 }
 

@@ -141,7 +141,7 @@ export function createControl(bridge) {
     starting: false,
     upRate: NO_RATE,
     downRate: NO_RATE,
-    disk: null, // { free_bytes, total_bytes, low } or null
+    disk: null, // { free_bytes, total_bytes, low, storage } or null
     transfers: [], // { direction, name, bytes, total }, oldest first
     library: null, // the overview shown, or null
     lastBackup: '', // the library's latest backup in words
@@ -181,7 +181,12 @@ export function createControl(bridge) {
       if (disk === null) {
         state.disk = null;
       } else if (isCount(disk?.free_bytes) && isCount(disk?.total_bytes)) {
-        state.disk = { free_bytes: disk.free_bytes, total_bytes: disk.total_bytes, low: disk.low === true };
+        state.disk = {
+          free_bytes: disk.free_bytes,
+          total_bytes: disk.total_bytes,
+          low: disk.low === true,
+          storage: disk.storage === 'read_only' || disk.storage === 'disconnected' ? disk.storage : 'writable',
+        };
       } // anything else counts as a failed call
     });
   }

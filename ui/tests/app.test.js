@@ -205,6 +205,16 @@ describe('room left, transfers and the library', () => {
       handlers: running({ get_disk_space: () => ({ free_bytes: 1536 * 1024 ** 2, total_bytes: 500 * 1024 ** 3, low: true }) }),
       line: ['剩余空间 1.5 GB / 共 500.0 GB', true],
     },
+    {
+      state: 'the disk gone while serving',
+      handlers: running({ get_disk_space: () => ({ free_bytes: 0, total_bytes: 0, low: false, storage: 'disconnected' }) }),
+      line: ['备份磁盘已断开', true],
+    },
+    {
+      state: 'a read-only disk',
+      handlers: running({ get_disk_space: () => ({ ...DISK, storage: 'read_only' }) }),
+      line: ['只读：仅可恢复 · 剩余空间 123.4 GB / 共 1.8 TB', true],
+    },
   ])('the room left: $state', async ({ handlers, line }) => {
     const { root } = await render(handlers);
     expect(disk(root)).toEqual(line);

@@ -224,8 +224,9 @@ describe('rate poll', () => {
 
 describe('the figures beside the rates', () => {
   const FAIL = Symbol('fail');
-  const ROOMY = { free_bytes: 400 * 1024 ** 3, total_bytes: 1800 * 1024 ** 3, low: false };
-  const LOW = { free_bytes: 1024 ** 3, total_bytes: 500 * 1024 ** 3, low: true };
+  const ROOMY = { free_bytes: 400 * 1024 ** 3, total_bytes: 1800 * 1024 ** 3, low: false, storage: 'writable' };
+  const LOW = { free_bytes: 1024 ** 3, total_bytes: 500 * 1024 ** 3, low: true, storage: 'writable' };
+  const GONE = { free_bytes: 0, total_bytes: 0, low: false, storage: 'disconnected' };
   const KEPT = { count: 3, folder: '/home/ana/Backup/.replaced' };
   const T1 = { direction: 'upload', name: 'IMG_0001.JPG', bytes: 10, total: 20 };
   const T2 = { direction: 'download', name: '', bytes: 5, total: null };
@@ -239,8 +240,10 @@ describe('the figures beside the rates', () => {
   it.each([
     {
       cmd: 'get_disk_space', field: 'disk',
-      replies: [ROOMY, FAIL, { free_bytes: 'lots' }, null, LOW],
-      shown: [ROOMY, ROOMY, ROOMY, null, LOW],
+      // An unknown or missing disk condition counts as writable.
+      replies: [ROOMY, FAIL, { free_bytes: 'lots' }, null, LOW, GONE, { ...ROOMY, storage: 'odd' },
+        { ...LOW, storage: 'read_only' }, { ...LOW, storage: undefined }],
+      shown: [ROOMY, ROOMY, ROOMY, null, LOW, GONE, ROOMY, { ...LOW, storage: 'read_only' }, LOW],
     },
     {
       cmd: 'get_transfers', field: 'transfers',

@@ -1,0 +1,71 @@
+#include "service/backup_disk.h"
+
+#include "logging/log.h"
+#include "platform/mount_rule.h"
+#include "service/folder_preparation.h"
+
+namespace vantrel::service {
+
+using logging::Target;
+using platform::StorageCondition;
+
+MountRule system_mount_rule() {
+    return [](const std::filesystem::path& folder) { return platform::find_unmounted_mount_point(folder); };
+}
+
+Result<StorageCondition> ready_folder(const std::filesystem::path& folder, const MountRule& mount_rule,
+                                      const platform::FileSystemProbe& probe) {
+    if (mount_rule) {
+        auto unmounted = mount_rule(folder);
+        if (!unmounted) {
+            // Without the mount table the rule cannot decide; the start goes on.
+            logging::warn(Target::lib, "无法读取挂载表，跳过挂载检查: {}", unmounted.error().message);
+        } else if (*unmounted) {
+            return Error{"备份磁盘未挂载：" + (*unmounted)->string() + " 是磁盘的挂载点，但现在没有挂载磁盘。"
+                         "请接好磁盘并挂载后再试"};
+        }
+    }
+    platform::StorageGuard probe_guard;
+    if (probe_guard.serve(folder) == StorageCondition::read_only) {
+        logging::warn(Target::lib,
+                      "备份目录只读，跳过会写入的启动检查（数据库修复、暂存清理、迁移、一致性检查）；只读：仅可恢复: {}",
+                      folder.string());
+        return StorageCondition::read_only;
+    }
+    if (auto prepared = prepare_folder(folder, probe); !prepared) {
+        return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
+    }
+    return StorageCondition::writable;
+}
+
+StorageWatch::StorageWatch(std::shared_ptr<platform::StorageGuard> guard, std::function<void()> on_back)
+    : guard_(std::move(guard)), on_back_(std::move(on_back)), last_(guard_->condition()) {}
+
+void StorageWatch::look() {
+    std::lock_guard lock(mutex_);
+    const auto now = guard_->check();
+    // A loss that the uploads saw and that ended before this look counts too.
+    const bool lost = guard_->take_disconnection() && last_ != StorageCondition::disconnected;
+    if (lost) logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
+    const bool was_away = lost || last_ == StorageCondition::disconnected;
+    if (now == last_ && !lost) return;
+    last_ = now;
+    switch (now) {
+        case StorageCondition::disconnected:
+            if (!lost) logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
+            return;
+        case StorageCondition::read_only:
+            logging::warn(Target::lib, "备份目录变为只读：仅可恢复，上传将被拒绝");
+            break;
+        case StorageCondition::writable:
+            if (was_away) {
+                logging::info(Target::lib, "备份磁盘已重新连接，继续备份");
+            } else {
+                logging::info(Target::lib, "备份目录恢复可写，继续备份");
+            }
+            break;
+    }
+    if (was_away && on_back_) on_back_();
+}
+
+}  // namespace vantrel::service

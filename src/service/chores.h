@@ -1,0 +1,16 @@
+// The started service's periodic chores on its housekeeping runner: a look at
+// the backup disk every 2 seconds (a loss or a return is logged and shown in
+// the window), the expiry of waiting parts and of kept versions of replaced
+// files every hour, both skipped while the disk takes no writes. Start thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "service/service_state.h"
+
+namespace vantrel::service {
+
+void start_chores(ServiceState& state, const std::shared_ptr<std::mutex>& commit_lock);
+
+}  // namespace vantrel::service

@@ -1,0 +1,21 @@
+#include "upload/storage_check.h"
+
+#include "logging/log.h"
+
+namespace vantrel::upload {
+
+bool storage_takes_writes(platform::StorageGuard* storage) {
+    if (!storage) return true;
+    const auto condition = storage->check();
+    if (condition == platform::StorageCondition::writable) return true;
+    if (storage->may_log_refusal()) {
+        if (condition == platform::StorageCondition::read_only) {
+            logging::warn(logging::Target::server, "上传被拒：备份目录只读，仅可恢复");
+        } else {
+            logging::warn(logging::Target::server, "上传被拒：备份磁盘已断开");
+        }
+    }
+    return false;
+}
+
+}  // namespace vantrel::upload
