@@ -5,6 +5,7 @@
 #include "common/unicode.h"
 #include "http_api/basic_routes.h"
 #include "http_api/downloads.h"
+#include "http_api/accept_encoding.h"
 #include "http_api/listing.h"
 
 namespace vantrel::http_api {
@@ -75,7 +76,8 @@ const Headers& Router::cors_headers() {
     return headers;
 }
 
-Router::Dispatch Router::route(std::string_view method, std::string_view target) const {
+Router::Dispatch Router::route(std::string_view method, std::string_view target,
+                               std::string_view accept_encoding) const {
     if (method == "OPTIONS") return preflight_reply();
 
     // Routes match the path as sent, before any decoding.
@@ -86,7 +88,8 @@ Router::Dispatch Router::route(std::string_view method, std::string_view target)
     }
     if (path == "/data") {
         if (!is_get(method)) return method_not_allowed(Methods::get);
-        return Job([state = state_, listings = listings_] { return Reply(listings->get(state)); });
+        const auto coding = accepts_gzip(accept_encoding) ? ContentCoding::gzip : ContentCoding::identity;
+        return Job([state = state_, listings = listings_, coding] { return Reply(listings->get(state, coding)); });
     }
     if (path == "/upload") {
         if (method != "POST") return method_not_allowed(Methods::post);

@@ -41,9 +41,10 @@ public:
 
     Router(AppState state, BodyConsumerFactory upload);
 
-    // `method` as sent ("GET", "HEAD", ...); `target` the request target.
+    // `method` as sent ("GET", "HEAD", ...); `target` the request target;
+    // `accept_encoding` the values of the Accept-Encoding fields, joined.
     // HEAD is routed like GET; the caller drops the body.
-    Dispatch route(std::string_view method, std::string_view target) const;
+    Dispatch route(std::string_view method, std::string_view target, std::string_view accept_encoding = {}) const;
 
     // The CORS headers that every reply carries, the preflight reply included.
     static const Headers& cors_headers();
