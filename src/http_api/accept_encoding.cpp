@@ -38,22 +38,6 @@ bool weight_above_zero(std::string_view parameters) {
     return true;
 }
 
-// Whether a coding's parameters leave it acceptable: only a weight of zero
-// ("q=0", "q=0.000") refuses it.
-bool weight_above_zero(std::string_view parameters) {
-    while (!parameters.empty()) {
-        const auto end = parameters.find(';');
-        const std::string_view parameter = trim(parameters.substr(0, end));
-        parameters = end == std::string_view::npos ? std::string_view() : parameters.substr(end + 1);
-        if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q')) continue;
-        const std::string_view value = trim(trim(parameter.substr(1)).substr(1));
-        if (trim(parameter.substr(1)).empty() || trim(parameter.substr(1))[0] != '=') continue;
-        if (value.empty() || value[0] != '0') return true;
-        return value.find_first_not_of("0.", 1) != std::string_view::npos;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool accepts_gzip(std::string_view values) {
