@@ -105,7 +105,9 @@ TEST(NameIndexes, EveryWayToACatalogueLeavesThem) {
         TempDir dir;
         LogCapture log;
         c.make(dir.path());
-        EXPECT_EQ(index_names(dir / "uploads.db"), all_name_indexes);
+        std::string logged;
+        for (const auto& line : log.lines()) logged += line + "\n";
+        EXPECT_EQ(index_names(dir / "uploads.db"), all_name_indexes) << logged;
     }
 }
 
