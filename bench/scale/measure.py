@@ -266,6 +266,11 @@ def startup_figures(args, items, work):
 
 
 def write_results(out_path, api, startup, commit, made_at, load):
+    write_tables(out_path, api, startup, commit, made_at, load)
+    print(open(out_path, encoding="utf-8").read(), flush=True)
+
+
+def write_tables(out_path, api, startup, commit, made_at, load):
     base = api[0]
     sqlite_version = subprocess.run(["sqlite3", "--version"], capture_output=True, text=True).stdout.split()[0]
     with open(out_path, "w", encoding="utf-8") as out:
@@ -300,6 +305,8 @@ def write_results(out_path, api, startup, commit, made_at, load):
                   "`GET /data` no longer than `sqlite3 -json`, gzip at most a fifth of the identity bytes, peak "
                   "RSS under 64 MiB above idle. Each listing is encoded afresh (a row is changed before it); its "
                   "time is curl's whole transfer on loopback.\n\n")
+        if not startup:
+            return
         out.write("| Start-up work on a library of stored files | " +
                   " | ".join(f"{s['items']:,} items ({s['files']:,} files)" for s in startup) + " |\n")
         out.write("|---|" + "---:|" * len(startup) + "\n")
@@ -316,7 +323,6 @@ def write_results(out_path, api, startup, commit, made_at, load):
                   f"({', '.join(str(s['runs']) for s in startup)} runs), whole processes timed; the library of "
                   "the catalogue benchmark's generator (a byte per file, 72 month folders). Goal at 1,000,000 "
                   "items: at most 1.0x the peer.\n")
-    print(open(out_path, encoding="utf-8").read())
 
 
 def main():
@@ -325,6 +331,9 @@ def main():
     parser.add_argument("--catalogue-bench", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--sizes", default="1000,100000,1000000")
+    # Sizes of the library of stored files for the start-up checks and the
+    # rebuild (the million takes the longest: 2,250,000 files to write).
+    parser.add_argument("--startup-sizes", default="100000,1000000")
     parser.add_argument("--port", type=int, default=5187)
     parser.add_argument("--commit", default="")
     parser.add_argument("--out", required=True)
@@ -335,7 +344,12 @@ def main():
     made_at = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load_before = os.getloadavg()[0]
     api = [api_figures(args, rows, work) for rows in sizes]
-    startup = [startup_figures(args, items, work) for items in sizes if items >= 100_000]
+    write_results(args.out, api, [], args.commit, made_at, (load_before, os.getloadavg()[0]))
+    startup = []
+    for items in (int(size) for size in args.startup_sizes.split(",") if size):
+        startup.append(startup_figures(args, items, work))
+        # Written after each size, so that an interrupted run keeps what it measured.
+        write_results(args.out, api, startup, args.commit, made_at, (load_before, os.getloadavg()[0]))
     write_results(args.out, api, startup, args.commit, made_at, (load_before, os.getloadavg()[0]))
 
 

@@ -28,5 +28,6 @@ python3 bench/scale/measure.py \
   --catalogue-bench "$build/bench/catalogue/catalogue_bench" \
   --work bench/work/scale \
   --sizes "${SCALE_SIZES:-1000,100000,1000000}" \
+  --startup-sizes "${SCALE_STARTUP_SIZES:-100000,1000000}" \
   --commit "$(git rev-parse --short HEAD)" \
   --out bench/results/scale.md
