@@ -12,6 +12,7 @@ packages=(
   libsystemd-dev                                # sd-bus for the keep-awake inhibitor
   libqrencode-dev                               # QR code in the headless server's terminal
   libmount-dev                                  # the mount table: a backup disk that is not mounted
+  zlib1g-dev                                    # gzip-coded listings
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux e2fsprogs python3 python3-dbusmock dbus
   # The desktop window: GTK 3, WebKitGTK 4.1, glib-compile-resources

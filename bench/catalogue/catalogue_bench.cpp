@@ -2,10 +2,13 @@
 // timing script: "startup <folder>" runs the checks of a service start,
 // "rebuild <folder>" rebuilds the catalogue from the stored files. Prints the
 // catalogue's record count afterwards so that the script can check the work.
+// "index <folder>" creates the name indexes that a start creates on a
+// catalogue that lacks them.
 #include <cstdio>
 #include <string_view>
 
 #include "catalogue/consistency.h"
+#include "catalogue/database.h"
 #include "catalogue/layout.h"
 #include "catalogue/migrate.h"
 #include "catalogue/rebuild.h"
@@ -18,7 +21,7 @@ namespace {
 using namespace vantrel;
 
 int usage() {
-    std::fputs("usage: catalogue_bench startup|rebuild <backup folder>\n", stderr);
+    std::fputs("usage: catalogue_bench startup|rebuild|index <backup folder>\n", stderr);
     return 2;
 }
 
@@ -43,6 +46,13 @@ int main(int argc, char** argv) {
         catalogue::check_file_list(folder, catalogue);
     } else if (mode == "rebuild") {
         if (!catalogue::rebuild_from_filesystem(catalogue, folder)) return 1;
+    } else if (mode == "index") {
+        auto connection = catalogue::open_conn(catalogue);
+        if (!connection) return 1;
+        if (auto indexed = catalogue::create_name_indexes(*connection); !indexed) {
+            std::fprintf(stderr, "create_name_indexes: %s\n", indexed.error().message.c_str());
+            return 1;
+        }
     } else {
         return usage();
     }

@@ -10,7 +10,7 @@ same run:
   consistency check) beside the sqlite3 tool's own PRAGMA integrity_check
   plus a find over the folders;
 - a rebuild from the files beside the sqlite3 tool inserting the same rows
-  in one transaction.
+  in one transaction and indexing their names.
 """
 
 import argparse
@@ -92,6 +92,9 @@ def generate(lib, items, sql_path):
                 f"'{stem}.JPG', '1700000000', '{month}');\n"
             )
         sql.write("COMMIT;\n")
+        # The name indexes, made after the rows as the rebuild makes them.
+        for column in ("image_path", "video_path", "compressed"):
+            sql.write(f"CREATE INDEX IF NOT EXISTS files_{column} ON files ({column});\n")
 
 
 def timed(command, **kwargs):
@@ -169,7 +172,7 @@ def main():
         ("Start-up checks on a healthy catalogue (`init_storage` + `migrate_from_json` + `check_file_list`)",
          ms(startup), "`sqlite3` `PRAGMA integrity_check` + `find` over origin and compressed", ms(check_peer)),
         ("Rebuild from the files (`rebuild_from_filesystem`)", ms(rebuild),
-         "`sqlite3` inserting the same rows in one transaction", ms(insert_peer)),
+         "`sqlite3` inserting the same rows in one transaction, then the name indexes", ms(insert_peer)),
     ]
     sqlite_version = subprocess.run(["sqlite3", "--version"], capture_output=True, text=True).stdout.split()[0]
     with open(args.out, "w", encoding="utf-8") as out:

@@ -92,4 +92,13 @@ Status init_database(const std::filesystem::path& catalogue, const platform::Fil
     return connection->execute_batch(create_staging_table_sql);
 }
 
+Status create_name_indexes(Connection& connection) {
+    auto transaction = Transaction::begin(connection);
+    if (!transaction) return transaction.error();
+    for (const auto sql : create_name_indexes_sql) {
+        if (auto created = connection.execute_batch(sql); !created) return created;
+    }
+    return transaction->commit();
+}
+
 }  // namespace vantrel::catalogue

@@ -5,7 +5,9 @@
 // connection stays on the thread that opened it.
 #pragma once
 
+#include <array>
 #include <filesystem>
+#include <string_view>
 
 #include "catalogue/sqlite.h"
 #include "common/result.h"
@@ -45,6 +47,15 @@ inline constexpr std::string_view create_staging_table_sql =
     "            updated_at      TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
     "        )";
 
+// The indexes on the three name columns: the downloads look a file up by its
+// name, and a commit checks its names against every other item's. Additive:
+// the table, its rows and every statement stay as they are.
+inline constexpr std::array<std::string_view, 3> create_name_indexes_sql = {
+    "CREATE INDEX IF NOT EXISTS files_image_path ON files (image_path)",
+    "CREATE INDEX IF NOT EXISTS files_video_path ON files (video_path)",
+    "CREATE INDEX IF NOT EXISTS files_compressed ON files (compressed)",
+};
+
 // Opens the catalogue with the open mode, a 5 s busy timeout and the pragma
 // batch (synchronous FULL, foreign keys on).
 Result<Connection> open_conn(const std::filesystem::path& catalogue);
@@ -63,5 +74,10 @@ Result<Connection> open_for_reading(const std::filesystem::path& catalogue);
 // family), creates both tables and adds the columns of later versions.
 Status init_database(const std::filesystem::path& catalogue,
                      const platform::FileSystemProbe& probe = platform::system_file_system_probe());
+
+// Creates the name indexes that are missing, in one transaction. Not part of
+// init_database, so that the rebuild can insert its rows first and index them
+// in one pass afterwards, which is quicker than indexing row by row.
+Status create_name_indexes(Connection& connection);
 
 }  // namespace vantrel::catalogue

@@ -6,6 +6,7 @@
 
 #include "catalogue/database.h"
 #include "catalogue/layout.h"
+#include "catalogue/month_folder_files.h"
 #include "catalogue/records.h"
 
 namespace vantrel::catalogue {
@@ -14,15 +15,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t size_of(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
+std::uint64_t size_of(const std::optional<struct stat>& info) {
+    if (!info || !S_ISREG(info->st_mode)) return 0;
+    return static_cast<std::uint64_t>(info->st_size);
 }
 
-fs::path stored_path(const fs::path& kind_dir, std::string_view subdir, std::string_view name) {
-    return subdir.empty() ? kind_dir / name : kind_dir / subdir / name;
-}
+// Where an item's files are looked up: its month folders in both kind
+// directories.
+struct KindDirectories {
+    MonthFolderFiles origin;
+    MonthFolderFiles compressed;
+    explicit KindDirectories(const fs::path& folder)
+        : origin(folder / origin_dir_name), compressed(folder / compressed_dir_name) {}
+};
 
 // The names of one item's files and where they lie.
 struct ItemFiles {
@@ -32,17 +37,15 @@ struct ItemFiles {
     std::string_view subdir;
 };
 
-LibraryItem item_from(const fs::path& folder, std::string_view id, std::string_view origin_type,
+LibraryItem item_from(KindDirectories& directories, std::string_view id, std::string_view origin_type,
                       const ItemFiles& files, std::int64_t backed_up_at) {
-    const fs::path origin = folder / origin_dir_name;
-    const fs::path compressed = folder / compressed_dir_name;
     LibraryItem item;
     item.id = id;
     item.kind = item_kind_of(origin_type);
-    if (files.image) item.bytes += size_of(stored_path(origin, files.subdir, *files.image));
-    if (files.video) item.bytes += size_of(stored_path(origin, files.subdir, *files.video));
+    if (files.image) item.bytes += size_of(directories.origin.stat(files.subdir, *files.image));
+    if (files.video) item.bytes += size_of(directories.origin.stat(files.subdir, *files.video));
     if (files.compressed) {
-        item.bytes += size_of(stored_path(compressed, files.subdir, *files.compressed));
+        item.bytes += size_of(directories.compressed.stat(files.subdir, *files.compressed));
         item.preview = files.subdir.empty() ? std::string(*files.compressed)
                                             : std::string(files.subdir) + "/" + std::string(*files.compressed);
     }
@@ -115,7 +118,8 @@ std::string_view kind_name(ItemKind kind) {
 LibraryItem stored_item(const fs::path& folder, const FileRecord& record, std::int64_t backed_up_at) {
     const ItemFiles files{view_of(record.image_path), view_of(record.video_path), view_of(record.compressed),
                           record.subdir};
-    return item_from(folder, record.id, record.origin_type, files, backed_up_at);
+    KindDirectories directories(folder);
+    return item_from(directories, record.id, record.origin_type, files, backed_up_at);
 }
 
 Result<LibraryCount> count_library(const fs::path& folder) {
@@ -123,9 +127,12 @@ Result<LibraryCount> count_library(const fs::path& folder) {
     if (!connection) return connection.error();
     LibraryCount count;
     count.folder = folder;
+    // Month folders opened once for the whole count: a lookup per file
+    // relative to its folder instead of a walk of its whole path.
+    KindDirectories directories(folder);
     auto read = for_each_tallied_record(*connection, [&](const TalliedRecord& record) {
         const ItemFiles files{record.image_path, record.video_path, record.compressed, record.subdir};
-        add_item(count, item_from(folder, record.id, record.origin_type, files, record.updated_at.value_or(0)));
+        add_item(count, item_from(directories, record.id, record.origin_type, files, record.updated_at.value_or(0)));
     });
     if (!read) return read.error();
     return count;

@@ -160,6 +160,13 @@ void migrate_from_json(const fs::path& folder, const fs::path& catalogue) {
 
     const int migrated = insert_entries(*connection, entries_of(*array));
     logging::info(Target::migrate, "成功从 JSON 迁移 {} 条记录到 SQLite", migrated);
+    // Usually made at the start already; a catalogue that missed them there
+    // gets them once its rows are in.
+    if (migrated > 0) {
+        if (auto indexed = create_name_indexes(*connection); !indexed) {
+            logging::error(Target::migrate, "创建索引失败: {}", indexed.error().message);
+        }
+    }
     copy_legacy_file(legacy, folder);
 }
 

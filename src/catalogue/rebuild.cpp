@@ -1,9 +1,5 @@
 #include "catalogue/rebuild.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -18,9 +14,9 @@
 #include "catalogue/database.h"
 #include "catalogue/folder_scan.h"
 #include "catalogue/layout.h"
+#include "catalogue/month_folder_files.h"
 #include "catalogue/records.h"
 #include "common/errno_error.h"
-#include "common/unique_fd.h"
 #include "common/unicode.h"
 #include "logging/log.h"
 
@@ -116,34 +112,21 @@ std::optional<std::string> preview_name(const PreviewFiles& previews, const std:
     return chosen->second;
 }
 
-// Reads the modification times of files in the subdirectories of "origin",
-// looking each name up in its already opened subdirectory rather than
-// walking the whole path again for every file.
+// The modification times of files in the subdirectories of "origin".
 class ModificationTimes {
 public:
-    explicit ModificationTimes(fs::path origin) : origin_(std::move(origin)) {}
+    explicit ModificationTimes(fs::path origin) : files_(std::move(origin)) {}
 
     // Whole seconds since 1970 as decimal text; absent when they cannot be
     // read or lie before 1970.
     std::optional<std::string> of(const std::string& subdir, const std::string& name) {
-        auto found = subdirs_.find(subdir);
-        if (found == subdirs_.end()) {
-            const fs::path dir = origin_ / subdir;
-            found = subdirs_.emplace(subdir, UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))).first;
-        }
-        struct stat info {};
-        const int dir_fd = found->second.get();
-        // Without a handle on the folder (too many open files, for one) the
-        // whole path is looked up instead.
-        const int rc = dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &info, 0)
-                                   : ::stat((origin_ / subdir / name).c_str(), &info);
-        if (rc != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
-        return std::to_string(info.st_mtim.tv_sec);
+        const auto info = files_.stat(subdir, name);
+        if (!info || info->st_mtim.tv_sec < 0) return std::nullopt;
+        return std::to_string(info->st_mtim.tv_sec);
     }
 
 private:
-    fs::path origin_;
-    std::unordered_map<std::string, UniqueFd> subdirs_;
+    MonthFolderFiles files_;
 };
 
 // One row to insert; the names point into the scan table, which outlives it.
@@ -273,6 +256,11 @@ bool rebuild_from_filesystem(const fs::path& catalogue, const fs::path& folder) 
                     logging::warn(Target::server, "文件系统重建：写入记录失败 {}: {}", rows[i].id, outcome.error().message);
                 }
             });
+    }
+
+    // Indexed once all rows are in: one sort instead of an index write per row.
+    if (auto indexed = create_name_indexes(*connection); !indexed) {
+        logging::error(Target::server, "文件系统重建：创建索引失败: {}", indexed.error().message);
     }
 
     auto total = count_records(*connection);

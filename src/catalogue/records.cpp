@@ -44,10 +44,6 @@ constexpr std::string_view drop_staging_sql = "DELETE FROM staging WHERE id = ?1
 constexpr std::string_view read_stored_names_sql =
     "SELECT image_path, video_path, compressed, subdir FROM files WHERE id = ?1";
 
-// Downloads find a file by its name alone, in any column and any month.
-constexpr std::string_view names_used_sql =
-    "SELECT COUNT(*) FROM files WHERE id <> ?1 AND (image_path IN (?2, ?3, ?4) OR video_path IN (?2, ?3, ?4)"
-    " OR compressed IN (?2, ?3, ?4))";
 
 constexpr std::string_view count_records_sql = "SELECT COUNT(*) FROM files";
 
@@ -55,10 +51,6 @@ constexpr std::string_view list_files_sql =
     "SELECT id, origin_type, image_path, video_path, video_time, compressed, file_date\n"
     "             FROM files ORDER BY created_at DESC";
 
-constexpr std::string_view lookup_subdir_sql =
-    "SELECT subdir FROM files\n"
-    "         WHERE image_path = ?1 OR video_path = ?1 OR compressed = ?1\n"
-    "         LIMIT 1";
 
 constexpr std::string_view rebuild_insert_sql =
     "INSERT INTO files\n"

@@ -18,6 +18,19 @@
 
 namespace vantrel::catalogue {
 
+// The two statements that find records by a stored name. Each term of their
+// OR is answered by one of the name indexes (database.h), so SQLite takes the
+// union of three index searches instead of reading the whole table; shown
+// here so that a test can hold their query plans to that.
+// Downloads find a file by its name alone, in any column and any month.
+inline constexpr std::string_view names_used_sql =
+    "SELECT COUNT(*) FROM files WHERE id <> ?1 AND (image_path IN (?2, ?3, ?4) OR video_path IN (?2, ?3, ?4)"
+    " OR compressed IN (?2, ?3, ?4))";
+inline constexpr std::string_view lookup_subdir_sql =
+    "SELECT subdir FROM files\n"
+    "         WHERE image_path = ?1 OR video_path = ?1 OR compressed = ?1\n"
+    "         LIMIT 1";
+
 // ---- staging ----
 
 enum class StagedColumn { image, video, compressed };

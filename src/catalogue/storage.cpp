@@ -18,7 +18,15 @@ Status init_storage(const std::filesystem::path& folder, const platform::FileSys
     (void)check_and_repair_database(catalogue, folder);
     if (auto initialised = init_database(catalogue, probe); !initialised) {
         logging::error(logging::Target::server, "数据库初始化失败: {}", initialised.error().message);
+        return {};
     }
+    // A catalogue of an older version gets its name indexes at its first start.
+    auto indexed = [&]() -> Status {
+        auto connection = open_conn(catalogue);
+        if (!connection) return connection.error();
+        return create_name_indexes(*connection);
+    }();
+    if (!indexed) logging::error(logging::Target::server, "创建索引失败: {}", indexed.error().message);
     return {};
 }
 

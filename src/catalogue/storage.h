@@ -1,6 +1,6 @@
 // The folder tree and the catalogue at each start of the service: creates
 // "origin", "compressed" and "staging", verifies the catalogue (rebuilding a
-// damaged one) and creates its tables. Fails only when a directory cannot be
+// damaged one) and creates its tables and the name indexes that are missing. Fails only when a directory cannot be
 // created. Start thread only.
 #pragma once
 

@@ -1,12 +1,12 @@
 #include "http_api/listing.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "catalogue/database.h"
 #include "catalogue/records.h"
@@ -46,50 +46,6 @@ constexpr std::string_view body_end = "]}";
 // The most bytes a text of n bytes becomes, quotes included: every byte
 // may become a six-byte escape.
 constexpr std::size_t max_encoded_size(std::size_t n) { return 6 * n + 2; }
-
-// The listing's bytes, in an anonymous mapping of their own: growing remaps
-// pages instead of copying them, and the memory goes back to the system as
-// soon as the last reply lets go (a large heap block could stay with the
-// process after the listing is done).
-class MappedBody final : public SharedBody {
-public:
-    static Result<std::unique_ptr<MappedBody>> make(std::size_t capacity) {
-        void* data = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (data == MAP_FAILED) return errno_error(errno).with_context("mmap");
-        ask_for_huge_pages(data, capacity);
-        return std::unique_ptr<MappedBody>(new MappedBody(static_cast<char*>(data), capacity));
-    }
-    MappedBody(const MappedBody&) = delete;
-    MappedBody& operator=(const MappedBody&) = delete;
-    ~MappedBody() override { munmap(data_, capacity_); }
-
-    std::string_view bytes() const override { return {data_, size_}; }
-
-    // Room for `more` bytes after the end; the pointer to write them to.
-    Result<char*> room_for(std::size_t more) {
-        if (capacity_ - size_ < more) {
-            const std::size_t wanted = std::max(capacity_ * 2, size_ + more);
-            void* moved = mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-            if (moved == MAP_FAILED) return errno_error(errno).with_context("mremap");
-            data_ = static_cast<char*>(moved);
-            capacity_ = wanted;
-            ask_for_huge_pages(data_, capacity_);
-        }
-        return data_ + size_;
-    }
-    // The bytes written through room_for() up to `end` now belong to the body.
-    void written_to(const char* end) { size_ = static_cast<std::size_t>(end - data_); }
-
-private:
-    MappedBody(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
-    // Writing megabytes into fresh small pages costs a page fault every
-    // 4 KiB, the larger part of a listing's time; huge pages where the system
-    // offers them. A refusal only costs speed.
-    static void ask_for_huge_pages(void* data, std::size_t size) { (void)madvise(data, size, MADV_HUGEPAGE); }
-    char* data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_;
-};
 
 // Bytes that a JSON string cannot hold as they are (controls, quote,
 // backslash) or that need the UTF-8 check (non-ASCII).
@@ -153,35 +109,57 @@ char* write_raw(char* out, std::string_view text) {
     return out + text.size();
 }
 
-// The listing is about as long as the catalogue file. Mapping that much at
-// once spares remapping; pages never written are never touched, so an
-// overestimate costs address space only.
-std::size_t body_capacity_hint(const std::filesystem::path& catalogue) {
-    constexpr std::uintmax_t floor = 64 * 1024;
-    constexpr std::uintmax_t ceiling = 256 * 1024 * 1024;
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(catalogue, ec);
-    if (ec) return floor;
-    return static_cast<std::size_t>(std::clamp<std::uintmax_t>(size + size / 4, floor, ceiling));
-}
+// The listing's bytes before they go to the body file, gathered into pieces
+// so that a record is written in place and the file sees few large writes.
+class PieceBuffer {
+public:
+    explicit PieceBuffer(BodyFileWriter& out) : out_(out), bytes_(piece_size) {}
 
-// The whole success body, or the first error of the catalogue or of the
-// buffer. This is the one hot loop over the whole catalogue: each record's
-// texts are written from SQLite's row in place.
-Result<std::unique_ptr<MappedBody>> encode_listing(catalogue::Connection& connection,
-                                                    const std::filesystem::path& catalogue) {
-    auto made = MappedBody::make(body_capacity_hint(catalogue));
-    if (!made) return made.error();
-    auto body = std::move(*made);
-    auto start = body->room_for(body_start.size());
+    // Room for `more` bytes after the end; the pointer to write them to.
+    Result<char*> room_for(std::size_t more) {
+        if (bytes_.size() - used_ < more) {
+            if (auto flushed = flush(); !flushed) return flushed.error();
+            // A record larger than a piece gets a piece of its own size.
+            if (bytes_.size() < more) bytes_.resize(more);
+        }
+        return bytes_.data() + used_;
+    }
+    // The bytes written through room_for() up to `end` now belong to the body.
+    void written_to(const char* end) { used_ = static_cast<std::size_t>(end - bytes_.data()); }
+
+    Status flush() {
+        auto written = out_.append(std::string_view(bytes_.data(), used_));
+        used_ = 0;
+        return written;
+    }
+
+private:
+    static constexpr std::size_t piece_size = 256 * 1024;
+    BodyFileWriter& out_;
+    std::vector<char> bytes_;
+    std::size_t used_ = 0;
+};
+
+// The whole success body in `coding`, or the first error of the catalogue or
+// of the body file. The records come from one statement, so the body shows
+// one state of the catalogue even while others write to it. This is the one
+// hot loop over the whole catalogue: each record's texts are written from
+// SQLite's row in place.
+Result<std::shared_ptr<const SharedBody>> encode_listing(catalogue::Connection& connection,
+                                                         const std::filesystem::path& catalogue,
+                                                         ContentCoding coding) {
+    auto writer = BodyFileWriter::create(catalogue.parent_path(), coding);
+    if (!writer) return writer.error();
+    PieceBuffer body(*writer);
+    auto start = body.room_for(body_start.size());
     if (!start) return start.error();
-    body->written_to(write_raw(*start, body_start));
+    body.written_to(write_raw(*start, body_start));
 
     std::string_view separator;
     auto listed = catalogue::for_each_listed_record(connection, [&](const catalogue::ListedRecord& values) -> Status {
         std::size_t row_bound = separator.size() + keys_size + 1;
         for (const auto value : values) row_bound += max_encoded_size(value.size());
-        auto room = body->room_for(row_bound);
+        auto room = body.room_for(row_bound);
         if (!room) return room.error();
         char* out = write_raw(*room, separator);
         for (const auto& member : record_members) {
@@ -189,31 +167,30 @@ Result<std::unique_ptr<MappedBody>> encode_listing(catalogue::Connection& connec
             out = write_json_string(out, values[static_cast<std::size_t>(member.column)]);
         }
         *out++ = '}';
-        body->written_to(out);
+        body.written_to(out);
         separator = ",";
         return {};
     });
     if (!listed) return listed.error();
-    auto end = body->room_for(body_end.size());
+    auto end = body.room_for(body_end.size());
     if (!end) return end.error();
-    body->written_to(write_raw(*end, body_end));
-    return body;
+    body.written_to(write_raw(*end, body_end));
+    if (auto flushed = body.flush(); !flushed) return flushed.error();
+    return writer->finish();
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::filesystem::path& catalogue) {
+Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::filesystem::path& catalogue,
+                                                                  ContentCoding coding) {
     FileIdentity identity{catalogue};
     if (struct stat info{}; stat(catalogue.c_str(), &info) == 0) {
         identity.device = info.st_dev;
         identity.inode = info.st_ino;
     }
     if (!connection_ || identity != identity_) {
-        body_.reset();
+        for (auto& cached : cached_) cached = {};
         connection_.reset();
-        // SQLite's own cache size: with room for the whole sort in memory,
-        // its buffer grows by copying and costs more than the sorted runs it
-        // otherwise writes to temporary files and merges.
         auto opened = catalogue::open_for_reading(catalogue);
         if (!opened) return opened.error();
         connection_.emplace(std::move(*opened));
@@ -228,25 +205,24 @@ Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::file
     // listing encode again rather than keep a stale one.
     auto version = connection_->query_int64("PRAGMA data_version");
     if (!version) return version.error();
-    if (auto shared = body_.lock(); shared && *version == data_version_) return shared;
+    Cached& cached = cached_[static_cast<std::size_t>(coding)];
+    if (auto shared = cached.body.lock(); shared && *version == cached.data_version) return shared;
 
-    auto encoded = encode_listing(*connection_, catalogue);
+    auto encoded = encode_listing(*connection_, catalogue, coding);
     // The pages read and the sorter's memory are not kept between listings.
     connection_->release_memory();
     if (!encoded) return encoded.error();
-    std::shared_ptr<const SharedBody> shared = std::move(*encoded);
-    body_ = shared;
-    data_version_ = *version;
-    return shared;
+    cached = {*encoded, *version};
+    return std::move(*encoded);
 }
 
-FixedReply Listings::get(const AppState& state) {
+FixedReply Listings::get(const AppState& state, ContentCoding coding) {
     Result<std::shared_ptr<const SharedBody>> body = Error{};
     if (state.storage && state.storage->check() == platform::StorageCondition::disconnected) {
         body = Error{"备份磁盘已断开"};
     } else {
         std::lock_guard lock(mutex_);
-        body = current_body(state.catalogue_path());
+        body = current_body(state.catalogue_path(), coding);
         if (!body) connection_.reset();  // the next listing starts afresh
     }
     if (!body) {
@@ -255,6 +231,9 @@ FixedReply Listings::get(const AppState& state) {
     }
     FixedReply reply = FixedReply::json(200, {});
     reply.shared_body = std::move(*body);
+    // Caches between the phone and the server keep the two codings apart.
+    reply.headers.emplace_back("vary", "accept-encoding");
+    if (coding == ContentCoding::gzip) reply.headers.emplace_back("content-encoding", "gzip");
     return reply;
 }
 

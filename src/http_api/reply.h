@@ -20,6 +20,9 @@ class SharedBody {
 public:
     virtual ~SharedBody() = default;
     virtual std::string_view bytes() const = 0;
+    // Lets go of the memory that the bytes sent so far hold, where the bytes
+    // can be read back later (a mapped file); bytes() stays valid.
+    virtual void release_resident() const {}
 };
 
 // A reply whose body is known in advance; the server adds content-length,

@@ -31,6 +31,8 @@ struct RequestHead {
     std::string_view origin;
     std::size_t transfer_encoding_count = 0;
     std::string_view transfer_encoding;
+    // The values of every Accept-Encoding field, joined with ",".
+    std::string_view accept_encoding;
 };
 
 // True for an IPv4 literal, an IPv6 literal in brackets or "localhost" (any

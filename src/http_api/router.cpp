@@ -5,6 +5,7 @@
 #include "common/unicode.h"
 #include "http_api/basic_routes.h"
 #include "http_api/downloads.h"
+#include "http_api/accept_encoding.h"
 #include "http_api/listing.h"
 
 namespace vantrel::http_api {
@@ -99,7 +100,8 @@ Router::Dispatch Router::route(const RequestHead& head) const {
     }
     if (path == "/data") {
         if (!is_get(method)) return method_not_allowed(Methods::get);
-        return Job([state = state_, listings = listings_] { return Reply(listings->get(state)); });
+        const auto coding = accepts_gzip(head.accept_encoding) ? ContentCoding::gzip : ContentCoding::identity;
+        return Job([state = state_, listings = listings_, coding] { return Reply(listings->get(state, coding)); });
     }
     if (path == "/upload") {
         if (method != "POST") return method_not_allowed(Methods::post);

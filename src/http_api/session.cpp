@@ -37,6 +37,9 @@ constexpr std::size_t head_size_limit = 64 * 1024;
 // input closes.
 constexpr std::chrono::seconds linger_time{2};
 
+// The bytes of a shared reply body sent between two releases of its pages.
+constexpr std::size_t release_interval = 8 * 1024 * 1024;
+
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The end of a connection rather than a failure worth a reply.
@@ -70,6 +73,18 @@ RequestHead head_of(const http::request_parser<http::buffer_body>::value_type& r
     first_of(http::field::origin, head.origin_count, head.origin);
     first_of(http::field::transfer_encoding, head.transfer_encoding_count, head.transfer_encoding);
     return head;
+}
+
+// The values of every Accept-Encoding field of the request, joined with ",".
+template <class Request>
+std::string accept_encoding_of(const Request& request) {
+    std::string values;
+    const auto [begin, end] = request.equal_range(http::field::accept_encoding);
+    for (auto field = begin; field != end; ++field) {
+        if (!values.empty()) values += ',';
+        values.append(field->value().data(), field->value().size());
+    }
+    return values;
 }
 
 template <class Fields>
@@ -201,7 +216,10 @@ private:
         keep_alive_ = request.keep_alive();
         version_ = request.version();
 
-        auto dispatch = router_->route(head_of(request));
+        const std::string accept_encoding = accept_encoding_of(request);
+        RequestHead head = head_of(request);
+        head.accept_encoding = accept_encoding;
+        auto dispatch = router_->route(head);
         if (auto* refusal = std::get_if<Refusal>(&dispatch)) return refuse(std::move(refusal->reply));
         if (auto* body_route = std::get_if<Router::BodyRoute>(&dispatch)) {
             const auto length = parser_->content_length();
@@ -390,14 +408,24 @@ private:
 
     // Each write takes what the client's socket accepts; each bit of
     // progress renews the send limit.
-    void on_fixed_written(beast::error_code ec, std::size_t) {
+    void on_fixed_written(beast::error_code ec, std::size_t written) {
         if (ec) return end_fixed(false);
+        // A large shared body (the listing's mapped file) gives back the
+        // pages sent so far now and then, so that sending it does not hold
+        // the whole of it in the process's memory.
+        sent_since_release_ += written;
+        if (sent_since_release_ >= release_interval && fixed_reply_->shared_body) {
+            fixed_reply_->shared_body->release_resident();
+            sent_since_release_ = 0;
+        }
         if (fixed_serializer_->is_done()) return end_fixed(true);
         stream_.expires_after(options_.send_piece_timeout);
         http::async_write_some(stream_, *fixed_serializer_, step(&Session::on_fixed_written));
     }
 
     void end_fixed(bool sent) {
+        if (fixed_reply_ && fixed_reply_->shared_body) fixed_reply_->shared_body->release_resident();
+        sent_since_release_ = 0;
         fixed_serializer_.reset();
         fixed_response_.reset();
         fixed_reply_.reset();
@@ -539,6 +567,7 @@ private:
 
     // The reply being written.
     std::optional<FixedReply> fixed_reply_;  // owns the bytes that fixed_response_ points to
+    std::size_t sent_since_release_ = 0;     // bytes of fixed_reply_ sent since its pages were given back
     std::optional<http::response<http::span_body<const char>>> fixed_response_;
     std::optional<http::response_serializer<http::span_body<const char>>> fixed_serializer_;
     std::optional<http::response<http::buffer_body>> stream_response_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "common/errno_error.h"
+#include "common/write_all.h"
 #include "platform/directories.h"
 
 namespace vantrel::upload {
@@ -19,17 +20,7 @@ Result<UniqueFd> FileOps::create(const std::filesystem::path& path) const {
     return UniqueFd(fd);
 }
 
-Status FileOps::write_all(int fd, std::string_view data) const {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
+Status FileOps::write_all(int fd, std::string_view data) const { return vantrel::write_all(fd, data); }
 
 Status FileOps::start_writeback(int fd, std::uint64_t offset, std::uint64_t length) const {
     if (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE) !=
