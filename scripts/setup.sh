@@ -20,6 +20,11 @@ packages=(
   xvfb openbox dbus-x11 webkit2gtk-driver python3-selenium zbar-tools xdotool
 )
 
+# Downloads: a browser's <video> seeking in a stored video (headless Chromium
+# through chromedriver, a test video made with GStreamer), and nginx, the
+# peer of the download benchmark.
+packages+=(chromium chromium-driver gstreamer1.0-tools gstreamer1.0-plugins-good nginx)
+
 # The window's page: fonts for its Chinese text and emoji, and node to build
 # and test it (a machine that already has node and npm keeps its own).
 packages+=(fonts-noto-cjk fonts-noto-color-emoji)

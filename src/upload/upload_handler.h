@@ -17,6 +17,7 @@
 #include "platform/disk_space.h"
 #include "upload/file_ops.h"
 #include "upload/idle_catalogue.h"
+#include "upload/staging.h"
 
 namespace vantrel::upload {
 
@@ -31,6 +32,9 @@ struct UploadContext {
     // Told of every item committed; lists each upload while its body arrives.
     std::shared_ptr<catalogue::LibraryTally> library = nullptr;
     std::shared_ptr<http_api::TransfersInFlight> transfers = nullptr;
+    // The parts waiting for commit_lock, served together; upload_route makes
+    // one when none is given.
+    std::shared_ptr<CommitQueue> commits = nullptr;
 
     // A context with fresh objects on `folder` (tests, benchmarks).
     static UploadContext make(std::filesystem::path folder);
