@@ -21,9 +21,8 @@ packages=(
 )
 
 # Downloads: a browser's <video> seeking in a stored video (headless Chromium
-# through chromedriver, a test video made with GStreamer), and nginx, the
-# peer of the download benchmark.
-packages+=(chromium chromium-driver gstreamer1.0-tools gstreamer1.0-plugins-good nginx)
+# through chromedriver, a test video made with GStreamer's VP8 encoder).
+packages+=(chromium chromium-driver gstreamer1.0-tools gstreamer1.0-plugins-good)
 
 # The window's page: fonts for its Chinese text and emoji, and node to build
 # and test it (a machine that already has node and npm keeps its own).

@@ -37,8 +37,12 @@
 //     sync or catalogue write puts every moved file back and restores what it
 //     replaced, so no stored backup is lost by a failed commit;
 //   - the catalogue row is written, and the staging row deleted, in one
-//     transaction, and only after the moved files and their folders are
-//     durable; only then does the upload get its success reply.
+//     transaction, and only after the moved files are durable (their bytes
+//     since their uploads, their names by the month folders' syncs); only
+//     then does the upload get its success reply;
+//   - items that complete while commit_lock is held commit as one group
+//     under the next holder: each keeps its own journal, moves and undo;
+//     they share the month folders' syncs and one catalogue transaction.
 #include "upload/staging.h"
 
 #include <sys/stat.h>
