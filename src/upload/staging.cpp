@@ -622,6 +622,11 @@ std::vector<CommitQueue::Entry*> CommitQueue::take(const Entry& own) {
     return std::exchange(waiting_, {});
 }
 
+std::size_t CommitQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
 namespace {
 
 using Batch = std::vector<CommitQueue::Entry*>;

@@ -60,9 +60,11 @@ public:
     // With commit_lock held: every entry queued so far, `own` among them,
     // or none when `own` was served by an earlier holder of the lock.
     std::vector<Entry*> take(const Entry& own);
+    // How many parts wait now (for tests).
+    std::size_t size() const;
 
 private:
-    std::mutex mutex_;  // guards waiting_
+    mutable std::mutex mutex_;  // guards waiting_
     std::vector<Entry*> waiting_;
 };
 
