@@ -36,10 +36,10 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 // The request's headers that decide the answer, empty when not sent.
 struct FileRequestHeaders {
-    std::string_view range;
-    std::string_view if_range;
-    std::string_view if_none_match;
-    std::string_view if_modified_since;
+    std::string_view range = {};
+    std::string_view if_range = {};
+    std::string_view if_none_match = {};
+    std::string_view if_modified_since = {};
 };
 
 enum class FileAnswer { whole, partial, not_modified, unsatisfiable };

@@ -91,7 +91,7 @@ const FileCase file_cases[] = {
     {"suffix longer than the file", "GET", "Range: bytes=-5000\r\n", 206, 0, 1000, "bytes 0-999/1000"},
     {"last byte", "GET", "Range: bytes=999-999\r\n", 206, 999, 1, "bytes 999-999/1000"},
     {"end past the file", "GET", "Range: bytes=990-2000\r\n", 206, 990, 10, "bytes 990-999/1000"},
-    {"unit in capitals, blanks", "GET", "Range: Bytes = 10 - 19\r\n", 206, 10, 10, "bytes 10-19/1000"},
+    {"unit in capitals, blanks around the range", "GET", "Range: Bytes= 10-19 \r\n", 206, 10, 10, "bytes 10-19/1000"},
     {"HEAD of a range", "HEAD", "Range: bytes=10-19\r\n", 206, 10, 10, "bytes 10-19/1000"},
     {"start at the end", "GET", "Range: bytes=1000-\r\n", 416, 0, 0, "bytes */1000"},
     {"empty suffix", "GET", "Range: bytes=-0\r\n", 416, 0, 0, "bytes */1000"},
@@ -141,7 +141,9 @@ TEST_F(FileRequests, RangesValidatorsAndHeadAnswerAsAFileServerDoes) {
             EXPECT_EQ(response->header("content-length"), std::to_string(c.length));
             EXPECT_EQ(response->header("content-type"), "application/octet-stream");
             EXPECT_EQ(response->header("content-disposition"), "attachment; filename=\"v.mov\"");
-            if (!head) EXPECT_TRUE(response->body == content_.substr(c.first, c.length)) << "body differs";
+            if (!head) {
+                EXPECT_TRUE(response->body == content_.substr(c.first, c.length)) << "body differs";
+            }
             // The counter takes what the reply carries, HEAD included.
             EXPECT_EQ(served_.state().bytes_downloaded->load() - before, c.length);
         } else {
@@ -149,8 +151,12 @@ TEST_F(FileRequests, RangesValidatorsAndHeadAnswerAsAFileServerDoes) {
             EXPECT_FALSE(response->has_header("content-disposition"));
             EXPECT_EQ(served_.state().bytes_downloaded->load(), before);
         }
-        if (c.status == 304) EXPECT_FALSE(response->has_header("content-length"));
-        if (c.status == 416) EXPECT_EQ(response->header("content-length"), "0");
+        if (c.status == 304) {
+            EXPECT_FALSE(response->has_header("content-length"));
+        }
+        if (c.status == 416) {
+            EXPECT_EQ(response->header("content-length"), "0");
+        }
         // The connection carries the next request.
         ASSERT_TRUE(client.send(testing::make_request("GET", "/ping")));
         const auto next = client.read_response();

@@ -184,7 +184,7 @@ TEST_F(CommitGroups, AReplyComesOnlyOnceWhatItAcknowledgesIsDurable) {
         ASSERT_TRUE(upload(photo_part(item, false), &model).starts_with(accepted_prefix));
         const auto row = testing::catalogue_row(folder(), "files", preview.id);
         ASSERT_FALSE(row.empty());
-        for (const fs::path stored : {folder() / "origin" / "2023-11" / row.at("image_path"),
+        for (const fs::path& stored : {folder() / "origin" / "2023-11" / row.at("image_path"),
                                       folder() / "compressed" / "2023-11" / row.at("compressed")}) {
             ASSERT_TRUE(fs::exists(stored)) << stored;
             EXPECT_EQ(model.would_lose(stored, folder()), "");
