@@ -139,6 +139,7 @@ def main():
         log = open(os.path.join(work, "server.out"), "w+")
         server = subprocess.Popen([server_binary, "--folder", folder], stdout=log, stderr=subprocess.STDOUT, env=env)
         driver = None
+        crashed = True
         try:
             wait_for(server_answers, "the server")
 
@@ -160,7 +161,7 @@ def main():
                 options.add_argument(argument)
             driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
             driver.set_script_timeout(30)
-            driver.get("about:blank")
+            driver.get(f"{BASE}/")  # a page of the server itself, like the window's own origin would be
             src = f"{BASE}/origin/download/clip.webm"
             for target in (15.0, 3.0):
                 result = driver.execute_async_script(SEEK_SCRIPT, src, target)
@@ -176,13 +177,14 @@ def main():
             if shots:
                 os.makedirs(shots, exist_ok=True)
                 driver.save_screenshot(os.path.join(shots, "video-seek.png"))
+            crashed = False
         finally:
             if driver is not None:
                 driver.quit()
             server.terminate()
             server.wait(timeout=20)
             log.seek(0)
-            if failures:
+            if failures or crashed:
                 print(log.read()[-4000:])
 
     if failures:
