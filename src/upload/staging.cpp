@@ -714,7 +714,15 @@ Result<Staged> stage_and_maybe_commit(const UploadTarget& target, const ArrivedP
     if (target.queue) target.queue->add(own);
     std::lock_guard lock(*target.commit_lock);
     const Batch batch = target.queue ? target.queue->take(own) : Batch{&own};
-    if (!batch.empty()) stage_and_commit_batch(target, ops, batch);
+    try {
+        if (!batch.empty()) stage_and_commit_batch(target, ops, batch);
+    } catch (...) {
+        // The parts of other requests that the batch took still get an answer.
+        for (auto* entry : batch) {
+            if (!entry->outcome) entry->outcome = Result<Staged>(Error{"the commit was interrupted"});
+        }
+        throw;
+    }
     assert(own.outcome);
     return std::move(*own.outcome);
 }
