@@ -84,9 +84,10 @@ for clients in 1 8; do
 done
 rm -rf "$work/folder"
 
-python3 - "$work" "$delay" "$base_rev" "$(git rev-parse --short HEAD)" "${flags[*]}" > bench/results/slow_disk.md <<'PY'
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$work" "$delay" "$base_rev" "$(git rev-parse --short HEAD)" "${flags[*]}" "$load" > bench/results/slow_disk.md <<'PY'
 import json, sys
-work, delay, base_rev, head_rev, flags = sys.argv[1:6]
+work, delay, base_rev, head_rev, flags, load = sys.argv[1:7]
 def figures(label, clients):
     run = json.load(open(f"{work}/{label}-{clients}.json"))
     stats = {k: int(v) for k, v in (line.split() for line in open(f"{work}/{label}-{clients}.out")
@@ -116,6 +117,6 @@ for clients in (1, 8):
               f"{stats['directory_syncs'] / items:.1f}) | {run['failures']} |")
     speedups.append(f"{clients} phone{'s' if clients > 1 else ''}: {rates['new'] / rates['base']:.2f}×")
 print()
-print("New beside today, items per second: " + "; ".join(speedups) + ".")
+print("New beside today, items per second: " + "; ".join(speedups) + f". Load average at the end: {load}.")
 PY
 cat bench/results/slow_disk.md
