@@ -32,8 +32,8 @@ bool on_fat_family(const std::filesystem::path& catalogue, const platform::FileS
 
 Status use_delete_journal(Connection& connection) {
     logging::warn(Target::server,
-                  "检测到 ExFAT/FAT 文件系统，SQLite 将使用 DELETE 日志模式 + EXTRA 同步。强烈建议将备份目录放在 APFS 或 "
-                  "HFS+ 格式的磁盘上。");
+                  "检测到 ExFAT/FAT 文件系统，SQLite 将使用 DELETE 日志模式 + EXTRA 同步。强烈建议将备份目录放在 ext4 "
+                  "格式的磁盘上。");
     auto mode = connection.query_text("PRAGMA journal_mode=DELETE");
     if (!mode) return mode.error();
     logging::info(Target::server, "journal_mode 已设为: {}", *mode);

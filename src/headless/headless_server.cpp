@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "platform/log_directory.h"
 #include "service/commands.h"
+#include "service/connectivity.h"
 #include "headless/library_summary.h"
 #include "headless/terminal_qr.h"
 
@@ -36,9 +37,16 @@ output and to vantrel.log in $XDG_STATE_HOME/app.vantrel.backup (default
 ~/.local/state/...).
 It runs until SIGINT or SIGTERM and then exits with status 0.
 
-Exit status 1 when the folder is refused, when the start is refused (no
-private LAN address, the folder cannot be prepared) or when the listener
-cannot be bound; the error text is printed. Exit status 2 for wrong arguments.
+It prefers an address on a Wi-Fi or Ethernet adapter over one of a bridge,
+a container or VM network or a tunnel, lists every private address, tells
+when firewalld or ufw may keep the phone out, and prints the new address and
+QR code when the machine's address changes.
+
+Exit status 1 when the folder is refused (not a folder, or a folder inside
+another backup folder), when the start is refused (no private LAN address,
+the folder cannot be prepared) or when the listener cannot be bound (another
+program holds the port); the error text is printed. Exit status 2 for wrong
+arguments.
 )";
 
 struct Arguments {
@@ -67,16 +75,46 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
     return arguments;
 }
 
+// The QR payload and code for the phone, for `lan_ip` and the served folder.
+void print_qr(const std::string& lan_ip, const std::string& folder) {
+    const std::string payload = service::qr_payload(lan_ip, folder);
+    fmt::print("QR payload: {}\n", payload);
+    if (auto drawing = draw_qr_code(payload)) fmt::print("{}", *drawing);
+}
+
+// The private addresses the phone might use, and what the firewall says of
+// the port on the interface of the one shown.
+void print_reach(const service::ServiceState& state) {
+    const auto connectivity = service::get_connectivity(state);
+    for (const auto& address : connectivity["addresses"]) {
+        fmt::print("address: {} ({}, {})\n", address["address"].get<std::string>(),
+                   address["interface"].get<std::string>(), address["kind"].get<std::string>());
+    }
+    const auto findings = service::check_firewall(state);
+    for (const auto& line : service::describe_firewall(findings, state.environment().listen_port)) {
+        fmt::print("firewall: {}\n", line);
+    }
+}
+
 // Waits for SIGINT or SIGTERM and returns it; meanwhile prints the
 // library's figures once counted, then a summary of the items committed at
-// most once every few seconds.
+// most once every few seconds, and the new address and QR code whenever the
+// address shown to the phone changes.
 int serve_until_stopped(const service::ServiceState& state, const sigset_t& stop_signals) {
     constexpr auto summary_interval = std::chrono::seconds(5);
     LibraryReport report(summary_interval);
     const timespec wake_every{0, 250'000'000};
+    auto shown_address = state.running_and_lan_ip().second;
     for (;;) {
         if (auto line = report.poll(state.library()->figures(), LibraryReport::Clock::now())) {
             fmt::print("{}\n", *line);
+            std::fflush(stdout);
+        }
+        if (auto address = state.running_and_lan_ip().second; address && address != shown_address) {
+            shown_address = address;
+            fmt::print("LAN address changed: {}\n", *address);
+            print_qr(*address, service::current_status(state).folder.value_or(""));
+            print_reach(state);
             std::fflush(stdout);
         }
         const int received = sigtimedwait(&stop_signals, nullptr, &wake_every);
@@ -116,16 +154,13 @@ int run_headless_server(int argc, char** argv) {
 
     service::ServiceState state;
     if (auto chosen = service::set_folder(state, arguments->folder); !chosen) return fail(chosen.error().message);
+    // A port held by another program fails the start itself.
     auto status = service::start_service(state);
     if (!status) return fail(status.error().message);
-    if (auto listener = state.listener_outcome(); listener && !listener->get().ok()) {
-        return fail(listener->get().error().message);
-    }
 
     fmt::print("{} {}\nstatus: {}\n", product_name, product_version, to_json(*status).dump());
-    const std::string payload = service::qr_payload(status->lan_ip.value_or(""), status->folder.value_or(""));
-    fmt::print("QR payload: {}\n", payload);
-    if (auto drawing = draw_qr_code(payload)) fmt::print("{}", *drawing);
+    print_qr(status->lan_ip.value_or(""), status->folder.value_or(""));
+    print_reach(state);
     std::fflush(stdout);
 
     const int received = serve_until_stopped(state, stop_signals);

@@ -1,11 +1,11 @@
 #include "platform/keep_awake.h"
 
 #include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include "common/errno_error.h"
 #include "common/unique_fd.h"
+#include "platform/system_bus.h"
 
 namespace vantrel::platform {
 
@@ -19,26 +19,6 @@ public:
 private:
     UniqueFd fd_;
 };
-
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-
-// Frees an sd_bus_error on every path.
-struct BusError {
-    sd_bus_error value = SD_BUS_ERROR_NULL;
-    ~BusError() { sd_bus_error_free(&value); }
-};
-
-Error bus_failure(const BusError& error, int rc) {
-    if (sd_bus_error_is_set(&error.value)) {
-        return Error{std::string(error.value.message != nullptr ? error.value.message : error.value.name), -rc};
-    }
-    return errno_error(-rc);
-}
 
 }  // namespace
 
@@ -54,17 +34,16 @@ std::string inhibitor_kinds(const KeepAwakeRequest& request) {
 }
 
 Result<std::unique_ptr<KeepAwakeHandle>> logind_keep_awake(const KeepAwakeRequest& request) {
-    sd_bus* raw_bus = nullptr;
-    if (int rc = sd_bus_open_system(&raw_bus); rc < 0) return errno_error(-rc);
-    const std::unique_ptr<sd_bus, BusCloser> bus(raw_bus);
+    auto bus = open_system_bus();
+    if (!bus) return bus.error();
 
     BusError error;
     sd_bus_message* raw_reply = nullptr;
-    const int rc = sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+    const int rc = sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
                                       "org.freedesktop.login1.Manager", "Inhibit", &error.value, &raw_reply, "ssss",
                                       inhibitor_kinds(request).c_str(), request.application_name.c_str(),
                                       request.reason.c_str(), "block");
-    const std::unique_ptr<sd_bus_message, MessageUnref> reply(raw_reply);
+    const BusMessage reply(raw_reply);
     if (rc < 0) return bus_failure(error, rc);
 
     int fd = -1;

@@ -23,7 +23,9 @@ Result<std::vector<InterfaceAddress>> list_ipv4_addresses() {
     for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
         const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        addresses.push_back({ntohl(ipv4->sin_addr.s_addr), (entry->ifa_flags & IFF_LOOPBACK) != 0});
+        const std::string name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+        addresses.push_back({ntohl(ipv4->sin_addr.s_addr), (entry->ifa_flags & IFF_LOOPBACK) != 0, name,
+                             classify_interface(name)});
     }
     return addresses;
 }

@@ -1,5 +1,5 @@
 // The IPv4 addresses of this machine's network interfaces, in the order the
-// system lists them. Any thread.
+// system lists them, with each interface's name and kind. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/interface_kind.h"
 
 namespace vantrel::platform {
 
 struct InterfaceAddress {
     std::uint32_t ipv4 = 0;  // host byte order
     bool loopback_interface = false;
+    std::string interface_name;
+    InterfaceKind kind = InterfaceKind::other;
 };
 
 // All IPv4 interface addresses in system order (IPv6 left out).

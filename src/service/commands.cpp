@@ -1,9 +1,11 @@
 #include "service/commands.h"
 
+#include "catalogue/enclosing_folder.h"
 #include "common/app_info.h"
 #include "common/unicode.h"
 #include "logging/log.h"
 #include "platform/open_files_limit.h"
+#include "service/connectivity.h"
 #include "service/folder_preparation.h"
 #include "service/window_figures.h"
 
@@ -73,6 +75,9 @@ Status set_folder(ServiceState& state, const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos || !std::filesystem::is_directory(path, ec)) {
         return Error{"所选路径不是有效目录"};
     }
+    if (const auto backup_folder = catalogue::enclosing_backup_folder(path)) {
+        return Error{catalogue::nested_folder_refusal(*backup_folder)};
+    }
 
     // A running server uses the folder at its next request, so the new folder
     // is prepared as a start would prepare it before the switch. The folder
@@ -135,11 +140,16 @@ Result<StatusInfo> start_service(ServiceState& state) {
     upload::UploadContext uploads{state.folder(),      commit_lock,       state.bytes_uploaded(),
                                   std::make_shared<upload::IdleCatalogue>(), state.library(), state.transfers()};
     state.spawn_server(std::move(app_state), std::move(uploads));
+    // A listener that cannot be bound (another program holds the port) fails
+    // the start: the phone would otherwise reach that other program.
+    if (auto listening = state.wait_for_listener(); !listening) return listening.error();
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
                   state.environment().listen_port);
     state.set_lan_ip(*lan_ip);
     take_keep_awake(state);
+    log_firewall_findings(state);
+    follow_address_changes(state);
     return current_status(state);
 }
 
@@ -154,6 +164,7 @@ Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string
     if (name == "get_library_overview") return get_library_overview(state);
     if (name == "get_disk_space") return get_disk_space(state);
     if (name == "get_transfers") return get_transfers(state);
+    if (auto answered = dispatch_connectivity_command(state, name, arguments)) return std::move(*answered);
     if (name == "start_service") {
         auto status = start_service(state);
         if (!status) return status.error();

@@ -1,5 +1,7 @@
 #include "service/service_state.h"
 
+#include <algorithm>
+
 #include "logging/log.h"
 #include "service/lan_address.h"
 
@@ -10,6 +12,11 @@ using logging::Target;
 ServiceEnvironment ServiceEnvironment::system() {
     ServiceEnvironment environment;
     environment.find_lan_ip = get_lan_ip;
+    environment.list_lan_addresses = get_lan_candidates;
+    environment.watch_addresses = platform::AddressWatch::start;
+    environment.firewall.query_firewalld = platform::query_firewalld;
+    environment.firewall.open_firewalld_port = platform::open_firewalld_port;
+    environment.firewall.ufw_enabled = [] { return platform::ufw_enabled(); };
     environment.keep_awake = platform::logind_keep_awake;
     environment.file_system_probe = &platform::system_file_system_probe();
     return environment;
@@ -26,6 +33,13 @@ ServiceState::ServiceState(ServiceEnvironment environment)
 }
 
 ServiceState::~ServiceState() {
+    // The watch calls back into this object: it goes before anything else.
+    std::unique_ptr<platform::AddressWatch> watch;
+    {
+        std::lock_guard lock(address_watch_mutex_);
+        watch = std::move(address_watch_);
+    }
+    watch.reset();
     wait_for_library_count();
     std::thread server_thread;
     {
@@ -61,6 +75,32 @@ void ServiceState::set_lan_ip(std::string address) {
     lan_ip_ = std::move(address);
 }
 
+void ServiceState::choose_lan_ip(std::string address) {
+    std::lock_guard lock(status_mutex_);
+    lan_ip_ = std::move(address);
+    lan_ip_picked_ = true;
+}
+
+std::optional<std::string> ServiceState::follow_lan_candidates(const std::vector<LanCandidate>& candidates) {
+    if (candidates.empty()) return std::nullopt;
+    std::lock_guard lock(status_mutex_);
+    const auto still_there = [&](const std::optional<std::string>& address) {
+        return address && std::ranges::any_of(candidates, [&](const LanCandidate& c) { return c.address == *address; });
+    };
+    if (lan_ip_picked_ && still_there(lan_ip_)) return std::nullopt;
+    lan_ip_picked_ = false;
+    if (lan_ip_ == candidates.front().address) return std::nullopt;
+    lan_ip_ = candidates.front().address;
+    return lan_ip_;
+}
+
+void ServiceState::hold_address_watch(std::unique_ptr<platform::AddressWatch> watch) {
+    std::unique_ptr<platform::AddressWatch> replaced;
+    std::lock_guard lock(address_watch_mutex_);
+    replaced = std::move(address_watch_);
+    address_watch_ = std::move(watch);
+}
+
 std::pair<bool, std::optional<std::string>> ServiceState::running_and_lan_ip() const {
     std::lock_guard lock(status_mutex_);
     return {running_, lan_ip_};
@@ -81,6 +121,8 @@ bool ServiceState::holds_keep_awake() const {
 void ServiceState::spawn_server(http_api::AppState state, upload::UploadContext uploads) {
     std::promise<Status> outcome;
     std::lock_guard lock(server_mutex_);
+    // Only a task whose bind was refused can be left here; it has ended.
+    if (server_thread_.joinable()) server_thread_.join();
     commit_lock_ = uploads.commit_lock;
     idle_catalogue_ = uploads.idle_catalogue;
     listener_outcome_ = outcome.get_future().share();
@@ -130,6 +172,23 @@ std::shared_ptr<upload::IdleCatalogue> ServiceState::idle_catalogue() const {
     return idle_catalogue_;
 }
 
+Status ServiceState::wait_for_listener() {
+    const auto outcome = listener_outcome();
+    if (!outcome) return Error{"no server was started"};
+    Status bound = outcome->get();
+    if (bound) return bound;
+    std::thread finished;
+    {
+        std::lock_guard lock(server_mutex_);
+        commit_lock_.reset();
+        idle_catalogue_.reset();
+        listener_outcome_.reset();
+        finished = std::move(server_thread_);
+    }
+    if (finished.joinable()) finished.join();
+    return bound;
+}
+
 std::optional<std::shared_future<Status>> ServiceState::listener_outcome() const {
     std::lock_guard lock(server_mutex_);
     return listener_outcome_;
@@ -146,7 +205,7 @@ void ServiceState::run_server(http_api::Router router, std::promise<Status> outc
     auto server = http_api::Server::start(std::move(router), environment_.listen_address, environment_.listen_port,
                                           environment_.server_options);
     if (!server) {
-        // The start has already succeeded; the failure is only logged and `running` stays set.
+        // The start waits for this outcome and fails with the same text.
         const std::string failure = fmt::format("无法绑定 {}（端口可能被占用）: {}", listen, server.error().message);
         logging::error(Target::lib, "{}", failure);
         outcome.set_value(Error{failure, server.error().code});

@@ -1,6 +1,7 @@
 // The process-wide service state shared by the window commands and the HTTP
 // server: the chosen folder, the transfer counters, the running flag, the LAN
-// address, the keep-awake handle and the server itself. The status fields
+// address (with whether the person picked it), the keep-awake handle, the
+// watch that follows address changes and the server itself. The status fields
 // share one lock, the server fields another; the folder and the counters
 // are shared handles with their own. No method holds two locks. Any thread.
 #pragma once
@@ -19,15 +20,32 @@
 #include "common/shared_handles.h"
 #include "http_api/app_state.h"
 #include "http_api/server.h"
+#include "platform/address_watch.h"
 #include "platform/file_system_type.h"
+#include "platform/firewall.h"
 #include "platform/keep_awake.h"
+#include "service/lan_address.h"
 #include "upload/upload_handler.h"
 
 namespace vantrel::service {
 
+// How the firewall is asked whether the phone may come in, and asked to let
+// it in; tests replace it with a fake.
+struct FirewallProbe {
+    std::function<Result<platform::FirewalldZone>(const std::string& interface_name, std::uint16_t port)>
+        query_firewalld;
+    std::function<Status(const std::string& zone, std::uint16_t port)> open_firewalld_port;
+    std::function<bool()> ufw_enabled;
+};
+
 // What the start sequence takes from the outside world; tests replace parts.
 struct ServiceEnvironment {
     std::function<std::optional<std::string>()> find_lan_ip;
+    // Every private address with its interface, the preferred first.
+    std::function<std::vector<LanCandidate>()> list_lan_addresses;
+    // Starts noticing address changes; empty: the address is never followed.
+    std::function<Result<std::unique_ptr<platform::AddressWatch>>(std::function<void()> on_change)> watch_addresses;
+    FirewallProbe firewall;
     platform::KeepAwakeProvider keep_awake;
     std::string listen_address = "0.0.0.0";
     std::uint16_t listen_port = 5100;
@@ -63,11 +81,22 @@ public:
     void set_lan_ip(std::string address);
     // running, then the LAN address, read together so the pair is consistent.
     std::pair<bool, std::optional<std::string>> running_and_lan_ip() const;
+    // The address the person picked among the candidates (kept while it
+    // exists), or the preferred one; the result is the address shown.
+    void choose_lan_ip(std::string address);
+    // Follows a change of the machine's addresses: the picked address while
+    // `candidates` holds it, else the first candidate; with none, the address
+    // stays as it was. Returns the new address when it changed.
+    std::optional<std::string> follow_lan_candidates(const std::vector<LanCandidate>& candidates);
+    // Keeps the watch that calls follow_lan_candidates; dropped first when the
+    // state goes away.
+    void hold_address_watch(std::unique_ptr<platform::AddressWatch> watch);
     // Replaces the keep-awake handle; the old one is released.
     void hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle);
     bool holds_keep_awake() const;
 
-    // Starts the server task on its own thread without waiting for it: the
+    // Starts the server task on its own thread without waiting for it (a
+    // previous task whose bind was refused is joined first): the
     // API's routes on `state`, the upload route on `uploads`. Its outcome
     // (the listener bound, or the failure text, already logged) is available
     // through listener_outcome().
@@ -84,6 +113,10 @@ public:
     // Waits for the count started last, if any (tests, benchmarks).
     void wait_for_library_count();
 
+    // Waits until the listener of the last spawn_server is bound or refused.
+    // On refusal the failure text (already logged) is returned and the server
+    // fields are cleared, so that a later spawn_server starts afresh.
+    Status wait_for_listener();
     // Absent before spawn_server; otherwise resolves once the bind is decided.
     std::optional<std::shared_future<Status>> listener_outcome() const;
     // The bound port, once the listener is up.
@@ -105,6 +138,7 @@ private:
     bool folder_chosen_ = false;
     bool running_ = false;
     std::optional<std::string> lan_ip_;
+    bool lan_ip_picked_ = false;  // lan_ip_ is the person's choice, not the preferred address
     std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
 
     // Guards server_, commit_lock_, idle_catalogue_, listener_outcome_ and server_thread_.
@@ -114,6 +148,10 @@ private:
     std::shared_ptr<upload::IdleCatalogue> idle_catalogue_;
     std::optional<std::shared_future<Status>> listener_outcome_;
     std::thread server_thread_;
+
+    // Guards address_watch_ (set once by a start, dropped by the destructor).
+    std::mutex address_watch_mutex_;
+    std::unique_ptr<platform::AddressWatch> address_watch_;
 
     // Guards library_counter_; held while one count is waited for and the next started.
     std::mutex library_counter_mutex_;

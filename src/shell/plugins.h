@@ -64,10 +64,12 @@ Status check_link(std::string_view url);
 Status write_page_log(const nlohmann::json& arguments);
 
 // The service commands' names, as the page calls them: the four that control
-// the service, then the three that read the window's figures.
-inline constexpr std::array<std::string_view, 7> service_command_names = {
+// the service, then the three that read the window's figures, then the four
+// about the phone reaching the service.
+inline constexpr std::array<std::string_view, 11> service_command_names = {
     "get_status",           "set_folder",     "start_service", "get_network_stats",
-    "get_library_overview", "get_disk_space", "get_transfers"};
+    "get_library_overview", "get_disk_space", "get_transfers",
+    "get_connectivity",     "choose_lan_ip",  "open_firewall_port", "find_backup_folder"};
 
 struct CommandSetup {
     CommandTable table;

@@ -100,7 +100,9 @@ TEST(InitDatabase, ChoosesTheJournalModeByFileSystem) {
         ASSERT_TRUE(init_database(path, FixedProbe(std::string(c.file_system))).ok());
         EXPECT_EQ(*Connection::open(path)->query_text("PRAGMA journal_mode"), c.journal_mode);
         if (c.fat) {
-            EXPECT_EQ(log.count_containing("[WARN][vantrel_lib::server] 检测到 ExFAT/FAT 文件系统"), 1u);
+            EXPECT_EQ(log.count_containing("[WARN][vantrel_lib::server] 检测到 ExFAT/FAT 文件系统，SQLite 将使用 "
+                                           "DELETE 日志模式 + EXTRA 同步。强烈建议将备份目录放在 ext4 格式的磁盘上。"),
+                      1u);
             EXPECT_TRUE(log.has("INFO", "vantrel_lib::server", "journal_mode 已设为: delete"));
             EXPECT_TRUE(log.has("INFO", "vantrel_lib::server", "synchronous 已设为 EXTRA (最安全)"));
         } else {

@@ -7,6 +7,7 @@ page go to --shots. Run by desktop_window.sh (display, window manager, session
 bus and network namespace already set up)."""
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -154,6 +155,34 @@ def pick_folder_in_dialog(driver, folder, shots_dir):
     return text_of(driver, ".folder-path") == folder
 
 
+@contextlib.contextmanager
+def automated_window(binary, work):
+    """The program's window under WebKitWebDriver: yields the driver; on the
+    way out the session ends (closing the window) and the driver stops."""
+    port = free_port()
+    webdriver_log = open(os.path.join(work, "webdriver.log"), "w")
+    driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=webdriver_log,
+                                      stderr=subprocess.STDOUT)
+    RemoteConnection.set_timeout(60)  # a program that never allows automation would hang new-session
+    driver = None
+    try:
+        wait_for(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True, timeout=10)
+        options = Options()
+        options.binary_location = binary
+        options.add_argument("--automation")
+        options.set_capability("browserName", "vantrel")
+        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        yield driver
+    finally:
+        if driver is not None:
+            try:
+                driver.quit()
+            except Exception:  # noqa: BLE001 - the window is already closed
+                pass
+        driver_process.terminate()
+        driver_process.wait(timeout=10)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -177,20 +206,8 @@ def main():
     os.makedirs(folder)
     make_slow_folder(folder, arguments.catalogue_files)
 
-    port = free_port()
-    webdriver_log = open(os.path.join(arguments.work, "webdriver.log"), "w")
-    driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=webdriver_log,
-                                      stderr=subprocess.STDOUT)
-    RemoteConnection.set_timeout(60)  # a program that never allows automation would hang new-session
-    driver = None
-    try:
-        wait_for(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True, timeout=10)
-        options = Options()
-        options.binary_location = arguments.binary
-        options.add_argument("--automation")
-        options.set_capability("browserName", "vantrel")
-        launched = time.monotonic()
-        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+    launched = time.monotonic()
+    with automated_window(arguments.binary, arguments.work) as driver:
         check("the page loads in the window",
               wait_for(lambda: "等待启动" in text_of(driver, ".empty-state"), timeout=30),
               driver.page_source[:300])
@@ -358,14 +375,6 @@ def main():
         log = open(os.path.join(arguments.work, "state", "app.vantrel.backup", "vantrel.log"), encoding="utf-8").read()
         check("the log file holds the start and the page's own line",
               f"备份服务启动成功: folder={folder}, ip={LAN_IP}:5100" in log and "[vantrel_lib::page]" in log)
-    finally:
-        if driver is not None:
-            try:
-                driver.quit()
-            except Exception:  # noqa: BLE001 - the window is already closed
-                pass
-        driver_process.terminate()
-        driver_process.wait(timeout=10)
 
     print(f"{len(FAILURES)} failed" if FAILURES else "all checks passed", flush=True)
     return 1 if FAILURES else 0

@@ -22,40 +22,20 @@ fi
 source "$here/../support/lan_namespace.sh"
 lan_namespace_up
 
+source "$here/../support/window_session.sh"
+
 work=$(mktemp -d)
-xvfb_pid=
 cleanup() {
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2> /dev/null || true
+  window_session_down
   # VANTREL_E2E_KEEP=1 keeps the logs (program, driver, window manager) for a look.
   if [[ ${VANTREL_E2E_KEEP:-} == 1 ]]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-mkdir -p "$work/home" "$work/runtime" "$shots"
-chmod 700 "$work/runtime"
-export HOME=$work/home XDG_STATE_HOME=$work/state XDG_RUNTIME_DIR=$work/runtime
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
-# No desktop portal here: the file dialog is GTK's own.
-export GTK_USE_PORTAL=0 NO_AT_BRIDGE=1
-# GTK, fontconfig and WebKit keep caches for the life of the process, which
-# LeakSanitizer reports at exit; the window's own code is leak-checked by the
-# shell tests instead.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-
-# The X server's local socket is abstract, so it lives in this namespace too.
-# Xvfb picks a free display number itself and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(tr -d '[:space:]' < "$work/display")
-for _ in $(seq 1 50); do xdotool getdisplaygeometry > /dev/null 2>&1 && break; sleep 0.1; done
+mkdir -p "$shots"
+window_session_up "$work"
 
 status=0
-dbus-run-session -- bash -c '
-  openbox > "$1/openbox.log" 2>&1 &
-  sleep 0.5
-  /usr/bin/python3 "$2/desktop_window.py" --binary "$3" --work "$1" --shots "$4"
-' _ "$work" "$here" "$binary" "$shots" || status=1
+window_session_run "$work" "$here/desktop_window.py" --binary "$binary" --work "$work" --shots "$shots" || status=1
 
 # Without a session bus, one copy per user still: a socket in $XDG_RUNTIME_DIR.
 echo "-- without a session bus"

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/mock_system_bus.h"
+
 namespace vantrel::platform {
 namespace {
 
@@ -26,58 +28,6 @@ KeepAwakeRequest service_request() {
     request.application_identifier = "app.vantrel.backup";
     return request;
 }
-
-// Points the system bus at `address` for the life of the object.
-class SystemBusAddress {
-public:
-    explicit SystemBusAddress(const std::string& address) {
-        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous_ = old;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~SystemBusAddress() {
-        if (previous_) {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
-// A private bus with a mock logind on it.
-class MockLogind {
-public:
-    MockLogind() {
-        FILE* daemon = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        if (daemon == nullptr) return;
-        char line[512] = {};
-        if (std::fgets(line, sizeof line, daemon) != nullptr) address_ = std::string(line, std::strcspn(line, "\n"));
-        if (std::fgets(line, sizeof line, daemon) != nullptr) daemon_pid_ = std::atoi(line);
-        ::pclose(daemon);
-
-        mock_pid_ = ::fork();
-        if (mock_pid_ == 0) {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-            ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "logind", "--system", nullptr);
-            ::_exit(127);
-        }
-    }
-    ~MockLogind() {
-        if (mock_pid_ > 0) {
-            ::kill(mock_pid_, SIGTERM);
-            ::waitpid(mock_pid_, nullptr, 0);
-        }
-        if (daemon_pid_ > 0) ::kill(daemon_pid_, SIGTERM);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    std::string address_;
-    pid_t daemon_pid_ = -1;
-    pid_t mock_pid_ = -1;
-};
 
 using Inhibitor = std::tuple<std::string, std::string, std::string, std::string>;  // what, who, why, mode
 
@@ -107,9 +57,9 @@ TEST(KeepAwake, AsksForSleepAndIdleInhibitionOnly) {
 }
 
 TEST(KeepAwake, HoldsALogindInhibitorWhileTheHandleLives) {
-    MockLogind logind;
+    testing::MockSystemService logind("logind");
     ASSERT_FALSE(logind.address().empty()) << "dbus-daemon did not start";
-    SystemBusAddress bus(logind.address());
+    testing::SystemBusAddress bus(logind.address());
 
     // The mock takes a moment to claim its name on the bus.
     Result<std::unique_ptr<KeepAwakeHandle>> handle = Error{"not tried"};
@@ -132,7 +82,7 @@ TEST(KeepAwake, HoldsALogindInhibitorWhileTheHandleLives) {
 }
 
 TEST(KeepAwake, FailsWithoutASystemBus) {
-    SystemBusAddress bus("unix:path=/nonexistent/vantrel-test-bus");
+    testing::SystemBusAddress bus("unix:path=/nonexistent/vantrel-test-bus");
     auto handle = logind_keep_awake(service_request());
     ASSERT_FALSE(handle.ok());
     EXPECT_FALSE(handle.error().message.empty());

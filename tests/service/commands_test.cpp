@@ -51,6 +51,12 @@ struct Fixture {
             if (keep_awake_refused) return Error{"no logind here"};
             return std::unique_ptr<platform::KeepAwakeHandle>(std::make_unique<FakeKeepAwake>(&keep_awake_alive));
         };
+        environment.list_lan_addresses = [this] {
+            return lan_ip ? std::vector<LanCandidate>{{*lan_ip, "eth0", platform::InterfaceKind::ethernet}}
+                          : std::vector<LanCandidate>{};
+        };
+        environment.watch_addresses = nullptr;
+        environment.firewall = {};
         environment.listen_address = "127.0.0.1";
         environment.listen_port = port;
         return environment;
@@ -81,6 +87,23 @@ TEST(ServiceCommands, SetFolderRefusesWhatIsNotADirectoryAndKeepsTheEarlierChoic
         EXPECT_EQ(result.error().message, "所选路径不是有效目录");
     }
     EXPECT_EQ(get_status(state).folder, dir.path().string());
+}
+
+TEST(ServiceCommands, SetFolderRefusesAFolderInsideABackupFolderAndOffersIt) {
+    TempDir dir;
+    const fs::path backup = fs::canonical(dir.path());
+    Fixture fixture;
+    ServiceState state(fixture.environment());
+    ASSERT_TRUE(set_folder(state, backup.string()).ok());
+    ASSERT_TRUE(start_service(state).ok());  // the folder gets its catalogue and its own folders
+    for (const fs::path& inside : {backup / "origin", backup / "staging", backup / "compressed"}) {
+        auto refused = set_folder(state, inside.string());
+        ASSERT_FALSE(refused.ok()) << inside;
+        EXPECT_EQ(refused.error().message, "所选文件夹位于备份文件夹 " + backup.string() +
+                                               " 之内，不能作为备份文件夹。请选择备份文件夹本身：" + backup.string());
+    }
+    EXPECT_EQ(get_status(state).folder, backup.string());
+    EXPECT_FALSE(fs::exists(backup / "origin" / "uploads.db")) << "the nested folder was never prepared";
 }
 
 TEST(ServiceCommands, StartRefusals) {
@@ -163,7 +186,7 @@ TEST(ServiceCommands, ARefusedKeepAwakeDoesNotFailTheStart) {
     EXPECT_FALSE(state.holds_keep_awake());
 }
 
-TEST(ServiceCommands, APortTakenByAnotherProgramIsOnlyLogged) {
+TEST(ServiceCommands, APortTakenByAnotherProgramFailsTheStartUntilItIsFree) {
     // Hold a listening socket on a loopback port.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -177,22 +200,25 @@ TEST(ServiceCommands, APortTakenByAnotherProgramIsOnlyLogged) {
     TempDir dir;
     Fixture fixture;
     fixture.port = ntohs(address.sin_port);
+    const std::string bind_error = "无法绑定 127.0.0.1:" + std::to_string(fixture.port) + "（端口可能被占用）: ";
     LogCapture log;
-    {
-        ServiceState state(fixture.environment());
-        ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
-        auto started = start_service(state);
-        ASSERT_TRUE(started.ok());
-        EXPECT_TRUE(started->running);
-        auto listener = state.listener_outcome();
-        ASSERT_TRUE(listener.has_value());
-        ASSERT_FALSE(listener->get().ok());
-        EXPECT_TRUE(get_status(state).running) << "running means the start succeeded, not that the port is bound";
-    }
+    ServiceState state(fixture.environment());
+    ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
+    auto refused = start_service(state);
+    ASSERT_FALSE(refused.ok()) << "the phone would reach the other program";
+    EXPECT_TRUE(refused.error().message.starts_with(bind_error)) << refused.error().message;
+    EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib] " + bind_error), 1u);
+    EXPECT_EQ(log.count_containing("备份服务启动成功"), 0u);
+    EXPECT_EQ(dump(get_status(state)), R"({"folder":")" + dir.path().string() + R"(","running":false,"lan_ip":null})");
+    EXPECT_EQ(fixture.keep_awake_alive, 0) << "no keep-awake lock without a listener";
+
+    // Once the other program lets the port go, the same start succeeds.
     ::close(holder);
-    EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib] 无法绑定 127.0.0.1:" + std::to_string(fixture.port) +
-                                   "（端口可能被占用）: "),
-              1u);
+    auto started = start_service(state);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_TRUE(started->running);
+    EXPECT_EQ(state.bound_port(), fixture.port);
+    EXPECT_EQ(fixture.keep_awake_alive, 1);
 }
 
 TEST(ServiceCommands, AFolderChosenWhileRunningIsPreparedBeforeTheSwitch) {

@@ -141,7 +141,13 @@ TEST(WindowFigures, TheTransfersCommandListsAnUploadInFlight) {
     testing::HttpClient client(*state.bound_port());
     ASSERT_TRUE(client.send(std::string_view(request).substr(0, request.size() - 1000)));
     const auto listed = [&] { return nlohmann::json::parse(answer(state, "get_transfers")); };
-    for (int wait = 0; wait < 200 && listed().empty(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The ticket exists from the request's head on; its name and bytes follow
+    // as the server reads the body, which takes a while on a busy machine.
+    const auto body_read = [&] {
+        const auto list = listed();
+        return list.size() == 1 && list[0].at("bytes") == body.body().size() - 1000;
+    };
+    for (int wait = 0; wait < 1000 && !body_read(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto in_flight = listed();
     ASSERT_EQ(in_flight.size(), 1u) << in_flight.dump();
     EXPECT_EQ(in_flight[0].at("direction"), "upload");

@@ -193,10 +193,11 @@ TEST(Plugins, RegisterInOrderThenTheServiceCommands) {
     EXPECT_EQ(setup->registered,
               (std::vector<std::string>{"log", "opener", "dialog", "single-instance", "commands"}));
     EXPECT_EQ(setup->table.names(),
-              (std::vector<std::string>{"dialog.message", "dialog.open", "dialog.save", "get_disk_space",
+              (std::vector<std::string>{"choose_lan_ip", "dialog.message", "dialog.open", "dialog.save",
+                                        "find_backup_folder", "get_connectivity", "get_disk_space",
                                         "get_library_overview", "get_network_stats", "get_status",
-                                        "get_transfers", "log.write", "opener.open_link", "opener.reveal",
-                                        "set_folder", "start_service"}));
+                                        "get_transfers", "log.write", "open_firewall_port", "opener.open_link",
+                                        "opener.reveal", "set_folder", "start_service"}));
 }
 
 TEST(Plugins, OpenerOpensOnlyMailTelephoneAndWebLinks) {

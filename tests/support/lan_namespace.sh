@@ -12,3 +12,14 @@ lan_namespace_up() {
   ip link set vt0 up
   ip link set vt1 up
 }
+
+# A veth pair named like Docker's bridge (docker0) holding 172.17.0.1/16, for
+# the address rule to pass over. Call it before lan_namespace_up, so that it
+# comes first in the system's order, as Docker's bridge does on a desktop.
+container_bridge_up() {
+  ip link set lo up
+  ip link add docker0 type veth peer name docker0p
+  ip addr add 172.17.0.1/16 dev docker0
+  ip link set docker0 up
+  ip link set docker0p up
+}

@@ -24,8 +24,16 @@
 //              follows the start or a mount that finds the service running);
 //              an answer of the revision already shown is not taken, so the
 //              view keeps its items and images; lastBackup follows the clock
+//   connectivity  the private addresses to choose from and what the firewall
+//              says of the port; asked on each tick while running. The
+//              address it names replaces the one shown (the machine moved to
+//              another network, or the person picked another), and the QR
+//              code follows.
 // A reply of one of them that lands after a later reply of the same command
 // is dropped: they may arrive out of order.
+//
+// A folder refused because it lies inside a backup folder gets that backup
+// folder offered in its place (`offeredFolder`), until the next choice.
 import { reactive } from 'vue';
 import { errorText, makeLogger } from './bridge.js';
 import { NO_RATE, formatAge, formatRate } from './format.js';
@@ -44,6 +52,20 @@ export const FOLDER_DIALOG_OPTIONS = Object.freeze({
 });
 
 export const NO_FOLDER_ERROR = '未选择备份文件夹，不能启动备份服务！';
+
+// How the page names each kind of interface in the address list.
+export const INTERFACE_KINDS = Object.freeze({
+  wifi: 'Wi-Fi',
+  ethernet: '以太网',
+  bridge: '虚拟网桥',
+  virtual: '容器/虚拟机',
+  tunnel: '隧道/VPN',
+  other: '其他',
+});
+
+export function addressLabel(entry) {
+  return `${entry.address}（${entry.interface} · ${INTERFACE_KINDS[entry.kind] ?? INTERFACE_KINDS.other}）`;
+}
 
 export function serviceAddress(lanIp) {
   return `http://${lanIp}:${SERVICE_PORT}`;
@@ -79,6 +101,32 @@ function latestAnswer(bridge, cmd) {
 
 const isCount = (n) => Number.isFinite(n) && n >= 0;
 
+// The clipboard API where the page may use it, else the selection and the
+// copy command; true when the text was copied.
+async function copyText(text) {
+  try {
+    if (globalThis.navigator?.clipboard?.writeText) {
+      await globalThis.navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // fall back to the selection below
+  }
+  if (typeof document === 'undefined') return false;
+  const area = document.createElement('textarea');
+  area.value = text;
+  document.body.appendChild(area);
+  area.select();
+  let copied = false;
+  try {
+    copied = document.execCommand('copy');
+  } catch {
+    copied = false;
+  }
+  area.remove();
+  return copied;
+}
+
 export function createControl(bridge) {
   const log = makeLogger(bridge);
   const state = reactive({
@@ -94,6 +142,11 @@ export function createControl(bridge) {
     transfers: [], // { direction, name, bytes, total }, oldest first
     library: null, // the overview shown, or null
     lastBackup: '', // the library's latest backup in words
+    addresses: [], // { address, interface, kind }, the preferred first
+    firewall: null, // { interface, firewalld: 'open'|'blocked'|null, zone, ufw_enabled, ufw_command } or null
+    openingPort: false, // while firewalld is asked (and polkit asks for the password)
+    copied: false, // the ufw command was copied
+    offeredFolder: '', // the backup folder around a refused folder
   });
   // Counter values of the previous poll; plain fields, the view never shows them.
   let uploadedBaseline = 0;
@@ -114,6 +167,7 @@ export function createControl(bridge) {
   const askDisk = latestAnswer(bridge, 'get_disk_space');
   const askTransfers = latestAnswer(bridge, 'get_transfers');
   const askLibrary = latestAnswer(bridge, 'get_library_overview');
+  const askConnectivity = latestAnswer(bridge, 'get_connectivity');
 
   // Without a folder the native side answers null: the line is hidden then anyway.
   function refreshDisk() {
@@ -151,6 +205,22 @@ export function createControl(bridge) {
     });
   }
 
+  function applyConnectivity(answer) {
+    if (!answer || typeof answer !== 'object' || !Array.isArray(answer.addresses)) return; // as a failed call
+    state.addresses = answer.addresses;
+    state.firewall = answer.firewall && typeof answer.firewall === 'object' ? answer.firewall : null;
+    if (typeof answer.lan_ip === 'string' && answer.lan_ip && answer.lan_ip !== state.lanIp) {
+      state.lanIp = answer.lan_ip;
+      return buildQr();
+    }
+    return undefined;
+  }
+
+  function refreshConnectivity() {
+    if (!state.running) return Promise.resolve();
+    return askConnectivity(applyConnectivity);
+  }
+
   // Replies may arrive out of order; each one moves the baselines when it lands.
   async function pollRates() {
     let stats;
@@ -173,7 +243,7 @@ export function createControl(bridge) {
   // One tick of the poll: the rates, then the figures shown beside them.
   function poll() {
     updateLastBackup();
-    return Promise.all([pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk()]);
+    return Promise.all([pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk(), refreshConnectivity()]);
   }
 
   function stopPoll() {
@@ -216,20 +286,90 @@ export function createControl(bridge) {
     stopPoll();
   }
 
+  // The backup folder around `path`, or '' (also when the question fails).
+  async function backupFolderAround(path) {
+    try {
+      const found = await bridge.invoke('find_backup_folder', { path });
+      return typeof found === 'string' ? found : '';
+    } catch {
+      return '';
+    }
+  }
+
+  async function useFolder(path) {
+    try {
+      await bridge.invoke('set_folder', { path });
+      state.folder = path;
+      log.info(`选择备份目录: ${path}`);
+    } catch (error) {
+      state.error = errorText(error);
+      log.error(`选择备份目录失败: ${state.error}`);
+      state.offeredFolder = await backupFolderAround(path);
+      return;
+    }
+    await refreshDisk();
+  }
+
   async function chooseFolder() {
     state.error = '';
+    state.offeredFolder = '';
+    let picked;
     try {
-      const picked = await bridge.invoke('dialog.open', { options: { ...FOLDER_DIALOG_OPTIONS } });
-      if (picked === null || picked === undefined) return; // cancelled
-      await bridge.invoke('set_folder', { path: picked });
-      state.folder = picked;
-      log.info(`选择备份目录: ${picked}`);
+      picked = await bridge.invoke('dialog.open', { options: { ...FOLDER_DIALOG_OPTIONS } });
     } catch (error) {
       state.error = errorText(error);
       log.error(`选择备份目录失败: ${state.error}`);
       return;
     }
-    await refreshDisk();
+    if (picked === null || picked === undefined) return; // cancelled
+    await useFolder(picked);
+  }
+
+  // The offered backup folder in place of the refused one.
+  async function useOfferedFolder() {
+    const offered = state.offeredFolder;
+    if (!offered) return;
+    state.error = '';
+    state.offeredFolder = '';
+    await useFolder(offered);
+  }
+
+  // The person picks the address the phone should use; the QR code follows.
+  async function chooseAddress(address) {
+    if (!address || address === state.lanIp) return;
+    state.error = '';
+    try {
+      const status = await bridge.invoke('choose_lan_ip', { address });
+      state.lanIp = status?.lan_ip ?? address;
+      log.info(`选择局域网地址: ${state.lanIp}`);
+      await buildQr();
+    } catch (error) {
+      state.error = errorText(error);
+      log.error(`选择局域网地址失败: ${state.error}`);
+    }
+  }
+
+  // Asks firewalld to let the phone in; polkit may ask for a password first.
+  async function openFirewall() {
+    if (state.openingPort) return;
+    state.error = '';
+    state.openingPort = true;
+    try {
+      applyConnectivity(await bridge.invoke('open_firewall_port'));
+      log.info('防火墙已放行端口');
+    } catch (error) {
+      state.error = errorText(error);
+      log.error(`放行端口失败: ${state.error}`);
+    } finally {
+      state.openingPort = false;
+    }
+  }
+
+  // Copies the ufw command for the terminal.
+  async function copyUfwCommand() {
+    const text = state.firewall?.ufw_command;
+    if (!text) return;
+    state.copied = await copyText(text);
   }
 
   async function start() {
@@ -256,5 +396,16 @@ export function createControl(bridge) {
     }
   }
 
-  return { state, mount, unmount, chooseFolder, start, poll };
+  return {
+    state,
+    mount,
+    unmount,
+    chooseFolder,
+    useOfferedFolder,
+    start,
+    poll,
+    chooseAddress,
+    openFirewall,
+    copyUfwCommand,
+  };
 }

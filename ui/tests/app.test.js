@@ -132,10 +132,11 @@ describe('the page in each state', () => {
     expect(text(root, '.brand-version')).toBe('v0.4.5 · 局域网照片备份');
     expect([...root.querySelectorAll('.section-label')].map((e) => e.textContent)).toEqual(['备份目录', '服务状态']);
     expect(text(root, '.btn-folder')).toBe('选择文件夹');
-    expect([...root.querySelectorAll('.tip')].map((e) => e.textContent)).toEqual([
-      '!电脑与手机需在同一路由器下',
-      '!Windows 需在防火墙放行 5100 端口或关闭防火墙',
+    // One neutral tip; no warning before anything is known to block the phone.
+    expect([...root.querySelectorAll('.tip')].map((e) => [e.textContent, e.classList.contains('neutral')])).toEqual([
+      ['i电脑与手机需在同一路由器下', true],
     ]);
+    expect(root.querySelector('.reach-hint')).toBeNull();
   });
 
   it('keeps the folder button enabled while running, and the QR code on the folder of the start', async () => {

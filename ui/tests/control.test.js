@@ -10,7 +10,7 @@ const RUNNING = { folder: '/home/ana/Backup', running: true, lan_ip: '192.168.1.
 const ERROR = 5;
 const INFO = 3;
 // The commands of one rate-poll tick, in the order they are called.
-const TICK = ['get_network_stats', 'get_transfers', 'get_library_overview', 'get_disk_space'];
+const TICK = ['get_network_stats', 'get_transfers', 'get_library_overview', 'get_disk_space', 'get_connectivity'];
 
 async function mounted(handlers) {
   const bridge = stubBridge(handlers);

@@ -1,0 +1,60 @@
+// Whether the phone can reach the service, and the window's commands about
+// it: the private addresses to choose from, the address picked, what the
+// firewall says of the service's port on the interface that carries that
+// address and the request to open it; the address followed while the
+// machine's addresses change; the backup folder around a folder that is
+// part of one. Failures are the texts shown to the person. Any thread; the
+// firewall calls block for as long as D-Bus (and polkit) take.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "service/service_state.h"
+
+namespace vantrel::service {
+
+struct FirewallFindings {
+    enum class Firewalld { absent, open, blocked };
+    std::string interface_name;  // that carries the shown address
+    Firewalld firewalld = Firewalld::absent;
+    std::string zone;  // firewalld's zone for that interface
+    bool ufw_enabled = false;
+};
+
+FirewallFindings check_firewall(const ServiceState& state);
+
+// {"lan_ip", "addresses": [{"address", "interface", "kind"}] (preferred
+// first), "firewall": {"interface", "firewalld": "open" | "blocked" | null,
+// "zone", "ufw_enabled", "ufw_command"}}; firewall is null while the service
+// is not running.
+nlohmann::ordered_json get_connectivity(const ServiceState& state);
+
+// The findings as lines for the log and the terminal; none when nothing blocks.
+std::vector<std::string> describe_firewall(const FirewallFindings& findings, std::uint16_t port);
+
+// Logs the firewall's findings for the shown address (after a start, an
+// address change, an opening).
+void log_firewall_findings(const ServiceState& state);
+
+// Starts following the machine's addresses (a running service). A watch that
+// cannot start is logged; the address then stays as chosen.
+void follow_address_changes(ServiceState& state);
+
+// Calls the commands of this module by name; none when `name` is not one of them.
+std::optional<Result<nlohmann::ordered_json>> dispatch_connectivity_command(ServiceState& state,
+                                                                           std::string_view name,
+                                                                           const nlohmann::json& arguments);
+
+// The command sent by the page to learn which folder to offer in place of a
+// refused one: the backup folder around "path", or null.
+nlohmann::ordered_json find_backup_folder_around(const nlohmann::json& arguments);
+
+inline constexpr std::string_view ufw_allow_command_prefix = "sudo ufw allow ";
+
+}  // namespace vantrel::service
