@@ -25,6 +25,9 @@ packages=(
 # The browser end-to-end test (a web page may not reach the backup), the
 # native clients beside it, and the HTTP benchmark's load generator
 packages+=(chromium chromium-driver python3-requests wrk)
+# Downloads: a browser's <video> seeking in a stored video (headless Chromium
+# through chromedriver, a test video made with GStreamer's VP8 encoder).
+packages+=(chromium chromium-driver gstreamer1.0-tools gstreamer1.0-plugins-good)
 
 # The window's page: fonts for its Chinese text and emoji, and node to build
 # and test it (a machine that already has node and npm keeps its own).

@@ -6,7 +6,9 @@
 #     listing is encoded afresh);
 #   - the server's memory while 30 clients that never read hold a listing of
 #     60,000 rows (goal: less than 64 MiB added);
-#   - GET /ping requests per second with 64 connections (wrk) beside nginx.
+#   - GET /ping requests per second with 64 connections (wrk) beside nginx;
+#   - a 200 kB preview downloaded over and over by 64 connections (wrk)
+#     beside nginx, and one download resumed from the middle with Range.
 # Needs build/bench (bench/run.sh builds it). Writes bench/results/http_api.md.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -41,11 +43,12 @@ trap cleanup EXIT
 vantrel_port=5180
 nginx_port=5181
 folder=$work/folder
-mkdir -p "$folder/origin" "$work/nginx/logs" "$work/nginx/tmp"
+mkdir -p "$folder/origin" "$folder/compressed" "$work/nginx/logs" "$work/nginx/tmp"
 
 # ---- data ----
 big_size=$((2 * 1024 * 1024 * 1024))
 head -c "$big_size" /dev/urandom > "$folder/origin/big.bin"
+head -c 204800 /dev/urandom > "$folder/compressed/preview.jpg"
 
 rows=100000
 stalled_rows=60000
@@ -111,6 +114,10 @@ http {
             alias $folder/origin/;
             default_type application/octet-stream;
         }
+        location /compressed/download/ {
+            alias $folder/compressed/;
+            default_type application/octet-stream;
+        }
     }
 }
 EOF
@@ -160,6 +167,13 @@ nginx_download=$(measure_download nginx "http://127.0.0.1:$nginx_port/origin/dow
 read -r vantrel_mbs vantrel_cpu <<< "$vantrel_download"
 read -r nginx_mbs nginx_cpu <<< "$nginx_download"
 download_ratio=$(echo "scale=2; $vantrel_mbs / $nginx_mbs" | bc -l)
+cpu_ratio=$(echo "scale=2; $vantrel_cpu / $nginx_cpu" | bc -l)
+# The second half of the file, as a resumed download asks for it.
+resume_from=$((big_size / 2))
+read -r resume_code resume_got < <(curl -s -o /dev/null -w '%{http_code} %{size_download}' \
+  -H "Range: bytes=$resume_from-" "http://127.0.0.1:$vantrel_port/origin/download/big.bin")
+[[ $resume_code == 206 && $resume_got == $((big_size - resume_from)) ]] || {
+  echo "resumed download: status $resume_code, $resume_got bytes" >&2; exit 1; }
 rm -f "$folder/origin/big.bin"
 
 # ---- listing ----
@@ -229,6 +243,10 @@ stalled_added=$(echo "scale=1; $stalled_rss - $idle_rss" | bc -l)
 rps() { wrk -t2 -c64 -d10s "$1" | awk '/Requests\/sec/ { print $2 }'; }
 vantrel_rps=$(rps "http://127.0.0.1:$vantrel_port/ping")
 nginx_rps=$(rps "http://127.0.0.1:$nginx_port/ping")
+ping_ratio=$(echo "scale=2; $vantrel_rps / $nginx_rps" | bc -l)
+vantrel_preview_rps=$(rps "http://127.0.0.1:$vantrel_port/compressed/download/preview.jpg")
+nginx_preview_rps=$(rps "http://127.0.0.1:$nginx_port/compressed/download/preview.jpg")
+preview_ratio=$(echo "scale=2; $vantrel_preview_rps / $nginx_preview_rps" | bc -l)
 
 mkdir -p bench/results
 cat > bench/results/http_api.md <<EOF
@@ -242,11 +260,13 @@ other work: absolute figures vary between runs, the ratios are what compare.
 
 | Measure | Vantrel | Peer | Ratio | Goal |
 | --- | --- | --- | --- | --- |
-| Download of 2 GiB (curl to /dev/null), MB/s | $vantrel_mbs | nginx (sendfile): $nginx_mbs | $download_ratio | ≥ 0.8 |
-| Server CPU per GiB sent, s | $vantrel_cpu | nginx: $nginx_cpu | | |
+| Download of 2 GiB (curl to /dev/null), MB/s | $vantrel_mbs | nginx (sendfile): $nginx_mbs | $download_ratio | ≥ 1.0 |
+| Server CPU per GiB sent, s | $vantrel_cpu | nginx: $nginx_cpu | $cpu_ratio | ≤ 1.0 |
+| Second half of the 2 GiB file resumed with Range | 206, $resume_got bytes | | | |
 | GET /data, $rows rows, s | $vantrel_list | sqlite3 -json: $sqlite_list | $listing_ratio | ≤ 1.0 |
 | GET /data, bytes | $vantrel_bytes | sqlite3 -json: $sqlite_bytes | | |
 | Server memory added by $stalled_readers readers that never read a $stalled_rows-row listing ($stalled_bytes bytes each), MiB | $stalled_added (idle $idle_rss, with readers $stalled_rss) | | | < 64 |
-| GET /ping, 64 connections (wrk, 10 s), requests/s | $vantrel_rps | nginx fixed body: $nginx_rps | | |
+| GET /ping, 64 connections (wrk, 10 s), requests/s | $vantrel_rps | nginx fixed body: $nginx_rps | $ping_ratio | ≥ 0.8 |
+| GET a 200 kB preview, 64 connections (wrk, 10 s), requests/s | $vantrel_preview_rps | nginx: $nginx_preview_rps | $preview_ratio | |
 EOF
 cat bench/results/http_api.md

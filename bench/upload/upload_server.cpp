@@ -1,12 +1,16 @@
 // The upload route behind the real HTTP server on 127.0.0.1 (a free port),
 // over a given backup folder, for the upload benchmarks. Prints "port N",
 // serves until SIGTERM/SIGINT, then prints how many syncs the uploads made
-// and how long the data syncs took.
+// and how long the data syncs took. With --sync-delay-ms N every sync of the
+// upload pipeline takes N ms more, like a disk whose cache flush is slow.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
 #include <filesystem>
 
 #include "service/folder_preparation.h"
@@ -23,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 class TimedOps : public upload::FileOps {
 public:
     Status sync_data(int fd) const override {
+        slow_down();
         const auto start = Clock::now();
         auto result = upload::FileOps::sync_data(fd);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -34,17 +39,34 @@ public:
         return result;
     }
     Status sync_file(const std::filesystem::path& path) const override {
+        slow_down();
         ++file_syncs;
         return upload::FileOps::sync_file(path);
     }
     Status sync_directory(const std::filesystem::path& path) const override {
+        slow_down();
         ++directory_syncs;
         return upload::FileOps::sync_directory(path);
     }
 
+    void slow_down() const {
+        if (sync_delay.count() > 0) std::this_thread::sleep_for(sync_delay);
+    }
+
+    std::chrono::milliseconds sync_delay{0};
     mutable std::atomic<long> data_syncs{0}, file_syncs{0}, directory_syncs{0};
     mutable std::atomic<long> last_data_sync_us{0}, max_data_sync_us{0};
 };
+
+// Commits that finish together share a queue where the code has one; the
+// same source builds against an earlier revision without it, for the
+// side-by-side runs.
+template <class Context>
+void give_commit_queue(Context& context) {
+    if constexpr (requires { context.commits; }) {
+        context.commits = std::make_shared<typename decltype(context.commits)::element_type>();
+    }
+}
 
 TimedOps& timed_ops() {
     static TimedOps ops;
@@ -56,8 +78,10 @@ TimedOps& timed_ops() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    if (argc == 4 && std::string_view(argv[2]) == "--sync-delay-ms") {
+        timed_ops().sync_delay = std::chrono::milliseconds(std::atol(argv[3]));
+    } else if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER [--sync-delay-ms N]\n", argv[0]);
         return 2;
     }
     const std::filesystem::path folder = argv[1];
@@ -69,8 +93,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
 
     const auto state = http_api::AppState::make(folder);
-    const upload::UploadContext uploads{state.folder_handle, state.commit_lock, state.bytes_uploaded,
-                                        std::make_shared<upload::IdleCatalogue>()};
+    upload::UploadContext uploads{state.folder_handle, state.commit_lock, state.bytes_uploaded,
+                                  std::make_shared<upload::IdleCatalogue>()};
+    give_commit_queue(uploads);
     auto timed_upload = [uploads](const http_api::BodyRequest& request) {
         return upload::begin_upload(uploads, request, timed_ops());
     };

@@ -157,19 +157,24 @@ Result<std::vector<WaitingItem>> list_waiting_items(Connection& connection) {
 Status drop_expired_staging_rows(Connection& connection) { return connection.execute_batch(drop_expired_staging_sql); }
 
 Status record_committed_item(Connection& connection, const FileRecord& record) {
+    return record_committed_items(connection, std::span<const FileRecord>(&record, 1));
+}
+
+Status record_committed_items(Connection& connection, std::span<const FileRecord> records) {
     auto transaction = Transaction::begin(connection);
     if (!transaction) return transaction.error();
-    {
-        auto statement = connection.prepare(commit_sql);
-        if (!statement) return statement.error();
+    auto statement = connection.prepare(commit_sql);
+    if (!statement) return statement.error();
+    for (const auto& record : records) {
+        if (auto reset = statement->reset(); !reset) return reset;
         if (auto bound = statement->bind_all(record.id, record.origin_type, record.image_path, record.video_path,
                                              record.video_time, record.compressed, record.file_date, record.subdir);
             !bound) {
             return bound;
         }
         if (auto ran = statement->run(); !ran) return ran;
+        if (auto dropped = run_with_id(connection, drop_staging_sql, record.id); !dropped) return dropped;
     }
-    if (auto dropped = run_with_id(connection, drop_staging_sql, record.id); !dropped) return dropped;
     return transaction->commit();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,8 @@ struct FileRecord {
 // The record of a committed item, written and its staging row dropped in one
 // transaction; a record of the same id is replaced (its created_at stays).
 Status record_committed_item(Connection& connection, const FileRecord& record);
+// The same for several items in one transaction: all are written or none.
+Status record_committed_items(Connection& connection, std::span<const FileRecord> records);
 
 // The stored names and month folder of the item's record; absent without one.
 // A stored value of another type than text names no file and reads as NULL.

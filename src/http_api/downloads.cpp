@@ -40,7 +40,7 @@ std::vector<std::filesystem::path> candidates(const std::filesystem::path& direc
 Reply download(const AppState& state, std::string_view directory_name, std::string_view filename) {
     const auto subdir = lookup_subdir(state.catalogue_path(), filename);
     const auto directory = state.folder() / directory_name;
-    return download_from(directory, subdir, filename, *state.bytes_downloaded, state.transfers.get());
+    return download_from(directory, subdir, filename, state.bytes_downloaded, state.transfers);
 }
 
 }  // namespace
@@ -59,7 +59,8 @@ std::string_view base_name(std::string_view filename) {
 }
 
 Reply download_from(const std::filesystem::path& directory, const std::optional<std::string>& subdir,
-                    std::string_view filename, Counter& downloaded, TransfersInFlight* in_flight) {
+                    std::string_view filename, std::shared_ptr<Counter> downloaded,
+                    std::shared_ptr<TransfersInFlight> in_flight) {
     const std::string_view base = base_name(filename);
     // The name goes into content-disposition; one that no header can carry
     // is answered like a file that is not there.
@@ -70,21 +71,21 @@ Reply download_from(const std::filesystem::path& directory, const std::optional<
         if (::stat(candidate.c_str(), &metadata) != 0) continue;
         // Directories ("", ".", "..") and other non-files are never served.
         if (!S_ISREG(metadata.st_mode)) continue;
-        const auto size = static_cast<std::uint64_t>(metadata.st_size);
-        downloaded.fetch_add(size);
         auto file = FileReader::open(candidate);
         if (!file) continue;
+        const std::uint64_t size = file->identity().size;
         logging::info(logging::Target::server, "下载(流式): {} ({:.1f} MB)", base,
                       static_cast<double>(size) / 1048576.0);
         std::string disposition = "attachment; filename=\"";
         disposition.append(base);
         disposition.push_back('"');
-        auto progress = in_flight ? in_flight->begin(TransferDirection::download, to_valid_utf8(base), size)
-                                  : TransferTicket();
-        return StreamReply{200,
-                           {{"content-type", "application/octet-stream"}, {"content-disposition", std::move(disposition)}},
-                           std::move(*file),
-                           std::move(progress)};
+        auto begin_transfer = [downloaded, in_flight, name = to_valid_utf8(base)](std::uint64_t body_bytes) {
+            downloaded->fetch_add(body_bytes);
+            return in_flight ? in_flight->begin(TransferDirection::download, name, body_bytes) : TransferTicket();
+        };
+        return FileReply{{{"content-type", "application/octet-stream"}, {"content-disposition", std::move(disposition)}},
+                         std::move(*file),
+                         std::move(begin_transfer)};
     }
     return not_found(base);
 }

@@ -1,27 +1,31 @@
-// A file opened for reading in pieces, for streamed downloads. Failures come
-// back as errors worded like the platform words them. One thread at a time
-// may use a reader; it may move between threads (reads block on the disk).
+// A stored file opened for a download: its descriptor, which the server
+// sends from with sendfile(2), and the identity of the version opened.
+// Failures come back as errors worded like the platform words them. One
+// thread at a time may use a reader; it may move between threads.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
-#include <span>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "http_api/file_request.h"
 
 namespace vantrel::http_api {
 
 class FileReader {
 public:
+    // Opens a regular file; anything else (a directory) is an error.
     static Result<FileReader> open(const std::filesystem::path& path);
 
-    // Fills `into` as far as the file allows; 0 at the end of the file.
-    Result<std::size_t> read(std::span<char> into);
+    int fd() const { return fd_.get(); }
+    // The version that was opened, read from the descriptor itself, so a
+    // file replaced after the lookup cannot mix with the one being sent.
+    const FileIdentity& identity() const { return identity_; }
 
 private:
-    explicit FileReader(int fd) : fd_(fd) {}
+    FileReader(UniqueFd fd, const FileIdentity& identity) : fd_(std::move(fd)), identity_(identity) {}
     UniqueFd fd_;
+    FileIdentity identity_;
 };
 
 }  // namespace vantrel::http_api

@@ -1,7 +1,10 @@
 // What a route handler answers: a reply whose body is known in advance, or a
-// file sent in pieces with chunked transfer coding. Plain values; any thread.
+// stored file, which the server sends whole or in part as the request asks.
+// Plain values; any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,14 +44,20 @@ struct FixedReply {
     std::string_view body_bytes() const { return shared_body ? shared_body->bytes() : std::string_view(body); }
 };
 
-// A file streamed from its start to its end, without content-length.
-struct StreamReply {
-    unsigned status = 200;
+// A stored file. The server answers it with 200, 206, 304 or 416 after the
+// request's Range and conditional headers (plan_file_reply), adds
+// content-length, accept-ranges, etag and last-modified, and sends the body
+// from the descriptor.
+struct FileReply {
+    // Sent with a 200 or 206 (content-type, content-disposition).
     std::vector<std::pair<std::string, std::string>> headers;
     FileReader file;
-    TransferTicket progress;  // counts the bytes sent, for the window
+    // Called once, when the reply carries a body (also to HEAD), with the
+    // bytes of that body: counts them and lists the transfer while it is
+    // sent. May be empty.
+    std::function<TransferTicket(std::uint64_t body_bytes)> begin_transfer;
 };
 
-using Reply = std::variant<FixedReply, StreamReply>;
+using Reply = std::variant<FixedReply, FileReply>;
 
 }  // namespace vantrel::http_api

@@ -2,15 +2,25 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "http_api/file_request.h"
 #include "http_api/replies.h"
 #include "http_api/server.h"
 #include "logging/log.h"
@@ -92,26 +102,81 @@ void add_headers(Fields& fields, const Headers& headers) {
     for (const auto& [name, value] : headers) fields.insert(name, value);
 }
 
-// A download in progress: the open file and the two pieces that alternate
-// between being read (on the blocking pool) and being written (on the strand).
-struct Transfer {
-    Transfer(FileReader reader, TransferTicket ticket) : file(std::move(reader)), progress(std::move(ticket)) {
-        for (auto& piece : pieces) piece = std::make_unique_for_overwrite<char[]>(download_piece_size);
+// A download's body in progress: the open file and the part of it still to
+// send. send_some() runs on the blocking pool, since sendfile(2) waits for
+// the disk when the pages are not cached; the strand waits for the socket.
+struct FileTransfer {
+    FileTransfer(FileReader reader, TransferTicket ticket, std::uint64_t first, std::uint64_t length)
+        : file(std::move(reader)), progress(std::move(ticket)), offset(first), end(first + length) {}
+
+    enum class State { done, would_block, more, failed };
+    struct Outcome {
+        std::uint64_t sent = 0;
+        State state = State::failed;
+    };
+
+    // Sends from the file into the non-blocking `socket` until it is full,
+    // the body is sent, or the budget of one job is spent.
+    Outcome send_some(int socket) {
+        Outcome outcome;
+        while (offset < end && outcome.sent < download_send_budget) {
+            auto position = static_cast<off_t>(offset);
+            const auto want = static_cast<std::size_t>(std::min(end - offset, download_send_budget - outcome.sent));
+            const ssize_t sent = ::sendfile(socket, file.fd(), &position, want);
+            if (sent > 0) {
+                offset += static_cast<std::uint64_t>(sent);
+                outcome.sent += static_cast<std::uint64_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                outcome.state = State::would_block;
+                return outcome;
+            }
+            // An error, or a file that shrank below the announced length.
+            outcome.state = State::failed;
+            return outcome;
+        }
+        outcome.state = offset == end ? State::done : State::more;
+        return outcome;
     }
+
     FileReader file;
     TransferTicket progress;
-    std::unique_ptr<char[]> pieces[2];
-    int outstanding = 0;                        // the read and the write of this round
-    int ready_index = 0;                        // the piece that the last read filled
-    std::optional<Result<std::size_t>> ready;  // what that read gave
-    bool write_failed = false;
+    std::uint64_t offset;
+    const std::uint64_t end;
 };
+
+http::status status_of(FileAnswer answer) {
+    switch (answer) {
+        case FileAnswer::whole:
+            return http::status::ok;
+        case FileAnswer::partial:
+            return http::status::partial_content;
+        case FileAnswer::not_modified:
+            return http::status::not_modified;
+        case FileAnswer::unsatisfiable:
+            return http::status::range_not_satisfiable;
+    }
+    return http::status::ok;
+}
+
+// Holds back partial segments while set, so a reply's head leaves in the
+// same packet as the start of its body.
+void set_cork(tcp::socket& socket, bool on) {
+    const int value = on ? 1 : 0;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket&& socket, std::shared_ptr<const Router> router, const ServerOptions& options,
             net::io_context& blocking)
-        : stream_(std::move(socket)), router_(std::move(router)), options_(options), blocking_(blocking) {}
+        : stream_(std::move(socket)),
+          router_(std::move(router)),
+          options_(options),
+          blocking_(blocking),
+          send_timer_(stream_.get_executor()) {}
 
     void run() {
         net::dispatch(stream_.get_executor(),
@@ -375,7 +440,7 @@ private:
 
     void send(Reply reply) {
         if (auto* fixed = std::get_if<FixedReply>(&reply)) return send_fixed(std::move(*fixed));
-        send_stream(std::move(std::get<StreamReply>(reply)));
+        send_file(std::move(std::get<FileReply>(reply)));
     }
 
     bool reply_keeps_alive() const { return keep_alive_ && !close_after_reply_; }
@@ -437,87 +502,104 @@ private:
         do_read_head();
     }
 
-    void send_stream(StreamReply reply) {
-        stream_response_.emplace(static_cast<http::status>(reply.status), version_);
-        auto& response = *stream_response_;
-        add_headers(response, reply.headers);
+    // A stored file: the request's Range and conditional headers decide
+    // what is sent; the head goes out through Beast, the body by sendfile.
+    void send_file(FileReply reply) {
+        const auto& request = parser_->get();
+        const FileIdentity& file = reply.file.identity();
+        const FilePlan plan =
+            plan_file_reply(file, {request[http::field::range], request[http::field::if_range],
+                                   request[http::field::if_none_match], request[http::field::if_modified_since]});
+        file_response_.emplace(status_of(plan.answer), version_);
+        auto& response = *file_response_;
+        const bool carries_body = plan.answer == FileAnswer::whole || plan.answer == FileAnswer::partial;
+        if (carries_body) add_headers(response, reply.headers);
         add_headers(response, Router::cors_headers());
-        // HTTP/1.0 has no chunks: the body then ends with the connection.
-        if (version_ >= 11) {
-            response.chunked(true);
+        response.set(http::field::accept_ranges, "bytes");
+        if (plan.answer == FileAnswer::unsatisfiable) {
+            response.set(http::field::content_range, fmt::format("bytes */{}", file.size));
         } else {
-            close_after_reply_ = true;
+            response.set(http::field::etag, strong_etag(file));
+            response.set(http::field::last_modified, http_date(file.modified_seconds));
         }
+        if (plan.answer == FileAnswer::partial) {
+            response.set(http::field::content_range,
+                         fmt::format("bytes {}-{}/{}", plan.first, plan.first + plan.length - 1, file.size));
+        }
+        // A 304 has no body and announces none.
+        if (plan.answer != FileAnswer::not_modified) response.content_length(plan.length);
         response.keep_alive(reply_keeps_alive());
-        response.body().data = nullptr;
-        response.body().more = true;
-        stream_serializer_.emplace(response);
+        file_serializer_.emplace(response);
 
-        stream_.expires_after(options_.send_piece_timeout);
-        if (head_request_) {
-            return http::async_write_header(stream_, *stream_serializer_, step(&Session::on_stream_ended));
+        if (carries_body) {
+            auto ticket = reply.begin_transfer ? reply.begin_transfer(plan.length) : TransferTicket();
+            if (!head_request_ && plan.length > 0) {
+                file_transfer_ =
+                    std::make_unique<FileTransfer>(std::move(reply.file), std::move(ticket), plan.first, plan.length);
+                set_cork(stream_.socket(), true);
+            }
         }
-        transfer_ = std::make_unique<Transfer>(std::move(reply.file), std::move(reply.progress));
-        transfer_->outstanding = 2;
-        http::async_write_header(stream_, *stream_serializer_, step(&Session::on_stream_written));
-        read_piece(0);
+        stream_.expires_after(options_.send_piece_timeout);
+        http::async_write(stream_, *file_serializer_, step(&Session::on_file_head_sent));
     }
 
-    // Reads the next piece of the file on the blocking pool while the
-    // previous one is being written.
-    void read_piece(int index) {
-        post_blocking([index](const std::shared_ptr<Session>& self) {
-            auto& transfer = *self->transfer_;
-            auto got = transfer.file.read({transfer.pieces[index].get(), download_piece_size});
-            post_to_strand(self, [self, index, got = std::move(got)]() mutable {
-                self->transfer_->ready_index = index;
-                self->transfer_->ready = std::move(got);
-                self->stream_step_done();
-            });
+    void on_file_head_sent(beast::error_code ec, std::size_t) {
+        if (ec) return end_file(false);
+        if (!file_transfer_) return end_file(true);
+        stream_.expires_never();
+        beast::error_code ignored;
+        stream_.socket().native_non_blocking(true, ignored);
+        if (ignored) return end_file(false);
+        send_file_piece();
+    }
+
+    void send_file_piece() {
+        const int socket = stream_.socket().native_handle();
+        post_blocking([socket](const std::shared_ptr<Session>& self) {
+            const auto outcome = self->file_transfer_->send_some(socket);
+            post_to_strand(self, [self, outcome] { self->on_file_piece_sent(outcome); });
         });
     }
 
-    void on_stream_written(beast::error_code ec, std::size_t) {
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) transfer_->write_failed = true;
-        stream_step_done();
-    }
-
-    // Both the write of one piece and the read of the next have finished.
-    void stream_step_done() {
-        auto& transfer = *transfer_;
-        if (--transfer.outstanding > 0) return;
-        // A client gone or a read error ends the body early; the head is out,
-        // so the only signal left is the connection closing.
-        if (transfer.write_failed || !transfer.ready || !transfer.ready->ok()) return end_stream(false);
-
-        const std::size_t got = transfer.ready->value();
-        auto& body = stream_response_->body();
-        if (got == 0) {
-            body.data = nullptr;
-            body.size = 0;
-            body.more = false;
-            stream_.expires_after(options_.send_piece_timeout);
-            return http::async_write(stream_, *stream_serializer_, step(&Session::on_stream_ended));
+    void on_file_piece_sent(FileTransfer::Outcome outcome) {
+        file_transfer_->progress.add(outcome.sent);
+        switch (outcome.state) {
+            case FileTransfer::State::done:
+                return end_file(true);
+            case FileTransfer::State::failed:
+                return end_file(false);
+            case FileTransfer::State::more:
+                return send_file_piece();
+            case FileTransfer::State::would_block:
+                return wait_writable();
         }
-        const int index = transfer.ready_index;
-        body.data = transfer.pieces[index].get();
-        body.size = got;
-        body.more = true;
-        transfer.ready.reset();
-        transfer.progress.add(got);
-        transfer.outstanding = 2;
-        stream_.expires_after(options_.send_piece_timeout);
-        http::async_write(stream_, *stream_serializer_, step(&Session::on_stream_written));
-        read_piece(1 - index);
     }
 
-    void on_stream_ended(beast::error_code ec, std::size_t) { end_stream(!ec); }
+    // The client must take more of the body within the send limit, or the
+    // connection is let go.
+    void wait_writable() {
+        const auto wait = ++writable_wait_;
+        send_timer_.expires_after(options_.send_piece_timeout);
+        send_timer_.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
+            self->contain([&] {
+                if (!ec && wait == self->writable_wait_) self->abort_connection();
+            });
+        });
+        stream_.socket().async_wait(tcp::socket::wait_write, step(&Session::on_writable));
+    }
 
-    void end_stream(bool complete) {
-        transfer_.reset();
-        stream_serializer_.reset();
-        stream_response_.reset();
+    void on_writable(beast::error_code ec) {
+        ++writable_wait_;  // a timer that fires from now on is stale
+        send_timer_.cancel();
+        if (ec) return end_file(false);
+        send_file_piece();
+    }
+
+    void end_file(bool complete) {
+        if (file_transfer_) set_cork(stream_.socket(), false);
+        file_transfer_.reset();
+        file_serializer_.reset();
+        file_response_.reset();
         after_reply(complete);
     }
 
@@ -570,9 +652,12 @@ private:
     std::size_t sent_since_release_ = 0;     // bytes of fixed_reply_ sent since its pages were given back
     std::optional<http::response<http::span_body<const char>>> fixed_response_;
     std::optional<http::response_serializer<http::span_body<const char>>> fixed_serializer_;
-    std::optional<http::response<http::buffer_body>> stream_response_;
-    std::optional<http::response_serializer<http::buffer_body>> stream_serializer_;
-    std::unique_ptr<Transfer> transfer_;
+    std::optional<http::response<http::empty_body>> file_response_;
+    std::optional<http::response_serializer<http::empty_body>> file_serializer_;
+    std::unique_ptr<FileTransfer> file_transfer_;
+    // Bounds each wait for the client to take more of a download's body.
+    net::steady_timer send_timer_;
+    std::uint64_t writable_wait_ = 0;  // the wait that the armed timer belongs to
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 
 #include "http_api/router.h"
@@ -15,8 +16,9 @@ namespace vantrel::http_api {
 
 struct ServerOptions;
 
-// Bytes of a file sent in one chunk of a download (two are held at a time).
-inline constexpr std::size_t download_piece_size = 1024 * 1024;
+// Bytes of a download sent by one job on the blocking pool before the job
+// makes way for others; a fast client's download continues in the next job.
+inline constexpr std::uint64_t download_send_budget = 16 * 1024 * 1024;
 
 // Serves `socket` until the peer or a timeout ends the connection.
 void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,

@@ -37,8 +37,12 @@
 //     sync or catalogue write puts every moved file back and restores what it
 //     replaced, so no stored backup is lost by a failed commit;
 //   - the catalogue row is written, and the staging row deleted, in one
-//     transaction, and only after the moved files and their folders are
-//     durable; only then does the upload get its success reply;
+//     transaction, and only after the moved files are durable (their bytes
+//     since their uploads, their names by the month folders' syncs); only
+//     then does the upload get its success reply;
+//   - items that complete while commit_lock is held commit as one group
+//     under the next holder: each keeps its own journal, moves and undo;
+//     they share the month folders' syncs and one catalogue transaction;
 //   - an item's own earlier file that a commit replaced with other bytes is
 //     kept in the versions area (replaced_versions) before the journal goes,
 //     so neither a fault nor a re-sent item loses a stored original.
@@ -57,6 +61,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "catalogue/database.h"
@@ -166,9 +171,11 @@ Result<bool> names_taken_elsewhere(catalogue::Connection& connection, const std:
     return catalogue::names_used_by_others(connection, id, names);
 }
 
-// Gives every move its final name and destination.
+// Gives every move its final name and destination. `group_names` are the
+// final names of items moved in this group but not yet recorded.
 Status choose_final_names(catalogue::Connection& connection, const std::string& id, const fs::path& folder,
-                          const std::string& subdir, std::vector<Move>& moves) {
+                          const std::string& subdir, const std::set<std::string>& group_names,
+                          std::vector<Move>& moves) {
     // A picture and a video sent under one name would land on one path, at
     // any suffix: refuse the commit rather than let one replace the other.
     for (std::size_t i = 0; i < moves.size(); ++i) {
@@ -187,7 +194,7 @@ Status choose_final_names(catalogue::Connection& connection, const std::string& 
         for (auto& move : moves) {
             move.final_name = with_suffix(move.staged_name.substr(tag_length), suffix);
             move.destination = kind_dir(folder, move.kind) / subdir / move.final_name;
-            blocked = blocked || blocked_by_a_foreign_file(own, subdir, move);
+            blocked = blocked || blocked_by_a_foreign_file(own, subdir, move) || group_names.contains(move.final_name);
         }
         if (blocked) continue;
         auto taken = names_taken_elsewhere(connection, id, moves);
@@ -282,14 +289,14 @@ void set_file_times(const FileOps& ops, const std::string& id, const std::option
     logging::info(Target::server, "文件时间设置完成: id={}, 成功={}, 失败={}", id, succeeded, failed);
 }
 
-// Makes the moved files and the folders they left and entered durable, and
-// the folders that hold month folders made by this commit (`new_parents`).
-Status sync_moves(const FileOps& ops, const std::vector<Move>& moves, const fs::path& item_dir,
-                  const std::vector<fs::path>& new_parents) {
-    std::vector<fs::path> folders{item_dir};
-    folders.insert(folders.end(), new_parents.begin(), new_parents.end());
+// Makes the moves durable: the month folders they entered, and the folders
+// that hold month folders made by this commit (`new_parents`). The files'
+// data is durable since their uploads, and a rename does not change it. The
+// folder they left needs no sync: a staged name that comes back after a
+// power cut is named by no staging row and goes at the next start.
+Status sync_moves(const FileOps& ops, const std::vector<Move>& moves, const std::vector<fs::path>& new_parents) {
+    std::vector<fs::path> folders = new_parents;
     for (const auto& move : moves) {
-        if (auto synced = ops.sync_file(move.destination); !synced) return synced;
         const fs::path folder = move.destination.parent_path();
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
@@ -416,48 +423,97 @@ void clean_up_committed(const FileOps& ops, const fs::path& folder, const fs::pa
     fs::remove(item_dir, ignored);
 }
 
-Status commit_item(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
-                   const std::string& id, const StagingRow& row) {
+// An item whose parts were moved to their final names, waiting for the
+// group's syncs and catalogue transaction.
+struct MovedItem {
+    std::string id;
+    fs::path item_dir;
+    std::vector<Move> moves;
+    std::vector<fs::path> new_parents;
+    CommitJournal journal;
+};
+
+// The first steps of a commit, under commit_lock: the journal is durable and
+// every part is at its final name, with its time set. On an error nothing
+// is left moved.
+Result<MovedItem> move_item(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
+                            const std::string& id, const StagingRow& row, const std::set<std::string>& group_names) {
     assert(is_complete(row));
     const std::string subdir = catalogue::date_subdir(row.file_date, catalogue::now_unix_seconds());
-    const fs::path item_dir = item_staging_dir(target.folder / std::string(catalogue::staging_dir_name), id);
-    std::vector<Move> moves;
+    MovedItem item{id, item_staging_dir(target.folder / std::string(catalogue::staging_dir_name), id), {}, {}, {}};
     // Nothing moves unless every part is there: a partial commit would strand
     // files in month folders that no row names.
-    if (!collect_moves(item_dir, row, moves)) {
+    if (!collect_moves(item.item_dir, row, item.moves)) {
         logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", id);
         return Error{"a part of the item is missing from its staging folder"};
     }
-    std::vector<fs::path> new_parents;
-    if (auto made = make_month_folders(ops, target.folder, subdir, new_parents); !made) return made;
-    if (auto chosen = choose_final_names(connection, id, target.folder, subdir, moves); !chosen) return chosen;
-    for (auto& move : moves) move.replacing = something_at(move.destination);
+    if (auto made = make_month_folders(ops, target.folder, subdir, item.new_parents); !made) return made.error();
+    if (auto chosen = choose_final_names(connection, id, target.folder, subdir, group_names, item.moves); !chosen) {
+        return chosen.error();
+    }
+    for (auto& move : item.moves) move.replacing = something_at(move.destination);
 
-    const CommitJournal journal = journal_of(id, row, subdir, moves);
-    if (auto written = write_journal(ops, item_dir, journal); !written) {
+    item.journal = journal_of(id, row, subdir, item.moves);
+    if (auto written = write_journal(ops, item.item_dir, item.journal); !written) {
         return written.error().with_context("cannot write the commit journal");
     }
-    for (auto& move : moves) {
+    for (auto& move : item.moves) {
         if (auto moved = perform(ops, target.folder, move); !moved) {
-            abandon_commit(ops, item_dir, moves);
+            abandon_commit(ops, item.item_dir, item.moves);
             logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", id);
             return moved.error().with_context("cannot move " + move.staged_name);
         }
     }
-    set_file_times(ops, id, row.file_date, moves);
-    Status recorded = sync_moves(ops, moves, item_dir, new_parents);
-    if (recorded) recorded = write_catalogue_row(connection, journal);
-    if (!recorded) {
-        abandon_commit(ops, item_dir, moves);
-        return recorded;
+    set_file_times(ops, id, row.file_date, item.moves);
+    return item;
+}
+
+// The folders whose entries the group's moves changed, each once.
+std::vector<fs::path> folders_to_sync(const std::vector<MovedItem>& group) {
+    std::vector<fs::path> folders;
+    for (const auto& item : group) {
+        for (const auto& parent : item.new_parents) {
+            if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
+        }
     }
-    clean_up_committed(ops, target.folder, item_dir, moves);
-    logging::info(Target::server, "齐套落表完成: id={}, subdir={}", id, subdir);
-    if (target.library) {
-        target.library->record(target.folder,
-                               catalogue::stored_item(target.folder, record_of(journal), catalogue::now_unix_seconds()));
+    return folders;
+}
+
+// The last steps of the group's commits, shared: each month folder is synced
+// once, and every row is written in one transaction. Should that
+// transaction fail, each item is recorded alone, so one bad item does not
+// fail the others. An item that is not recorded has its moves put back.
+std::vector<Status> record_group(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
+                                 std::vector<MovedItem>& group) {
+    std::vector<Status> outcomes(group.size());
+    std::vector<Move> all_moves;
+    for (const auto& item : group) all_moves.insert(all_moves.end(), item.moves.begin(), item.moves.end());
+    Status synced = sync_moves(ops, all_moves, folders_to_sync(group));
+    if (synced) {
+        std::vector<catalogue::FileRecord> records;
+        for (const auto& item : group) records.push_back(record_of(item.journal));
+        if (!catalogue::record_committed_items(connection, records)) {
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                outcomes[i] = catalogue::record_committed_item(connection, records[i]);
+            }
+        }
+    } else {
+        for (auto& outcome : outcomes) outcome = synced;
     }
-    return {};
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        MovedItem& item = group[i];
+        if (!outcomes[i]) {
+            abandon_commit(ops, item.item_dir, item.moves);
+            continue;
+        }
+        clean_up_committed(ops, target.folder, item.item_dir, item.moves);
+        logging::info(Target::server, "齐套落表完成: id={}, subdir={}", item.id, item.journal.subdir);
+        if (target.library) {
+            target.library->record(target.folder, catalogue::stored_item(target.folder, record_of(item.journal),
+                                                                         catalogue::now_unix_seconds()));
+        }
+    }
+    return outcomes;
 }
 
 // ---- the next start after a crash ----
@@ -525,7 +581,7 @@ void finish_interrupted_commit(const FileOps& ops, const fs::path& folder, const
     }
     if (all_reached) {
         set_file_times(ops, journal->id, journal->file_date, moves);
-        Status recorded = sync_moves(ops, moves, item_dir, month_folders);
+        Status recorded = sync_moves(ops, moves, month_folders);
         if (recorded) recorded = write_catalogue_row(*connection, *journal);
         if (recorded) {
             clean_up_committed(ops, folder, item_dir, moves);
@@ -574,24 +630,123 @@ fs::path item_staging_dir(const fs::path& staging_dir, std::string_view id) {
     return staging_dir / hashed;
 }
 
-Status stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part, const FileOps& ops) {
-    assert(target.commit_lock);
-    std::lock_guard lock(*target.commit_lock);
-    if (!storage_takes_writes(target.storage)) return Error{"the backup disk takes no writes"};
+void CommitQueue::add(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(&entry);
+}
+
+std::vector<CommitQueue::Entry*> CommitQueue::take(const Entry& own) {
+    std::lock_guard lock(mutex_);
+    if (own.outcome) return {};
+    // Not served yet, so still queued: a holder of the lock serves all it takes.
+    assert(std::find(waiting_.begin(), waiting_.end(), &own) != waiting_.end());
+    return std::exchange(waiting_, {});
+}
+
+std::size_t CommitQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+namespace {
+
+using Batch = std::vector<CommitQueue::Entry*>;
+
+void answer_all(const Batch& batch, const Status& failure) {
+    for (auto* entry : batch) entry->outcome = Result<Staged>(failure.error());
+}
+
+// Writes the staging rows of the batch in one transaction; when that fails,
+// each row alone. Answers the entries whose row could not be written.
+Batch stage_rows(catalogue::Connection& connection, const Batch& batch) {
+    bool together = false;
+    if (auto transaction = catalogue::Transaction::begin(connection)) {
+        together = std::all_of(batch.begin(), batch.end(),
+                               [&](const CommitQueue::Entry* entry) { return stage_row(connection, *entry->part).ok(); });
+        together = together && transaction->commit().ok();
+    }
+    if (together) return batch;
+    Batch staged;
+    for (auto* entry : batch) {
+        if (auto row = stage_row(connection, *entry->part); !row) {
+            entry->outcome = Result<Staged>(row.error());
+        } else {
+            staged.push_back(entry);
+        }
+    }
+    return staged;
+}
+
+// Stages every part of the batch and commits the items they complete, the
+// commits sharing their last syncs and one catalogue transaction.
+void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, const Batch& batch) {
+    if (!storage_takes_writes(target.storage)) return answer_all(batch, Status(Error{"the backup disk takes no writes"}));
     const fs::path catalogue = catalogue::catalogue_path(target.folder);
     auto connection = catalogue::open_conn(catalogue);
-    if (!connection) return connection.error();
+    if (!connection) return answer_all(batch, connection.error());
     if (target.idle_catalogue) target.idle_catalogue->hold(catalogue);
-    if (auto staged = stage_row(*connection, part); !staged) return staged;
-    auto read = catalogue::read_staging_row(*connection, part.id);
-    if (!read) return read.error();
-    if (!*read) return Error{"staging row missing after upsert"};
-    const StagingRow& row = **read;
-    if (!is_complete(row)) {
-        logging::debug(Target::server, "暂存未齐套，等待其余 part: id={}", part.id);
-        return {};
+
+    // The entries of each item, in the order the items first arrived.
+    std::vector<std::pair<std::string, Batch>> items;
+    for (auto* entry : stage_rows(*connection, batch)) {
+        auto item = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.first == entry->part->id; });
+        if (item == items.end()) item = items.emplace(items.end(), entry->part->id, Batch{});
+        item->second.push_back(entry);
     }
-    return commit_item(target, *connection, ops, part.id, row);
+
+    std::vector<MovedItem> group;
+    std::vector<Batch> group_entries;
+    std::set<std::string> group_names;
+    for (auto& [id, entries] : items) {
+        auto read = catalogue::read_staging_row(*connection, id);
+        if (!read || !*read) {
+            answer_all(entries, read ? Status(Error{"staging row missing after upsert"}) : Status(read.error()));
+            continue;
+        }
+        if (!is_complete(**read)) {
+            logging::debug(Target::server, "暂存未齐套，等待其余 part: id={}", id);
+            for (auto* entry : entries) entry->outcome = Staged::waiting;
+            continue;
+        }
+        auto moved = move_item(target, *connection, ops, id, **read, group_names);
+        if (!moved) {
+            answer_all(entries, moved.error());
+            continue;
+        }
+        for (const auto& move : moved->moves) group_names.insert(move.final_name);
+        group.push_back(std::move(*moved));
+        group_entries.push_back(std::move(entries));
+    }
+    if (group.empty()) return;
+    const auto recorded = record_group(target, *connection, ops, group);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (recorded[i]) {
+            for (auto* entry : group_entries[i]) entry->outcome = Staged::committed;
+        } else {
+            answer_all(group_entries[i], recorded[i]);
+        }
+    }
+}
+
+}  // namespace
+
+Result<Staged> stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part, const FileOps& ops) {
+    assert(target.commit_lock);
+    CommitQueue::Entry own{&part, std::nullopt};
+    if (target.queue) target.queue->add(own);
+    std::lock_guard lock(*target.commit_lock);
+    const Batch batch = target.queue ? target.queue->take(own) : Batch{&own};
+    try {
+        if (!batch.empty()) stage_and_commit_batch(target, ops, batch);
+    } catch (...) {
+        // The parts of other requests that the batch took still get an answer.
+        for (auto* entry : batch) {
+            if (!entry->outcome) entry->outcome = Result<Staged>(Error{"the commit was interrupted"});
+        }
+        throw;
+    }
+    assert(own.outcome);
+    return std::move(*own.outcome);
 }
 
 void finish_interrupted_commits(const fs::path& folder, const FileOps& ops) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/library_figures.h"
 #include "platform/storage_guard.h"
@@ -40,24 +41,55 @@ struct ArrivedPart {
     std::optional<std::string> file_date;
 };
 
+enum class Staged {
+    waiting,    // the part is recorded; its item waits for more parts
+    committed,  // the part completed its item, which is committed and durable
+};
+
+// Parts waiting for commit_lock. The request that takes the lock stages and
+// commits every part queued by then, so that items that finish together
+// share their syncs; a request whose part was served meanwhile finds its
+// outcome once it has the lock. One queue per commit_lock; any thread.
+class CommitQueue {
+public:
+    struct Entry {
+        const ArrivedPart* part = nullptr;
+        std::optional<Result<Staged>> outcome;  // written under commit_lock
+    };
+    // Before taking commit_lock.
+    void add(Entry& entry);
+    // With commit_lock held: every entry queued so far, `own` among them,
+    // or none when `own` was served by an earlier holder of the lock.
+    std::vector<Entry*> take(const Entry& own);
+    // How many parts wait now (for tests).
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;  // guards waiting_
+    std::vector<Entry*> waiting_;
+};
+
 // Where one upload request stores its part: the backup folder, taken once
 // when the request began and used for every step, and the lock that
 // serialises staging and commit.
 struct UploadTarget {
     std::filesystem::path folder;
     std::shared_ptr<std::mutex> commit_lock;
+    CommitQueue* queue = nullptr;  // commits alone when not given
     IdleCatalogue* idle_catalogue = nullptr;  // kept open on the folder's catalogue when given
     catalogue::LibraryTally* library = nullptr;  // told of each committed item when given
     platform::StorageGuard* storage = nullptr;  // looked at before the commit's writes when given
 };
 
-// Records the part and commits its item when complete. Success means the part
-// is staged and, if it completed its item, that the item is committed and
-// durable. An error means the part must be sent again: the catalogue failed,
+// Records the part and commits its item when complete. Success: `waiting`
+// means the staging row is durable, but the caller must still make the staged
+// file's name durable (sync its item folder) before acknowledging the part;
+// `committed` means the item is committed and durable, the commit journal's
+// sync of the item folder having covered the staged name. An error means the part must be sent again: the catalogue failed,
 // or a complete item could not be committed (a part missing from staging, a
 // month folder, a move, a sync or the catalogue write failed; what was moved
 // is put back).
-Status stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part,
+Result<Staged> stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part,
                               const FileOps& ops = system_file_ops());
 
 // Acts on the journals of commits that a crash interrupted: a commit whose

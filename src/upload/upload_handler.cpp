@@ -117,7 +117,7 @@ private:
     void fail(http_api::FixedReply reply) { failure_ = std::move(reply); }
     http_api::FixedReply refuse(int code, std::string_view text);
     http_api::FixedReply store_part(const ArrivedPart& part);
-    Status sync_staged_entry(const fs::path& staging, const fs::path& item_dir, bool made_item_dir) const;
+    Status sync_staged_entry(const fs::path& item_dir) const;
     std::string field_or(const std::string& name, std::string fallback) const {
         const auto found = fields_.find(name);
         return found == fields_.end() ? fallback : found->second;
@@ -311,13 +311,11 @@ http_api::FixedReply UploadConsumer::finish() {
     return store_part(part);
 }
 
-// Makes a staged file's entry durable, and its item folder's when that was
-// made for it. A folder that a commit of the item took meanwhile was synced
-// by the commit.
-Status UploadConsumer::sync_staged_entry(const fs::path& staging, const fs::path& item_dir, bool made_item_dir) const {
+// Makes a waiting part's staged name durable. A folder that a commit of the
+// item took meanwhile was synced by the commit.
+Status UploadConsumer::sync_staged_entry(const fs::path& item_dir) const {
     auto synced = ops_.sync_directory(item_dir);
     if (!synced && synced.error().code != ENOENT) return synced;
-    if (made_item_dir) return ops_.sync_directory(staging);
     return {};
 }
 
@@ -352,17 +350,28 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
         return http_api::server_error();
     }
     completed_.reset();  // staged now: the staging area owns the file
-    // A staged part outlives restarts, so its name must be durable before
-    // the part is acknowledged.
-    if (auto synced = sync_staged_entry(staging, item_dir, made_item_dir); !synced) {
-        logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
-        return http_api::server_error();
+    // A new item folder must be durable before a commit journal or a
+    // waiting part in it can be relied on.
+    if (made_item_dir) {
+        if (auto synced = ops_.sync_directory(staging); !synced) {
+            logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
+            return http_api::server_error();
+        }
     }
-    const UploadTarget target{folder_, context_.commit_lock, context_.idle_catalogue.get(), context_.library.get(),
-                              context_.storage.get()};
-    if (auto recorded = stage_and_maybe_commit(target, part, ops_); !recorded) {
+    const UploadTarget target{folder_, context_.commit_lock, context_.commits.get(), context_.idle_catalogue.get(),
+                              context_.library.get(), context_.storage.get()};
+    auto recorded = stage_and_maybe_commit(target, part, ops_);
+    if (!recorded) {
         logging::error(Target::server, "暂存/落表失败: id={}: {}", part.id, recorded.error().message);
         return http_api::server_error();
+    }
+    // A waiting part outlives restarts, so its name must be durable before it
+    // is acknowledged. A commit made the name durable with its journal.
+    if (*recorded == Staged::waiting) {
+        if (auto synced = sync_staged_entry(item_dir); !synced) {
+            logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
+            return http_api::server_error();
+        }
     }
     return http_api::json_reply(
         200, {{"code", 1}, {"filename", part.clean_name}, {"message", "File uploaded successfully"}});
@@ -378,7 +387,8 @@ UploadContext UploadContext::make(fs::path folder) {
                          std::make_shared<Counter>(0),
                          std::make_shared<IdleCatalogue>(),
                          std::make_shared<catalogue::LibraryTally>(),
-                         http_api::TransfersInFlight::make()};
+                         http_api::TransfersInFlight::make(),
+                         std::make_shared<CommitQueue>()};
 }
 
 bool room_for(std::uint64_t declared, const platform::DiskSpace& space) {
@@ -421,6 +431,8 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
 }
 
 http_api::BodyConsumerFactory upload_route(UploadContext context) {
+    // One queue for the commit lock of this start.
+    if (!context.commits) context.commits = std::make_shared<CommitQueue>();
     return [context = std::move(context)](const http_api::BodyRequest& request) {
         return begin_upload(context, request);
     };

@@ -18,6 +18,7 @@
 #include "platform/storage_guard.h"
 #include "upload/file_ops.h"
 #include "upload/idle_catalogue.h"
+#include "upload/staging.h"
 
 namespace vantrel::upload {
 
@@ -35,6 +36,9 @@ struct UploadContext {
     // Looked at before each write; uploads are refused while the folder's
     // disk is gone or read-only. No checks when null.
     std::shared_ptr<platform::StorageGuard> storage = nullptr;
+    // The parts waiting for commit_lock, served together; upload_route makes
+    // one when none is given.
+    std::shared_ptr<CommitQueue> commits = nullptr;
 
     // A context with fresh objects on `folder` (tests, benchmarks).
     static UploadContext make(std::filesystem::path folder);

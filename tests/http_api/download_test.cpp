@@ -37,8 +37,9 @@ protected:
                        std::string_view content) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 200u);
-        EXPECT_TRUE(response->chunked);
-        EXPECT_FALSE(response->has_header("content-length"));
+        EXPECT_FALSE(response->chunked);
+        EXPECT_EQ(response->header("content-length"), std::to_string(content.size()));
+        EXPECT_EQ(response->header("accept-ranges"), "bytes");
         EXPECT_EQ(response->header("content-type"), "application/octet-stream");
         EXPECT_EQ(response->header("content-disposition"), "attachment; filename=\"" + std::string(base) + "\"");
         EXPECT_EQ(response->header("access-control-allow-origin"), "*");
@@ -132,7 +133,7 @@ TEST_F(Downloads, LogsSizeInMegabytesWithOneDecimalAndCountsIt) {
 }
 
 TEST_F(Downloads, LargeFileArrivesByteForByte) {
-    std::string content(3 * download_piece_size + 12345, '\0');
+    std::string content(3 * download_send_budget + 12345, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
     write_file(origin_ / "big.mov", content);
     expect_served(served_.get("/origin/download/big.mov"), "big.mov", content);
@@ -244,18 +245,23 @@ TEST(TransfersInFlight, ListsEachTransferWhileItsTicketLives) {
     EXPECT_TRUE(registry->list().empty());
 }
 
-TEST_F(Downloads, ADownloadIsListedWhileItsReplyLivesAndNotAfterItWasSent) {
+TEST_F(Downloads, ADownloadIsListedOnceItsBodyBeginsAndNotAfterItWasSent) {
     write_file(origin_ / "a.jpg", std::string(5000, 'a'));
     const auto registry = TransfersInFlight::make();
-    Counter counted{0};
+    const auto counted = std::make_shared<Counter>(0);
     {
-        auto reply = download_from(origin_, std::nullopt, "a.jpg", counted, registry.get());
-        ASSERT_TRUE(std::holds_alternative<StreamReply>(reply));
+        auto reply = download_from(origin_, std::nullopt, "a.jpg", counted, registry);
+        ASSERT_TRUE(std::holds_alternative<FileReply>(reply));
+        // Nothing counts until the server knows how much of the file it sends.
+        EXPECT_TRUE(registry->list().empty());
+        EXPECT_EQ(counted->load(), 0u);
+        const auto ticket = std::get<FileReply>(reply).begin_transfer(1200);
         const auto listed = registry->list();
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].direction, TransferDirection::download);
         EXPECT_EQ(listed[0].name, "a.jpg");
-        EXPECT_EQ(listed[0].total, 5000u);
+        EXPECT_EQ(listed[0].total, 1200u);
+        EXPECT_EQ(counted->load(), 1200u);
     }
     EXPECT_TRUE(registry->list().empty());
 

@@ -1,0 +1,191 @@
+#include "http_api/file_request.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace vantrel::http_api {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> day_names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Exactly `digits` decimal digits at `at`.
+std::optional<int> fixed_number(std::string_view text, std::size_t at, std::size_t digits) {
+    if (at + digits > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// A non-empty run of decimal digits that fits in 64 bits.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+};
+
+enum class RangeReading { ignored, unsatisfiable, satisfiable };
+
+// One "bytes=first-last", "bytes=first-" or "bytes=-suffix". Several ranges
+// are answered with the whole file, which every client accepts.
+RangeReading read_range(std::string_view header, std::uint64_t size, ByteRange& range) {
+    header = trim(header);
+    constexpr std::string_view unit = "bytes=";
+    if (header.size() < unit.size()) return RangeReading::ignored;
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(header[i])) != unit[i]) return RangeReading::ignored;
+    }
+    const std::string_view spec = trim(header.substr(unit.size()));
+    if (spec.find(',') != std::string_view::npos) return RangeReading::ignored;
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeReading::ignored;
+    const std::string_view first_text = trim(spec.substr(0, dash));
+    const std::string_view last_text = trim(spec.substr(dash + 1));
+
+    if (first_text.empty()) {
+        const auto suffix = whole_number(last_text);
+        if (!suffix) return RangeReading::ignored;
+        if (*suffix == 0 || size == 0) return RangeReading::unsatisfiable;
+        range.length = std::min(*suffix, size);
+        range.first = size - range.length;
+        return RangeReading::satisfiable;
+    }
+    const auto first = whole_number(first_text);
+    if (!first) return RangeReading::ignored;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (!last_text.empty()) {
+        const auto given = whole_number(last_text);
+        if (!given || *given < *first) return RangeReading::ignored;
+        last = std::min(*given, last);
+    }
+    if (*first >= size) return RangeReading::unsatisfiable;
+    range.first = *first;
+    range.length = last - *first + 1;
+    return RangeReading::satisfiable;
+}
+
+// If-None-Match: "*" or a list of tags, compared weakly (W/ ignored).
+bool none_match_fails(std::string_view header, std::string_view etag) {
+    header = trim(header);
+    if (header == "*") return true;
+    while (!header.empty()) {
+        header = trim(header);
+        if (header.starts_with("W/")) header.remove_prefix(2);
+        if (!header.starts_with('"')) return false;  // unreadable: as if not sent
+        const auto close = header.find('"', 1);
+        if (close == std::string_view::npos) return false;
+        if (header.substr(0, close + 1) == etag) return true;
+        header = trim(header.substr(close + 1));
+        if (header.empty()) break;
+        if (header.front() != ',') return false;
+        header.remove_prefix(1);
+    }
+    return false;
+}
+
+// If-Range holds a strong tag (compared strongly) or the exact Last-Modified.
+bool if_range_holds(std::string_view header, std::string_view etag, std::int64_t modified_seconds) {
+    header = trim(header);
+    if (header.starts_with('"') || header.starts_with("W/")) return header == etag;
+    const auto date = parse_http_date(header);
+    return date && *date == modified_seconds;
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::of(const struct stat& metadata) {
+    return FileIdentity{static_cast<std::uint64_t>(metadata.st_size), static_cast<std::int64_t>(metadata.st_mtim.tv_sec),
+                        static_cast<std::int64_t>(metadata.st_mtim.tv_nsec), static_cast<std::uint64_t>(metadata.st_dev),
+                        static_cast<std::uint64_t>(metadata.st_ino)};
+}
+
+std::string strong_etag(const FileIdentity& file) {
+    return fmt::format("\"{:x}-{:x}-{:x}-{:x}.{:x}\"", file.device, file.inode, file.size,
+                       static_cast<std::uint64_t>(file.modified_seconds),
+                       static_cast<std::uint64_t>(file.modified_nanoseconds));
+}
+
+std::string http_date(std::int64_t seconds_since_epoch) {
+    const auto time = static_cast<std::time_t>(seconds_since_epoch);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", day_names[static_cast<std::size_t>(parts.tm_wday)],
+                       parts.tm_mday, month_names[static_cast<std::size_t>(parts.tm_mon)], parts.tm_year + 1900,
+                       parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    text = trim(text);
+    // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes at fixed places.
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+        return std::nullopt;
+    }
+    std::size_t month = 0;
+    while (month < month_names.size() && month_names[month] != text.substr(8, 3)) ++month;
+    const auto day = fixed_number(text, 5, 2);
+    const auto year = fixed_number(text, 12, 4);
+    const auto hour = fixed_number(text, 17, 2);
+    const auto minute = fixed_number(text, 20, 2);
+    const auto second = fixed_number(text, 23, 2);
+    if (month == month_names.size() || !day || !year || !hour || !minute || !second) return std::nullopt;
+    if (*day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    std::tm parts{};
+    parts.tm_year = *year - 1900;
+    parts.tm_mon = static_cast<int>(month);
+    parts.tm_mday = *day;
+    parts.tm_hour = *hour;
+    parts.tm_min = *minute;
+    parts.tm_sec = *second;
+    return static_cast<std::int64_t>(timegm(&parts));
+}
+
+FilePlan plan_file_reply(const FileIdentity& file, const FileRequestHeaders& request) {
+    const FilePlan whole{FileAnswer::whole, 0, file.size};
+    const std::string etag = strong_etag(file);
+
+    // If-None-Match decides alone when it is sent; If-Modified-Since only without it.
+    if (!request.if_none_match.empty()) {
+        if (none_match_fails(request.if_none_match, etag)) return {FileAnswer::not_modified, 0, 0};
+    } else if (!request.if_modified_since.empty()) {
+        const auto since = parse_http_date(request.if_modified_since);
+        if (since && file.modified_seconds <= *since) return {FileAnswer::not_modified, 0, 0};
+    }
+
+    if (request.range.empty()) return whole;
+    if (!request.if_range.empty() && !if_range_holds(request.if_range, etag, file.modified_seconds)) return whole;
+    ByteRange range;
+    switch (read_range(request.range, file.size, range)) {
+        case RangeReading::ignored:
+            return whole;
+        case RangeReading::unsatisfiable:
+            return {FileAnswer::unsatisfiable, 0, 0};
+        case RangeReading::satisfiable:
+            break;
+    }
+    return {FileAnswer::partial, range.first, range.length};
+}
+
+}  // namespace vantrel::http_api
