@@ -22,12 +22,11 @@ packages=(
   xvfb openbox dbus-x11 webkit2gtk-driver python3-selenium zbar-tools xdotool
 )
 
-# The browser end-to-end test (a web page may not reach the backup), the
-# native clients beside it, and the HTTP benchmark's load generator
-packages+=(chromium chromium-driver python3-requests wrk)
-# Downloads: a browser's <video> seeking in a stored video (headless Chromium
-# through chromedriver, a test video made with GStreamer's VP8 encoder).
-packages+=(chromium chromium-driver gstreamer1.0-tools gstreamer1.0-plugins-good)
+# Headless Chromium through chromedriver, for the browser end-to-end tests: a
+# web page may not reach the backup (with native clients beside it), and a
+# <video> seeks in a stored video (made with GStreamer's VP8 encoder). wrk is
+# the HTTP benchmark's load generator.
+packages+=(chromium chromium-driver python3-requests wrk gstreamer1.0-tools gstreamer1.0-plugins-good)
 
 # The window's page: fonts for its Chinese text and emoji, and node to build
 # and test it (a machine that already has node and npm keeps its own).
