@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "catalogue/library_figures.h"
+#include "common/app_info.h"
 #include "common/shared_handles.h"
 #include "http_api/app_state.h"
 #include "http_api/server.h"
@@ -30,11 +31,11 @@ struct ServiceEnvironment {
     std::function<std::optional<std::string>()> find_lan_ip;
     platform::KeepAwakeProvider keep_awake;
     std::string listen_address = "0.0.0.0";
-    std::uint16_t listen_port = 5100;
+    std::uint16_t listen_port = service_port;
     http_api::ServerOptions server_options;
     const platform::FileSystemProbe* file_system_probe = nullptr;
 
-    // The real machine: interfaces, logind, 0.0.0.0:5100.
+    // The real machine: interfaces, logind, 0.0.0.0 on the service port.
     static ServiceEnvironment system();
     std::string listen_text() const { return listen_address + ":" + std::to_string(listen_port); }
 };
