@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package build/package/vantrel_0.4.5_amd64.deb: a Release
+# Builds the Debian package build/package/vantrel_<version>_amd64.deb: a Release
 # tree of its own (tests off, prefix /usr) with Debian's hardening flags, then
 # CPack. Prints the package's path last.
 set -euo pipefail
@@ -22,4 +22,5 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" > /dev/null
 cmake --build "$build" --parallel "$(nproc)"
 (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
-realpath "$build/vantrel_0.4.5_amd64.deb"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+realpath "$build/vantrel_${version}_amd64.deb"

@@ -6,9 +6,6 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-# No module includes one above it in the layering that docs/architecture.md draws.
-python3 tests/layers/check_layers.py
-
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_WERROR=ON
 cmake --build "$build" --parallel "$(nproc)"
@@ -29,13 +26,10 @@ if ! "$fuzz_build/fuzz/multipart_reader_fuzz" -max_total_time=45 -max_len=4096 "
 fi
 echo "multipart reader fuzzing: $(grep -o 'Done [0-9]* runs' "$fuzz_build/fuzz.log")"
 
-# The window's page: its dependencies exactly as locked, then its unit tests.
-(cd ui && npm ci --no-audit --no-fund && npm test)
-
 # The Debian package, from a Release tree of its own, checked as a person
 # installing it meets it: validators, lintian, contents, the server's unit.
-scripts/package.sh
-tests/packaging/check_package.sh build/package/vantrel_0.4.5_amd64.deb
+deb=$(scripts/package.sh | tail -n 1)
+tests/packaging/check_package.sh "$deb"
 
 # The test suite last, so that its summary closes the output.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

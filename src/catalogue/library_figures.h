@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalogue/records.h"
+#include "common/app_info.h"
 #include "common/result.h"
 
 namespace vantrel::catalogue {
@@ -64,8 +65,8 @@ struct LibraryCount {
     std::unordered_map<std::string, Share> shares;
 };
 
-// How many of the newest items the figures keep.
-inline constexpr std::size_t newest_items_kept = 8;
+// How many of the newest items the figures keep: as many as the window shows.
+inline constexpr std::size_t newest_items_kept = newest_items_shown;
 
 // Reads every record of the folder's catalogue once and the size of each
 // stored file it names (a missing file counts 0). Fails when the catalogue

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "catalogue/library_figures.h"
+#include "common/app_info.h"
 #include "common/shared_handles.h"
 #include "http_api/app_state.h"
 #include "http_api/server.h"
@@ -52,7 +53,7 @@ struct ServiceEnvironment {
     FirewallProbe firewall;
     platform::KeepAwakeProvider keep_awake;
     std::string listen_address = "0.0.0.0";
-    std::uint16_t listen_port = 5100;
+    std::uint16_t listen_port = service_port;
     http_api::ServerOptions server_options;
     const platform::FileSystemProbe* file_system_probe = nullptr;
     // How often kept versions of replaced files are expired (tests shorten it).
@@ -60,7 +61,7 @@ struct ServiceEnvironment {
     // Refuses a folder on a mount point whose disk is not mounted; none: no rule.
     MountRule mount_rule;
 
-    // The real machine: interfaces, logind, 0.0.0.0:5100.
+    // The real machine: interfaces, logind, 0.0.0.0 on the service port.
     static ServiceEnvironment system();
     std::string listen_text() const { return listen_address + ":" + std::to_string(listen_port); }
 };

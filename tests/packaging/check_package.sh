@@ -5,7 +5,7 @@
 # systemd user unit inside private namespaces (net: a veth pair holding a 10.x
 # address, as in the end-to-end tests; mount: the package's /usr laid over the
 # real one, so that the unit's paths are the installed ones).
-# Usage: tests/packaging/check_package.sh vantrel_0.4.5_amd64.deb  (needs root)
+# Usage: tests/packaging/check_package.sh vantrel_<version>_amd64.deb  (needs root)
 set -euo pipefail
 
 deb=$(realpath "$1")
@@ -16,6 +16,8 @@ if [[ ${VANTREL_IN_NS:-} != 1 ]]; then
 fi
 
 app_id=app.vantrel.backup
+# The project's version, from its one source.
+version=$(sed -n 's/^project(vantrel VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
@@ -28,7 +30,8 @@ check() {  # check NAME COMMAND...
 }
 
 # ---- the package's metadata ----------------------------------------------
-check "the file is named vantrel_0.4.5_amd64.deb" test "$(basename "$deb")" = vantrel_0.4.5_amd64.deb
+check "the package's version is the project's ($version)" test "$(dpkg-deb -f "$deb" Version)" = "$version"
+check "the file is named vantrel_${version}_amd64.deb" test "$(basename "$deb")" = "vantrel_${version}_amd64.deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 check "dependencies are computed from the binaries" grep -q "libc6 (>=" <<< "$depends"
 check "the fonts are recommended" test "$(dpkg-deb -f "$deb" Recommends)" = "fonts-noto-cjk, fonts-noto-color-emoji"
@@ -65,7 +68,7 @@ validate_metainfo() {
 check "appstreamcli accepts the metadata" validate_metainfo
 check "the metadata launches the desktop entry" \
   grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo"
-check "the metadata names release 0.4.5" grep -q '<release version="0.4.5"' "$metainfo"
+check "the metadata names release $version" grep -q "<release version=\"$version\"" "$metainfo"
 
 entry() { sed -n "s/^$1=//p" "$desktop"; }
 exec_program=$(entry Exec | cut -d' ' -f1)

@@ -42,8 +42,9 @@ import { errorText, makeLogger } from './bridge.js';
 import { NO_RATE, formatAge, formatRate } from './format.js';
 import { qrImage, qrPayload } from './qr.js';
 
-export const VERSION = '0.4.5';
-export const SERVICE_PORT = 5100;
+// From the project's build settings (vite.config.js).
+export const VERSION = __VANTREL_VERSION__;
+export const SERVICE_PORT = __VANTREL_SERVICE_PORT__;
 export const POLL_INTERVAL_MS = 2000;
 // The rate divisor is this fixed interval in seconds, whatever time passed.
 const POLL_INTERVAL_S = POLL_INTERVAL_MS / 1000;
@@ -75,7 +76,7 @@ export function serviceAddress(lanIp) {
 }
 
 // The overview lists at most this many of the newest items; more are not shown.
-export const NEWEST_LIMIT = 8;
+export const NEWEST_LIMIT = __VANTREL_NEWEST_ITEMS__;
 
 // A preview inside the backup folder's "compressed" folder, as the window's
 // own scheme serves it; each path segment is encoded on its own.

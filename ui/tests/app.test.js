@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createApp, nextTick } from 'vue';
 import App from '../src/App.vue';
+import { VERSION } from '../src/control.js';
 import { deferred, stubBridge } from '../dev/stub-bridge.js';
 
 // The view is checked here; the QR image itself in the control and QR tests.
@@ -129,7 +130,8 @@ describe('the page in each state', () => {
   it('shows the fixed parts of the left panel', async () => {
     const { root } = await render({ get_status: () => READY });
     expect(text(root, '.brand-name')).toBe('Vantrel');
-    expect(text(root, '.brand-version')).toBe('v0.4.5 · 局域网照片备份');
+    expect(VERSION).toMatch(/^\d+\.\d+\.\d+$/);
+    expect(text(root, '.brand-version')).toBe(`v${VERSION} · 局域网照片备份`);
     expect([...root.querySelectorAll('.section-label')].map((e) => e.textContent)).toEqual(['备份目录', '服务状态']);
     expect(text(root, '.btn-folder')).toBe('选择文件夹');
     // One neutral tip; no warning before anything is known to block the phone.

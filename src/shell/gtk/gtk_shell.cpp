@@ -42,6 +42,8 @@ namespace vantrel::shell {
 namespace {
 
 constexpr const char* page_scheme = "vantrel";
+// Every page of the window's own origin starts so; only they reach the bridge.
+constexpr std::string_view page_origin = "vantrel://app/";
 constexpr const char* page_uri = "vantrel://app/index.html";
 // The library panel's previews: vantrel://preview/<month>/<name>, read from
 // the served folder's "compressed" folder and nowhere else.
@@ -363,7 +365,7 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
     if (shell->view_ == nullptr || !shell->bridge_) return;
     // Only the embedded page may call native commands.
     const char* uri = webkit_web_view_get_uri(shell->view_);
-    if (uri == nullptr || !std::string_view(uri).starts_with("vantrel://app/")) return;
+    if (uri == nullptr || !std::string_view(uri).starts_with(page_origin)) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
@@ -374,7 +376,7 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "vantrel");
-    webkit_application_info_set_version(info, 0, 4, 5);
+    webkit_application_info_set_version(info, product_version_major, product_version_minor, product_version_patch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
@@ -399,7 +401,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && std::string_view(uri).starts_with("vantrel://app/") &&
+    if (uri != nullptr && std::string_view(uri).starts_with(page_origin) &&
         type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         return FALSE;
     }
