@@ -123,7 +123,8 @@ LibraryItem stored_item(const fs::path& folder, const FileRecord& record, std::i
 }
 
 Result<LibraryCount> count_library(const fs::path& folder) {
-    auto connection = open_conn(catalogue_path(folder));
+    // A reader: a folder whose disk went away meanwhile gets no new catalogue.
+    auto connection = open_for_reading(catalogue_path(folder));
     if (!connection) return connection.error();
     LibraryCount count;
     count.folder = folder;

@@ -57,8 +57,9 @@ void Housekeeping::loop() {
             wake_.wait(lock);
             continue;
         }
-        if (Clock::now() < next->due) {
-            wake_.wait_until(lock, next->due);
+        // A copy: an add() while the loop waits may move the tasks.
+        if (const Clock::time_point due = next->due; Clock::now() < due) {
+            wake_.wait_until(lock, due);
             continue;
         }
         next->due = Clock::now() + next->every;

@@ -51,7 +51,7 @@ def post(item_id, kind, name, content):
     content_type, body = phone.multipart(item_id, kind, name, content)
     try:
         with socket.create_connection(("127.0.0.1", phone.PORT), timeout=DEADLINE) as s:
-            s.sendall((f"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: {content_type}\r\n"
+            s.sendall((f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {content_type}\r\n"
                        f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
             reply = b""
             while chunk := s.recv(65536):

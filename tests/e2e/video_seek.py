@@ -60,7 +60,7 @@ def wait_for(predicate, what, seconds=20):
 def server_answers():
     try:
         with socket.create_connection(("127.0.0.1", PORT), timeout=1) as s:
-            s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             return s.recv(64).startswith(b"HTTP/1.1 200")
     except OSError:
         return False
@@ -70,7 +70,7 @@ def http_get(target, headers="", stop_after=None):
     """Raw GET: the head (lower-cased names) and the body, or the first
     `stop_after` body bytes, after which the connection is dropped."""
     with socket.create_connection(("127.0.0.1", PORT), timeout=20) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{headers}\r\n".encode())
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{headers}\r\n".encode())
         data = b""
         while b"\r\n\r\n" not in data:
             data += s.recv(65536)
