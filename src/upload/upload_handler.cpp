@@ -388,6 +388,7 @@ UploadContext UploadContext::make(fs::path folder) {
                          std::make_shared<IdleCatalogue>(),
                          std::make_shared<catalogue::LibraryTally>(),
                          http_api::TransfersInFlight::make(),
+                         nullptr,
                          std::make_shared<CommitQueue>()};
 }
 
