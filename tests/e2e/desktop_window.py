@@ -291,15 +291,16 @@ def main():
             f.write(os.urandom(24 * 1024 * 1024))
         wait_for(lambda: text_of(driver, ".speed-item.download .speed-value") == "0 KB/s", timeout=6)
         clip = phone_upload({"Id": "e2e1", "type": "1", "mediaType": "2", "originType": "2", "videoTime": "3"},
-                            payload, "CLIP.MOV", limit_rate="6M")
+                            payload, "CLIP.MOV", limit_rate="2M")
         transfer_text = "const e = document.querySelector('.transfer-list'); return e ? e.textContent : ''"
+        # The upload takes about 12 s: room for a poll on a busy machine.
         in_flight = wait_for(lambda: re.search(r"CLIP\.MOV.*MB / 24\.0 MB", driver.execute_script(transfer_text)),
-                             timeout=6, interval=0.05)
+                             timeout=20, interval=0.05)
         check("the upload in flight is shown with its name and progress", in_flight,
               driver.execute_script(transfer_text))
         moved = wait_for(lambda: re.fullmatch(r"[1-9][0-9.]* (KB|MB)/s|0\.[1-9] MB/s|[0-9.]+ MB/s",
                                               text_of(driver, ".speed-item.download .speed-value")),
-                         timeout=6, interval=0.05)
+                         timeout=20, interval=0.05)
         check("the downward rate moves on the next poll", moved,
               text_of(driver, ".speed-item.download .speed-value"))
         if moved and in_flight:
@@ -307,7 +308,7 @@ def main():
         reply = clip.communicate(timeout=60)[0]
         check("the upload is accepted", '"code":1' in reply, reply)
         check("a finished upload leaves the list",
-              wait_for(lambda: not driver.find_elements(By.CSS_SELECTOR, ".transfer"), timeout=6))
+              wait_for(lambda: not driver.find_elements(By.CSS_SELECTOR, ".transfer"), timeout=20))
 
         # ---- the library panel: items the phone completes appear with their previews, which
         # come through the window's scheme from "compressed" and from nowhere else
