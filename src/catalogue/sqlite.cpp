@@ -22,10 +22,9 @@ int length_of(std::string_view text) {
 
 }  // namespace
 
-Result<Connection> Connection::open(const std::filesystem::path& path) {
+Result<Connection> Connection::open_with(const char* name, int flags) {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error error = sqlite_error(db, rc);
         sqlite3_close_v2(db);
@@ -33,6 +32,10 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(db, 1);
     return Connection(db);
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+    return open_with(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 namespace {
@@ -55,15 +58,7 @@ std::string file_uri(const std::filesystem::path& path) {
 
 Result<Connection> Connection::open_read_only(const std::filesystem::path& path, bool immutable) {
     const std::string uri = file_uri(path) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        Error error = sqlite_error(db, rc);
-        sqlite3_close_v2(db);
-        return error;
-    }
-    sqlite3_extended_result_codes(db, 1);
-    return Connection(db);
+    return open_with(uri.c_str(), SQLITE_OPEN_READONLY);
 }
 
 Status Connection::set_busy_timeout(int milliseconds) {

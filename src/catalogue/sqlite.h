@@ -52,6 +52,8 @@ private:
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
     explicit Connection(sqlite3* db) : db_(db) {}
+    // Opens `name` (a path or a "file:" URI) with `flags` and extended result codes.
+    static Result<Connection> open_with(const char* name, int flags);
     std::unique_ptr<sqlite3, Closer> db_;
 };
 
