@@ -146,58 +146,82 @@ TEST(ListingCoding, AFailedListingIsTheFailureReplyInEitherCoding) {
     }
 }
 
-// A writer adds items two rows at a time, each pair in one transaction, while
-// listings in both codings are encoded: a body that holds one row of a pair
-// without the other mixes two states of the catalogue.
+// A writer replaces one pair of items by the next, each step in one
+// transaction, while listings in both codings are encoded: a body that holds
+// one item of a pair without the other mixes two states of the catalogue.
+// The pair sorts first and last, so each listing spans every write made while
+// it runs. The catalogue keeps its size, so a listing takes as long however
+// fast the writer goes and however busy the machine is.
 TEST(ListingCoding, AListingEncodedWhileRowsAreWrittenShowsOneState) {
     ServedFolder served;
     auto db = make_catalogue(served.folder());
     insert_rows(db, 20000);
+    ASSERT_TRUE(db.execute_batch("INSERT INTO files (id, created_at) VALUES ('a0', '2030-01-01');"
+                                 "INSERT INTO files (id, created_at) VALUES ('b0', '2000-01-01');")
+                    .ok());
 
     std::atomic<bool> stop = false;
     std::atomic<int> pairs_written = 0;
+    std::atomic<bool> writes_failed = false;
     std::thread writer([&] {
         auto connection = catalogue::open_conn(served.folder() / "uploads.db");
-        ASSERT_TRUE(connection.ok());
-        for (int n = 0; !stop; ++n) {
+        if (!connection) {
+            writes_failed = true;
+            return;
+        }
+        for (int n = 1; !stop; ++n) {
             const std::string id = std::to_string(n);
+            const std::string last = std::to_string(n - 1);
             auto written = connection->execute_batch(
-                "BEGIN; INSERT INTO files (id, created_at) VALUES ('a" + id + "', '2030-01-01');"
+                "BEGIN; DELETE FROM files WHERE id IN ('a" + last + "', 'b" + last + "');"
+                "INSERT INTO files (id, created_at) VALUES ('a" + id + "', '2030-01-01');"
                 "INSERT INTO files (id, created_at) VALUES ('b" + id + "', '2000-01-01'); COMMIT;");
-            ASSERT_TRUE(written.ok()) << written.error().message;
+            if (!written) {
+                writes_failed = true;
+                return;
+            }
             ++pairs_written;
         }
     });
 
-    std::set<std::size_t> sizes_seen;
+    std::set<std::set<std::string>> pairs_seen;
     int pairs_before = 0;
-    for (int listing = 0; listing < 8; ++listing) {
+    for (int listing = 0; listing < 8 && !writes_failed; ++listing) {
         // Each listing after a change of the catalogue, so that none is
         // answered from the body of the last.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pairs_written.load() == pairs_before && std::chrono::steady_clock::now() < deadline) {
+        while (pairs_written.load() == pairs_before && !writes_failed && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         pairs_before = pairs_written.load();
         const auto response = get_data(served, listing % 2 ? "accept-encoding: gzip\r\n" : "");
-        ASSERT_TRUE(response);
-        const auto body = listing % 2 ? gunzip(response->body) : std::optional<std::string>(response->body);
-        ASSERT_TRUE(body);
-        const auto list = nlohmann::json::parse(*body)["fileList"];
+        const auto body = !response                ? std::nullopt
+                          : listing % 2            ? gunzip(response->body)
+                                                   : std::optional<std::string>(response->body);
+        if (!body) {
+            ADD_FAILURE() << "listing " << listing << " unreadable";
+            break;
+        }
+        const auto parsed = nlohmann::json::parse(*body, nullptr, false);  // no exception past the writer
+        if (parsed.is_discarded()) {
+            ADD_FAILURE() << "listing " << listing << " is not JSON";
+            break;
+        }
         std::set<std::string> a_ids, b_ids;
-        for (const auto& record : list) {
+        for (const auto& record : parsed["fileList"]) {
             const auto id = record["Id"].get<std::string>();
             if (id[0] == 'a') a_ids.insert(id.substr(1));
             if (id[0] == 'b') b_ids.insert(id.substr(1));
         }
+        EXPECT_EQ(a_ids.size(), 1u) << "listing " << listing;
         EXPECT_EQ(a_ids, b_ids) << "listing " << listing;
-        sizes_seen.insert(list.size());
+        pairs_seen.insert(a_ids);
     }
     stop = true;
     writer.join();
-    EXPECT_GT(pairs_written.load(), 0);
+    EXPECT_FALSE(writes_failed);
     // The writer did change the catalogue between listings.
-    EXPECT_GT(sizes_seen.size(), 1u);
+    EXPECT_GT(pairs_seen.size(), 1u);
 }
 
 }  // namespace
