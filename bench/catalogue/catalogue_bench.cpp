@@ -3,13 +3,15 @@
 // "rebuild <folder>" rebuilds the catalogue from the stored files. Prints the
 // catalogue's record count afterwards so that the script can check the work.
 // "index <folder>" creates the name indexes that a start creates on a
-// catalogue that lacks them.
+// catalogue that lacks them. "count <folder>" counts the library as serving a
+// folder does (count_library) and prints its items and bytes instead.
 #include <cstdio>
 #include <string_view>
 
 #include "catalogue/consistency.h"
 #include "catalogue/database.h"
 #include "catalogue/layout.h"
+#include "catalogue/library_figures.h"
 #include "catalogue/migrate.h"
 #include "catalogue/rebuild.h"
 #include "catalogue/sqlite.h"
@@ -21,7 +23,7 @@ namespace {
 using namespace vantrel;
 
 int usage() {
-    std::fputs("usage: catalogue_bench startup|rebuild|index <backup folder>\n", stderr);
+    std::fputs("usage: catalogue_bench startup|rebuild|index|count <backup folder>\n", stderr);
     return 2;
 }
 
@@ -53,6 +55,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "create_name_indexes: %s\n", indexed.error().message.c_str());
             return 1;
         }
+    } else if (mode == "count") {
+        auto count = catalogue::count_library(folder);
+        if (!count) {
+            std::fprintf(stderr, "count_library: %s\n", count.error().message.c_str());
+            return 1;
+        }
+        std::printf("items=%llu bytes=%llu\n", static_cast<unsigned long long>(count->figures.items),
+                    static_cast<unsigned long long>(count->figures.total_bytes));
+        return 0;
     } else {
         return usage();
     }

@@ -1,8 +1,10 @@
 #include "catalogue/consistency.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -23,23 +25,32 @@ namespace {
 
 using Record = RecordFiles;
 
-// A deque: a large catalogue is read without moving the records around.
-Result<std::deque<Record>> read_records(RecordFilesScan& scan) {
-    std::deque<Record> records;
-    for (;;) {
-        auto record = scan.next();
-        if (!record) return record.error();
-        if (!*record) return records;
-        records.push_back(std::move(**record));
+// A set of names held in a few large blocks rather than one allocation per
+// name: a month folder of a large library holds tens of thousands.
+class NameSet {
+public:
+    void add(std::string_view name) {
+        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < name.size()) {
+            blocks_.emplace_back().reserve(std::max(block_size, name.size()));
+        }
+        auto& block = blocks_.back();
+        const auto start = block.size();
+        block.append(name);  // within the room reserved: the block never moves
+        names_.emplace(block.data() + start, name.size());
     }
-}
+    bool contains(std::string_view name) const { return names_.contains(name); }
+
+private:
+    static constexpr std::size_t block_size = 64 * 1024;
+    std::deque<std::string> blocks_;  // a deque keeps its blocks in place as it grows
+    std::unordered_set<std::string_view> names_;  // views into blocks_
+};
 
 // The names of the regular files (a link to one counts) in `dir`; empty when
 // it cannot be listed.
-std::unordered_set<std::string> regular_files_in(const fs::path& dir) {
-    std::unordered_set<std::string> names;
-    names.reserve(4096);
-    for_each_regular_file(dir, [&](std::string_view name) { names.emplace(name); });
+NameSet regular_files_in(const fs::path& dir) {
+    NameSet names;
+    for_each_regular_file(dir, [&](std::string_view name) { names.add(name); });
     return names;
 }
 
@@ -68,7 +79,7 @@ private:
 
     fs::path dir_;
     // Regular file names per subdirectory listed so far.
-    std::unordered_map<std::string, std::unordered_set<std::string>> listings_;
+    std::unordered_map<std::string, NameSet> listings_;
 };
 
 // A record's files lie in the kind directory's date subdirectory, or
@@ -98,29 +109,30 @@ void check_file_list(const fs::path& folder, const fs::path& catalogue) {
         logging::error(Target::consistency, "一致性检查打开数据库失败: {}", connection.error().message);
         return;
     }
-    std::deque<Record> records;
+    // The records are checked as they are read: only the ids of incomplete
+    // ones are kept, so a large catalogue is not held in memory.
+    FileCheck files(folder);
+    int kept = 0;
+    std::vector<std::string> incomplete;
     {
         auto select = RecordFilesScan::prepare(*connection);
         if (!select) {
             logging::error(Target::consistency, "一致性检查查询失败: {}", select.error().message);
             return;
         }
-        auto read = read_records(*select);
-        if (!read) {
-            logging::error(Target::consistency, "一致性检查读取失败: {}", read.error().message);
-            return;
-        }
-        records = std::move(*read);
-    }
-
-    FileCheck files(folder);
-    int kept = 0;
-    std::vector<const Record*> incomplete;
-    for (const auto& record : records) {
-        if (files.is_complete(record)) {
-            ++kept;
-        } else {
-            incomplete.push_back(&record);
+        Record record;
+        for (;;) {
+            auto read = select->next(record);
+            if (!read) {
+                logging::error(Target::consistency, "一致性检查读取失败: {}", read.error().message);
+                return;
+            }
+            if (!*read) break;
+            if (files.is_complete(record)) {
+                ++kept;
+            } else {
+                incomplete.push_back(record.id);
+            }
         }
     }
 
@@ -131,14 +143,14 @@ void check_file_list(const fs::path& folder, const fs::path& catalogue) {
             *connection, incomplete.size(),
             [&](std::size_t i) -> Status {
                 if (!remove) return remove.error();
-                return remove->write({incomplete[i]->id, {}, {}, {}, {}, {}, {}, {}});
+                return remove->write({incomplete[i], {}, {}, {}, {}, {}, {}, {}});
             },
             [&](std::size_t i, const Status& outcome) {
                 if (outcome) {
-                    logging::debug(Target::consistency, "删除不完整数据库记录（文件已保留）: {}", incomplete[i]->id);
+                    logging::debug(Target::consistency, "删除不完整数据库记录（文件已保留）: {}", incomplete[i]);
                     ++deleted;
                 } else {
-                    logging::error(Target::consistency, "删除记录失败 {}: {}", incomplete[i]->id,
+                    logging::error(Target::consistency, "删除记录失败 {}: {}", incomplete[i],
                                    outcome.error().message);
                 }
             });

@@ -84,12 +84,15 @@ Status init_database(const std::filesystem::path& catalogue, const platform::Fil
 
     auto journal = on_fat_family(catalogue, probe) ? use_delete_journal(*connection) : use_write_ahead_log(*connection);
     if (!journal) return journal;
+    return create_tables(*connection);
+}
 
-    if (auto files = connection->execute_batch(create_files_table_sql); !files) return files;
+Status create_tables(Connection& connection) {
+    if (auto files = connection.execute_batch(create_files_table_sql); !files) return files;
     // Fails with "duplicate column" on every start after the first; ignored by design.
-    (void)connection->execute_batch(add_file_date_column_sql);
-    (void)connection->execute_batch(add_subdir_column_sql);
-    return connection->execute_batch(create_staging_table_sql);
+    (void)connection.execute_batch(add_file_date_column_sql);
+    (void)connection.execute_batch(add_subdir_column_sql);
+    return connection.execute_batch(create_staging_table_sql);
 }
 
 Status create_name_indexes(Connection& connection) {

@@ -75,6 +75,10 @@ Result<Connection> open_for_reading(const std::filesystem::path& catalogue);
 Status init_database(const std::filesystem::path& catalogue,
                      const platform::FileSystemProbe& probe = platform::system_file_system_probe());
 
+// Creates both tables when missing and adds the columns of later versions;
+// the part of init_database that does not touch the journal mode.
+Status create_tables(Connection& connection);
+
 // Creates the name indexes that are missing, in one transaction. Not part of
 // init_database, so that the rebuild can insert its rows first and index them
 // in one pass afterwards, which is quicker than indexing row by row.

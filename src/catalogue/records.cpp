@@ -303,21 +303,21 @@ Result<RecordFilesScan> RecordFilesScan::prepare(Connection& connection) {
     return RecordFilesScan(std::move(*statement));
 }
 
-Result<std::optional<RecordFiles>> RecordFilesScan::next() {
+Result<bool> RecordFilesScan::next(RecordFiles& record) {
     auto step = statement_.step();
     if (!step) return step.error();
-    if (*step == Statement::Step::done) return std::optional<RecordFiles>();
-    RecordFiles record;
-    auto id = statement_.column_text(0);
+    if (*step == Statement::Step::done) return false;
+    auto id = statement_.column_view_or_null(0);
     if (!id) return id.error();
-    record.id = std::move(*id);
+    if (!*id) return Error{"Invalid column type Null at index: 0", SQLITE_MISMATCH};  // as column_text words it
+    record.id.assign(**id);
     std::string* fields[] = {&record.image_path, &record.video_path, &record.compressed, &record.subdir};
     for (int column = 1; column <= 4; ++column) {
-        auto value = statement_.column_text_or_null(column);
+        auto value = statement_.column_view_or_null(column);
         if (!value) return value.error();
-        *fields[column - 1] = value->value_or("");
+        fields[column - 1]->assign(value->value_or(std::string_view()));
     }
-    return std::optional<RecordFiles>(std::move(record));
+    return true;
 }
 
 }  // namespace vantrel::catalogue

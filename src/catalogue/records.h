@@ -169,8 +169,9 @@ struct RecordFiles {
 class RecordFilesScan {
 public:
     static Result<RecordFilesScan> prepare(Connection& connection);
-    // The next record; absent after the last.
-    Result<std::optional<RecordFiles>> next();
+    // Reads the next record into `record`, reusing its strings' room; false
+    // after the last.
+    Result<bool> next(RecordFiles& record);
 
 private:
     explicit RecordFilesScan(Statement statement) : statement_(std::move(statement)) {}
