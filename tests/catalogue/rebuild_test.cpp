@@ -133,6 +133,42 @@ TEST(Rebuild, FailsWhenTheNewCatalogueCannotBeCreated) {
     EXPECT_TRUE(log.has("ERROR", server, "文件系统重建：创建新数据库失败: unable to open database file"));
 }
 
+// The new catalogue is written under a name of its own and renamed in; a
+// file left under that name by a rebuild that a crash cut short is replaced,
+// and nothing but the catalogue and its own side files is left.
+TEST(Rebuild, ReplacesTheFileLeftByAnInterruptedRebuildAndLeavesOnlyTheCatalogue) {
+    TempDir dir;
+    testing::lay_out_files(dir.path(), {"origin/2023-11/a.jpg", "origin/2023-11/b.mov", "compressed/2023-11/a.JPG"});
+    testing::write_file(dir / "uploads.db.rebuilding", "half a catalogue, as a crash leaves it");
+
+    LogCapture log;
+    ASSERT_TRUE(rebuild_from_filesystem(dir / "uploads.db", dir.path()));
+
+    EXPECT_TRUE(log.has("INFO", server, "文件系统重建完成：写入 2 条, 数据库共 2 条, 纯图片=1, 纯视频=1, LivePhoto=0"));
+    EXPECT_FALSE(fs::exists(dir / "uploads.db.rebuilding"));
+    EXPECT_EQ(testing::read_ids(dir / "uploads.db"), (std::vector<std::string>{"a", "b"}));
+    auto db = Connection::open(dir / "uploads.db");
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(*db->query_text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(*db->query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'files_%'"), 3);
+}
+
+// When the new file cannot be written (here a folder holds its name), the
+// rows go into the catalogue itself, as a rebuild always wrote them.
+TEST(Rebuild, WritesIntoTheCatalogueItselfWhenTheNewFileCannotBeWritten) {
+    TempDir dir;
+    testing::lay_out_files(dir.path(), {"origin/2023-11/a.jpg", "origin/2023-11/c.mov"});
+    testing::write_file(dir / "uploads.db.rebuilding" / "occupied", "");
+
+    LogCapture log;
+    ASSERT_TRUE(rebuild_from_filesystem(dir / "uploads.db", dir.path()));
+
+    EXPECT_TRUE(log.has("INFO", server, "文件系统重建完成：写入 2 条, 数据库共 2 条, 纯图片=1, 纯视频=1, LivePhoto=0"));
+    EXPECT_EQ(testing::read_ids(dir / "uploads.db"), (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(fs::exists(dir / "uploads.db.rebuilding" / "occupied")) << "what holds the name is not touched";
+}
+
 // A catalogue as a crash leaves it: committed rows that are still only in
 // the write-ahead log, beside a database file that does not have them yet.
 void make_catalogue_with_unfolded_log(const fs::path& folder) {
