@@ -100,8 +100,10 @@ public:
     virtual void open_window(const WindowSpec& spec, WindowEvents& events) = 0;
     // Shows the window and gives it the focus; nothing when it is gone.
     virtual void present_window() = 0;
-    // Runs script in the page; nothing without a window.
-    virtual void evaluate_script(const std::string& script) = 0;
+    // Runs script in the page; nothing without a window. `done`, when given,
+    // runs on the main loop once the page has run the script (or could not):
+    // a caller can keep at most one script of a kind waiting in the page.
+    virtual void evaluate_script(const std::string& script, std::function<void()> done = {}) = 0;
 
     // The dialogs and the launching of links and folders, for the plugins.
     virtual Desktop desktop() = 0;

@@ -142,22 +142,34 @@ void Engine::start_window_log() {
 }
 
 void Engine::drain_window_log() {
+    if (log_script_in_page_) return;  // the page's answer to that script drains again
     auto drained = log_queue_->drain(window_log_slice);
-    // The rest of a burst (a start may log 100,000 lines) waits for the next
-    // turn of the main loop, so painting and answers go on in between.
-    if (drained.more) backend_.post_to_main([this] { drain_window_log(); });
-    if (!window_open_) return;  // before the window or after it closed: nobody to tell
     std::string script;
-    for (const auto& record : drained.records) {
-        script += event_script(log_event_name, nlohmann::ordered_json{{"message", record.message}, {"level", record.level}});
+    if (window_open_) {  // before the window or after it closed: nobody to tell
+        for (const auto& record : drained.records) {
+            script += event_script(log_event_name,
+                                   nlohmann::ordered_json{{"message", record.message}, {"level", record.level}});
+        }
+        if (drained.dropped > 0) {
+            const auto note = fmt::format("{} log records were not shown here: the window's log queue was full",
+                                          drained.dropped);
+            script += event_script(log_event_name, nlohmann::ordered_json{{"message", note}, {"level", 4}});
+        }
     }
-    if (drained.dropped > 0) {
-        const auto note = fmt::format("{} log records were not shown here: the window's log queue was full",
-                                      drained.dropped);
-        script += event_script(log_event_name, nlohmann::ordered_json{{"message", note}, {"level", 4}});
+    if (script.empty()) {
+        // The rest of a burst (a start may log 100,000 lines) waits for the
+        // next turn of the main loop, so painting and answers go on in between.
+        if (drained.more) backend_.post_to_main([this] { drain_window_log(); });
+        return;
     }
+    // The next slice goes once the page has run this one: answers to the
+    // page's calls then wait behind one slice of log events at most.
     // Before the page's bridge exists the events have no listener anyway.
-    if (!script.empty()) backend_.evaluate_script("if (window.vantrel) {" + script + "}");
+    log_script_in_page_ = true;
+    backend_.evaluate_script("if (window.vantrel) {" + script + "}", [this] {
+        log_script_in_page_ = false;
+        drain_window_log();
+    });
 }
 
 Status Engine::build_bridge() {

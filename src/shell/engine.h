@@ -91,6 +91,9 @@ private:
     Desktop desktop_;
     bool window_opened_ = false;
     bool window_open_ = false;  // opened and not closed since: scripts reach a page
+    // A script of log events sent and not yet run by the page: the next drain
+    // waits for it, so a burst never piles scripts up ahead of the answers.
+    bool log_script_in_page_ = false;
     // Declared in the order they must be built; destroyed in reverse, so the
     // worker finishes its queued commands while the state still exists.
     std::optional<service::ServiceState> state_;

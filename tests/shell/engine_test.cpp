@@ -51,8 +51,15 @@ public:
         window_shown_ = true;
     }
     void present_window() override { ++presented; }
-    void evaluate_script(const std::string& script) override {
+    // The page runs a script later, as a web view's own process does.
+    void evaluate_script(const std::string& script, std::function<void()> done) override {
         if (window_shown_) scripts.push_back(script);
+        if (!done) return;
+        if (page_holds_scripts) {
+            held_.push_back(std::move(done));
+        } else {
+            post_to_main(std::move(done));
+        }
     }
     Desktop desktop() override {
         Desktop desktop;
@@ -84,6 +91,28 @@ public:
         }
         return true;
     }
+    // Runs posted jobs, and those they post, until none is left.
+    void run_pending() {
+        for (;;) {
+            std::deque<std::function<void()>> jobs;
+            {
+                std::lock_guard lock(mutex_);
+                if (jobs_.empty()) return;
+                jobs.swap(jobs_);
+            }
+            for (auto& job : jobs) job();
+        }
+    }
+    // The page runs the scripts it was holding.
+    void run_held_scripts() {
+        auto held = std::move(held_);
+        held_.clear();
+        for (auto& done : held) post_to_main(std::move(done));
+    }
+    std::size_t scripts_containing(std::string_view fragment) const {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(scripts, [&](const std::string& s) { return s.find(fragment) != std::string::npos; }));
+    }
     bool has_script_containing(std::string_view fragment) const {
         return std::ranges::any_of(scripts, [&](const std::string& s) { return s.find(fragment) != std::string::npos; });
     }
@@ -102,6 +131,8 @@ public:
     std::vector<std::string> scripts;
     std::vector<std::string> links;
     int watched_fd = -1;
+    // The page keeps the scripts it was given until run_held_scripts().
+    bool page_holds_scripts = false;
 
 private:
     bool single_instance_;
@@ -109,6 +140,7 @@ private:
     WindowEvents* events_ = nullptr;
     std::function<void()> on_launch_;
     std::function<void()> on_readable_;
+    std::vector<std::function<void()>> held_;
     std::mutex mutex_;  // guards jobs_
     std::condition_variable posted_;
     std::deque<std::function<void()>> jobs_;
@@ -189,6 +221,35 @@ TEST(Engine, HandsLogRecordsToThePageAsEvents) {
     EXPECT_EQ(run_engine(engine, {"vantrel"}), 0);
     EXPECT_TRUE(backend.has_script_containing(
         R"(if (window.vantrel) {window.vantrel.__emit("log://log",{"message":"磁盘快满了","level":4});)"));
+}
+
+// A start may log 100,000 lines: the page is given one slice of log events at
+// a time, so an answer never waits behind a pile of them.
+TEST(Engine, ABurstOfLogRecordsKeepsOneSliceWaitingInThePage) {
+    testing::TempDir dir;
+    FakeBackend backend(true);
+    backend.page_holds_scripts = true;
+    backend.during_loop = [](FakeBackend& loop) {
+        for (int i = 0; i < 1000; ++i) logging::debug(logging::Target::lib, "记录 {}", i);
+        loop.run_pending();
+        EXPECT_EQ(loop.scripts_containing("log://log"), 1u) << "one slice until the page has run it";
+
+        loop.events().page_message("vantrel://app/index.html", R"({"id":1,"cmd":"no_such_command"})");
+        loop.run_pending();
+        ASSERT_FALSE(loop.scripts.empty());
+        EXPECT_TRUE(loop.scripts.back().starts_with("window.vantrel.__answer(1,false,")) << "the answer goes at once";
+
+        loop.run_held_scripts();
+        loop.run_pending();
+        EXPECT_EQ(loop.scripts_containing("log://log"), 2u) << "the next slice once the page ran the first";
+        for (int turn = 0; turn < 10; ++turn) {
+            loop.run_held_scripts();
+            loop.run_pending();
+        }
+        EXPECT_TRUE(loop.has_script_containing("log records were not shown here")) << "the dropped ones are counted";
+    };
+    Engine engine(backend, quiet_setup(dir));
+    EXPECT_EQ(run_engine(engine, {"vantrel"}), 0);
 }
 
 TEST(Engine, RoutesTheWindowsSchemeAndKeepsThePageOnItsOrigin) {

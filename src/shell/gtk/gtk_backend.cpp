@@ -221,7 +221,7 @@ public:
                       std::function<void()> on_launch) override;
     void open_window(const WindowSpec& spec, WindowEvents& events) override;
     void present_window() override;
-    void evaluate_script(const std::string& script) override;
+    void evaluate_script(const std::string& script, std::function<void()> done) override;
     Desktop desktop() override;
 
 private:
@@ -350,8 +350,24 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return TRUE;
 }
 
+// The window shows one small page of our own: no memory caches or page cache
+// for pages it will never load again, and the drawing done in the web
+// process's memory rather than through an OpenGL context (which costs a GL
+// driver's memory and start, and under a software renderer more than it
+// saves). Media, WebGL and Web Audio are off: the page uses none of them, and
+// what is off cannot be attacked.
+void make_light(WebKitWebContext* context, WebKitSettings* settings) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+}
+
 WebKitWebView* GtkBackend::create_view(const WindowSpec& spec) {
     WebKitWebContext* context = webkit_web_context_new();
+    WebKitSettings* settings = webkit_settings_new();
+    make_light(context, settings);
     webkit_web_context_register_uri_scheme(context, spec.scheme.c_str(), on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, spec.scheme.c_str());
@@ -371,8 +387,9 @@ WebKitWebView* GtkBackend::create_view(const WindowSpec& spec) {
     webkit_user_content_manager_register_script_message_handler(content, message_handler);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "is-controlled-by-automation", spec.automation ? TRUE : FALSE,
-                                              nullptr));
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              spec.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -421,10 +438,27 @@ void GtkBackend::present_window() {
     gtk_window_present(GTK_WINDOW(window_));
 }
 
-void GtkBackend::evaluate_script(const std::string& script) {
-    if (view_ == nullptr) return;
+void GtkBackend::evaluate_script(const std::string& script, std::function<void()> done) {
+    if (view_ == nullptr) {
+        if (done) post_idle(std::move(done));
+        return;
+    }
+    GAsyncReadyCallback finished = nullptr;
+    Job* waiting = nullptr;
+    if (done) {
+        waiting = new Job(std::move(done));
+        finished = [](GObject* view, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Job> job(static_cast<Job*>(data));
+            GErrorText failure;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result,
+                                                                             &failure.error)) {
+                g_object_unref(value);
+            }
+            (*job)();
+        };
+    }
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, finished, waiting);
 }
 
 Desktop GtkBackend::desktop() {
