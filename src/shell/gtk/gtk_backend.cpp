@@ -351,14 +351,12 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 // The window shows one small page of our own: no memory caches or page cache
-// for pages it will never load again, and the drawing done in the web
-// process's memory rather than through an OpenGL context (which costs a GL
-// driver's memory and start, and under a software renderer more than it
-// saves). Media, WebGL and Web Audio are off: the page uses none of them, and
-// what is off cannot be attacked.
+// for pages it will never load again. Media, WebGL and Web Audio are off: the
+// page uses none of them, and what is off cannot be attacked. (Drawing
+// without hardware acceleration was tried: WebKit's snapshots, which
+// WebDriver's screenshots use, then never finish.)
 void make_light(WebKitWebContext* context, WebKitSettings* settings) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_media(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_webaudio(settings, FALSE);
