@@ -17,8 +17,6 @@ namespace vantrel::shell {
 
 namespace {
 
-constexpr std::string_view page_index = "vantrel://app/index.html";
-
 std::string current_directory() {
     std::error_code ec;
     auto directory = std::filesystem::current_path(ec);
@@ -46,7 +44,7 @@ WindowSpec main_window(const Options& options) {
     spec.height = 820;
     spec.min_width = 800;
     spec.min_height = 600;
-    spec.page_uri = std::string(page_index);
+    spec.page_uri = std::string(page_origin) + "index.html";
     spec.icon_path = "/icon.png";
     spec.scheme = std::string(page_scheme);
     spec.automation = options.automation;
