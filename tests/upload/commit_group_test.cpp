@@ -293,9 +293,11 @@ TEST_F(CommitGroups, SyncsThatNeedNoOrderAreMadeAtOnce) {
         {"the month folders a commit entered", 2, true, {origin_month, compressed_month}},
     };
     for (const auto& c : cases) {
-        if (c.last_part) ASSERT_TRUE(upload(photo_part(c.item, true), nullptr).starts_with(accepted_prefix));
+        if (c.last_part) {
+            ASSERT_TRUE(upload(photo_part(c.item, true), nullptr).starts_with(accepted_prefix));
+        }
         const SyncMeetings ops({c.meeting});
-        ASSERT_TRUE(upload(photo_part(c.item, c.last_part), &ops).starts_with(accepted_prefix)) << c.what;
+        ASSERT_TRUE(upload(photo_part(c.item, !c.last_part), &ops).starts_with(accepted_prefix)) << c.what;
         EXPECT_TRUE(ops.met(0)) << c.what;
     }
 }
