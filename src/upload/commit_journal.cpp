@@ -141,7 +141,8 @@ Result<CommitJournal> parse_journal(std::string_view text) {
             return malformed("unknown key " + key);
         }
     }
-    // A journal is renamed into place whole, so a missing end means damage.
+    // No move starts before the journal is durable, so a journal without its
+    // end was cut off by a crash before its commit moved anything.
     if (!ended || journal.id.empty() || journal.subdir.empty() || journal.moves.empty()) return malformed("incomplete");
     return journal;
 }
