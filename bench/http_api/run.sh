@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 # The peers, installed through apt like everything else.
-peers=(nginx-light wrk curl sqlite3 bc procps python3)
+peers=(nginx-light wrk curl sqlite3 bc procps python3 time)
 missing=()
 for package in "${peers[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -148,29 +148,52 @@ cpu_seconds() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # ---- download ----
-download_runs=3
-measure_download() {  # name url pid
-  local url=$2 pid=$3 speeds=() cpus=() before after seconds
-  curl -s -o /dev/null "$url"  # warm the page cache
-  for _ in $(seq "$download_runs"); do
-    before=$(cpu_seconds "$pid")
-    read -r code got seconds < <(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "$url")
-    [[ $code == 200 && $got == "$big_size" ]] || { echo "$1: status $code, $got bytes" >&2; exit 1; }
-    after=$(cpu_seconds "$pid")
-    speeds+=("$(echo "scale=1; $big_size / 1000000 / $seconds" | bc -l)")
-    cpus+=("$(echo "scale=3; ($after - $before) * 1073741824 / $big_size" | bc -l)")
-  done
-  echo "$(printf '%s\n' "${speeds[@]}" | median) $(printf '%s\n' "${cpus[@]}" | median)"
+# The two servers take turns (ABBA), so that a change in the machine's load
+# during the run weighs on both alike.
+download_runs=4
+# On loopback the receiving side's TCP work is done by whichever process the
+# kernel is running when a segment arrives, so the client's CPU is measured
+# too: the sum is what a download costs the machine.
+measure_download() {  # name url pid: prints MB/s, server CPU s per GiB, client CPU s per GiB
+  local url=$2 pid=$3 before after seconds client
+  before=$(cpu_seconds "$pid")
+  read -r code got seconds client < <({ /usr/bin/time -f '%U %S' curl -s -o /dev/null \
+    -w '%{http_code} %{size_download} %{time_total} ' "$url"; } 2>&1 | tr '\n' ' ' | awk '{ print $1, $2, $3, $4 + $5 }')
+  [[ $code == 200 && $got == "$big_size" ]] || { echo "$1: status $code, $got bytes" >&2; exit 1; }
+  after=$(cpu_seconds "$pid")
+  echo "$(echo "scale=1; $big_size / 1000000 / $seconds" | bc -l) $(echo "scale=3; ($after - $before) * 1073741824 / $big_size" | bc -l) $(echo "scale=3; $client * 1073741824 / $big_size" | bc -l)"
 }
-vantrel_download=$(measure_download vantrel "http://127.0.0.1:$vantrel_port/origin/download/big.bin" "$vantrel_pid")
-nginx_download=$(measure_download nginx "http://127.0.0.1:$nginx_port/origin/download/big.bin" "$nginx_pid")
-read -r vantrel_mbs vantrel_cpu <<< "$vantrel_download"
-read -r nginx_mbs nginx_cpu <<< "$nginx_download"
+vantrel_url="http://127.0.0.1:$vantrel_port/origin/download/big.bin"
+nginx_url="http://127.0.0.1:$nginx_port/origin/download/big.bin"
+curl -s -o /dev/null "$vantrel_url"  # warm the page cache
+vantrel_speeds=() vantrel_cpus=() vantrel_clients=() nginx_speeds=() nginx_cpus=() nginx_clients=()
+for round in $(seq "$download_runs"); do
+  order=(vantrel nginx)
+  ((round % 2 == 0)) && order=(nginx vantrel)
+  for server in "${order[@]}"; do
+    if [[ $server == vantrel ]]; then
+      read -r speed cpu client < <(measure_download vantrel "$vantrel_url" "$vantrel_pid")
+      vantrel_speeds+=("$speed") vantrel_cpus+=("$cpu") vantrel_clients+=("$client")
+    else
+      read -r speed cpu client < <(measure_download nginx "$nginx_url" "$nginx_pid")
+      nginx_speeds+=("$speed") nginx_cpus+=("$cpu") nginx_clients+=("$client")
+    fi
+  done
+done
+vantrel_mbs=$(printf '%s\n' "${vantrel_speeds[@]}" | median)
+vantrel_cpu=$(printf '%s\n' "${vantrel_cpus[@]}" | median)
+nginx_mbs=$(printf '%s\n' "${nginx_speeds[@]}" | median)
+nginx_cpu=$(printf '%s\n' "${nginx_cpus[@]}" | median)
+vantrel_client=$(printf '%s\n' "${vantrel_clients[@]}" | median)
+nginx_client=$(printf '%s\n' "${nginx_clients[@]}" | median)
+vantrel_both=$(echo "$vantrel_cpu + $vantrel_client" | bc -l)
+nginx_both=$(echo "$nginx_cpu + $nginx_client" | bc -l)
+both_ratio=$(echo "scale=2; $vantrel_both / $nginx_both" | bc -l)
 download_ratio=$(echo "scale=2; $vantrel_mbs / $nginx_mbs" | bc -l)
 cpu_ratio=$(echo "scale=2; $vantrel_cpu / $nginx_cpu" | bc -l)
 # The second half of the file, as a resumed download asks for it.
 resume_from=$((big_size / 2))
-read -r resume_code resume_got < <(curl -s -o /dev/null -w '%{http_code} %{size_download}' \
+read -r resume_code resume_got < <(curl -s -o /dev/null -w '%{http_code} %{size_download}\n' \
   -H "Range: bytes=$resume_from-" "http://127.0.0.1:$vantrel_port/origin/download/big.bin")
 [[ $resume_code == 206 && $resume_got == $((big_size - resume_from)) ]] || {
   echo "resumed download: status $resume_code, $resume_got bytes" >&2; exit 1; }
@@ -254,15 +277,19 @@ cat > bench/results/http_api.md <<EOF
 
 Made by \`bench/http_api/run.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores; the server and
 its peer ran side by side in the same run on the same files. Median of
-$download_runs downloads, $listing_runs listings. The catalogue is changed before each
+$download_runs downloads each (the two servers taking turns), $listing_runs listings. The catalogue is changed before each
 timed listing, so every one is encoded afresh. The machine is shared with
-other work: absolute figures vary between runs, the ratios are what compare.
+other work (load average $(cut -d' ' -f1-3 /proc/loadavg) at the end): absolute figures vary between runs, the ratios are what compare.
 
 | Measure | Vantrel | Peer | Ratio | Goal |
 | --- | --- | --- | --- | --- |
 | Download of 2 GiB (curl to /dev/null), MB/s | $vantrel_mbs | nginx (sendfile): $nginx_mbs | $download_ratio | ≥ 1.0 |
 | Server CPU per GiB sent, s | $vantrel_cpu | nginx: $nginx_cpu | $cpu_ratio | ≤ 1.0 |
+| Client (curl) CPU per GiB received, s | $vantrel_client | nginx's client: $nginx_client | | |
+| Server and client CPU per GiB, s | $vantrel_both | nginx and its client: $nginx_both | $both_ratio | |
 | Second half of the 2 GiB file resumed with Range | 206, $resume_got bytes | | | |
+| Each download, Vantrel: MB/s; server CPU s/GiB; client CPU s/GiB | ${vantrel_speeds[*]}; ${vantrel_cpus[*]}; ${vantrel_clients[*]} | | | |
+| Each download, nginx: MB/s; server CPU s/GiB; client CPU s/GiB | | ${nginx_speeds[*]}; ${nginx_cpus[*]}; ${nginx_clients[*]} | | |
 | GET /data, $rows rows, s | $vantrel_list | sqlite3 -json: $sqlite_list | $listing_ratio | ≤ 1.0 |
 | GET /data, bytes | $vantrel_bytes | sqlite3 -json: $sqlite_bytes | | |
 | Server memory added by $stalled_readers readers that never read a $stalled_rows-row listing ($stalled_bytes bytes each), MiB | $stalled_added (idle $idle_rss, with readers $stalled_rss) | | | < 64 |

@@ -1,5 +1,6 @@
 #include "upload/commit_journal.h"
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -140,23 +141,30 @@ Result<CommitJournal> parse_journal(std::string_view text) {
             return malformed("unknown key " + key);
         }
     }
-    // A journal is renamed into place whole, so a missing end means damage.
+    // No move starts before the journal is durable, so a journal without its
+    // end was cut off by a crash before its commit moved anything.
     if (!ended || journal.id.empty() || journal.subdir.empty() || journal.moves.empty()) return malformed("incomplete");
     return journal;
 }
 
 Status write_journal(const FileOps& ops, const fs::path& item_dir, const CommitJournal& journal) {
-    const fs::path final_path = item_dir / std::string(journal_file_name);
-    const fs::path temp_path = item_dir / (std::string(journal_file_name) + ".new");
-    {
-        auto file = ops.create(temp_path);
-        if (!file) return file.error();
-        if (auto written = ops.write_all(file->get(), journal_text(journal)); !written) return written;
-        if (auto synced = ops.sync_data(file->get()); !synced) return synced;
-        if (auto closed = file->close(); !closed) return closed;
+    const fs::path path = item_dir / std::string(journal_file_name);
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+        return Error{"an earlier commit of the item is not settled yet", EEXIST};
     }
-    if (auto renamed = ops.rename(temp_path, final_path); !renamed) return renamed;
-    return ops.sync_directory(item_dir);
+    auto file = ops.create(path);
+    if (!file) return file.error();
+    const int fd = file->get();
+    Status written = ops.write_all(fd, journal_text(journal));
+    // The data and the name protect nothing without each other, so their
+    // syncs need no order between them.
+    if (written) {
+        written = sync_together({[&] { return ops.sync_data(fd); }, [&] { return ops.sync_directory(item_dir); }});
+    }
+    if (written) written = file->close();
+    if (!written) (void)ops.remove(path);
+    return written;
 }
 
 Result<CommitJournal> read_journal(const fs::path& item_dir) {

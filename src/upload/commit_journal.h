@@ -41,8 +41,12 @@ struct CommitJournal {
 // with a part tag and "_", so no part can take it.
 inline constexpr std::string_view journal_file_name = "commit";
 
-// Writes the journal beside a temporary name, makes it durable and renames it
-// into place, then syncs the folder: the journal is either whole or absent.
+// Writes the journal under its own name and syncs its data and the folder at
+// once; success means both are durable. No move may start before that, so a
+// journal that a power cut left torn or empty stands for a commit that moved
+// nothing. A journal already there (an earlier commit not yet settled) is
+// never written over: an error with code EEXIST. A failed write removes what
+// it wrote.
 Status write_journal(const FileOps& ops, const std::filesystem::path& item_dir, const CommitJournal& journal);
 
 // The journal in `item_dir`; an error when there is none or it cannot be read.

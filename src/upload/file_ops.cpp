@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 #include "common/errno_error.h"
 #include "common/write_all.h"
@@ -88,6 +90,29 @@ Status FileOps::remove(const std::filesystem::path& path) const {
 const FileOps& system_file_ops() {
     static const FileOps ops;
     return ops;
+}
+
+std::vector<Status> run_together(const std::vector<std::function<Status()>>& jobs) {
+    std::vector<Status> outcomes(jobs.size());
+    std::vector<std::pair<std::size_t, std::future<Status>>> running;
+    // The last job runs on the calling thread, which would only wait otherwise.
+    for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+        try {
+            running.emplace_back(i, std::async(std::launch::async, jobs[i]));
+        } catch (const std::system_error&) {
+            outcomes[i] = jobs[i]();  // no thread to be had: one after the other then
+        }
+    }
+    if (!jobs.empty()) outcomes.back() = jobs.back()();
+    for (auto& [index, outcome] : running) outcomes[index] = outcome.get();
+    return outcomes;
+}
+
+Status sync_together(const std::vector<std::function<Status()>>& syncs) {
+    for (auto& outcome : run_together(syncs)) {
+        if (!outcome) return outcome;
+    }
+    return {};
 }
 
 }  // namespace vantrel::upload

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -45,5 +47,15 @@ public:
 
 // The real calls.
 const FileOps& system_file_ops();
+
+// Runs independent jobs at once, each on a thread of its own, and returns
+// when all have ended, with each job's outcome in the given order. Meant for
+// syncs: syncs that reach the disk together share its flushes (a journalling
+// file system commits them in one transaction) instead of waiting for one
+// flush each. Syncs whose order matters are never given together.
+std::vector<Status> run_together(const std::vector<std::function<Status()>>& jobs);
+
+// run_together for syncs that protect one thing: the first failure, if any.
+Status sync_together(const std::vector<std::function<Status()>>& syncs);
 
 }  // namespace vantrel::upload

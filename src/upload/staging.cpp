@@ -42,7 +42,8 @@
 //     then does the upload get its success reply;
 //   - items that complete while commit_lock is held commit as one group
 //     under the next holder: each keeps its own journal, moves and undo;
-//     they share the month folders' syncs and one catalogue transaction;
+//     their journals are synced at once before any of them moves, and they
+//     share the month folders' syncs and one catalogue transaction;
 //   - an item's own earlier file that a commit replaced with other bytes is
 //     kept in the versions area (replaced_versions) before the journal goes,
 //     so neither a fault nor a re-sent item loses a stored original.
@@ -57,6 +58,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -300,10 +302,9 @@ Status sync_moves(const FileOps& ops, const std::vector<Move>& moves, const std:
         const fs::path folder = move.destination.parent_path();
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
-    for (const auto& folder : folders) {
-        if (auto synced = ops.sync_directory(folder); !synced) return synced;
-    }
-    return {};
+    std::vector<std::function<Status()>> syncs;
+    for (const auto& folder : folders) syncs.emplace_back([&ops, &folder] { return ops.sync_directory(folder); });
+    return sync_together(syncs);
 }
 
 // The catalogue row of a commit: the journal holds every value of it.
@@ -433,11 +434,11 @@ struct MovedItem {
     CommitJournal journal;
 };
 
-// The first steps of a commit, under commit_lock: the journal is durable and
-// every part is at its final name, with its time set. On an error nothing
-// is left moved.
-Result<MovedItem> move_item(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
-                            const std::string& id, const StagingRow& row, const std::set<std::string>& group_names) {
+// The first step of a commit, under commit_lock: the item's final names and
+// month folders, and its journal's contents. Nothing is written to the
+// staging folder yet.
+Result<MovedItem> prepare_item(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
+                               const std::string& id, const StagingRow& row, const std::set<std::string>& group_names) {
     assert(is_complete(row));
     const std::string subdir = catalogue::date_subdir(row.file_date, catalogue::now_unix_seconds());
     MovedItem item{id, item_staging_dir(target.folder / std::string(catalogue::staging_dir_name), id), {}, {}, {}};
@@ -452,20 +453,32 @@ Result<MovedItem> move_item(const UploadTarget& target, catalogue::Connection& c
         return chosen.error();
     }
     for (auto& move : item.moves) move.replacing = something_at(move.destination);
-
     item.journal = journal_of(id, row, subdir, item.moves);
-    if (auto written = write_journal(ops, item.item_dir, item.journal); !written) {
-        return written.error().with_context("cannot write the commit journal");
+    return item;
+}
+
+// The journals of the prepared items, written and synced together: each
+// outcome says whether that item's journal is durable.
+std::vector<Status> write_journals(const FileOps& ops, const std::vector<MovedItem>& items) {
+    std::vector<std::function<Status()>> writes;
+    for (const auto& item : items) {
+        writes.emplace_back([&ops, &item] { return write_journal(ops, item.item_dir, item.journal); });
     }
+    return run_together(writes);
+}
+
+// The moves of an item whose journal is durable, and the stored files'
+// times. On an error nothing is left moved.
+Status move_parts(const UploadTarget& target, const FileOps& ops, const StagingRow& row, MovedItem& item) {
     for (auto& move : item.moves) {
         if (auto moved = perform(ops, target.folder, move); !moved) {
             abandon_commit(ops, item.item_dir, item.moves);
-            logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", id);
+            logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", item.id);
             return moved.error().with_context("cannot move " + move.staged_name);
         }
     }
-    set_file_times(ops, id, row.file_date, item.moves);
-    return item;
+    set_file_times(ops, item.id, row.file_date, item.moves);
+    return {};
 }
 
 // The folders whose entries the group's moves changed, each once.
@@ -694,8 +707,11 @@ void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, cons
         item->second.push_back(entry);
     }
 
-    std::vector<MovedItem> group;
-    std::vector<Batch> group_entries;
+    // First every complete item's names, then all their journals synced
+    // together, then the moves of those whose journal is durable.
+    std::vector<MovedItem> prepared;
+    std::vector<StagingRow> prepared_rows;
+    std::vector<Batch> prepared_entries;
     std::set<std::string> group_names;
     for (auto& [id, entries] : items) {
         auto read = catalogue::read_staging_row(*connection, id);
@@ -708,14 +724,30 @@ void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, cons
             for (auto* entry : entries) entry->outcome = Staged::waiting;
             continue;
         }
-        auto moved = move_item(target, *connection, ops, id, **read, group_names);
-        if (!moved) {
-            answer_all(entries, moved.error());
+        auto ready = prepare_item(target, *connection, ops, id, **read, group_names);
+        if (!ready) {
+            answer_all(entries, ready.error());
             continue;
         }
-        for (const auto& move : moved->moves) group_names.insert(move.final_name);
-        group.push_back(std::move(*moved));
-        group_entries.push_back(std::move(entries));
+        for (const auto& move : ready->moves) group_names.insert(move.final_name);
+        prepared.push_back(std::move(*ready));
+        prepared_rows.push_back(std::move(**read));
+        prepared_entries.push_back(std::move(entries));
+    }
+    const std::vector<Status> journals = write_journals(ops, prepared);
+    std::vector<MovedItem> group;
+    std::vector<Batch> group_entries;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (!journals[i]) {
+            answer_all(prepared_entries[i], journals[i].error().with_context("cannot write the commit journal"));
+            continue;
+        }
+        if (auto moved = move_parts(target, ops, prepared_rows[i], prepared[i]); !moved) {
+            answer_all(prepared_entries[i], moved);
+            continue;
+        }
+        group.push_back(std::move(prepared[i]));
+        group_entries.push_back(std::move(prepared_entries[i]));
     }
     if (group.empty()) return;
     const auto recorded = record_group(target, *connection, ops, group);

@@ -351,9 +351,12 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
     }
     completed_.reset();  // staged now: the staging area owns the file
     // A new item folder must be durable before a commit journal or a
-    // waiting part in it can be relied on.
+    // waiting part in it can be relied on. The part in it is most likely the
+    // item's first, which waits: its name is synced at the same time.
     if (made_item_dir) {
-        if (auto synced = ops_.sync_directory(staging); !synced) {
+        const Status synced = sync_together({[&] { return ops_.sync_directory(staging); },
+                                             [&] { return sync_staged_entry(item_dir); }});
+        if (!synced) {
             logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
             return http_api::server_error();
         }
@@ -367,7 +370,7 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
     }
     // A waiting part outlives restarts, so its name must be durable before it
     // is acknowledged. A commit made the name durable with its journal.
-    if (*recorded == Staged::waiting) {
+    if (*recorded == Staged::waiting && !made_item_dir) {
         if (auto synced = sync_staged_entry(item_dir); !synced) {
             logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
             return http_api::server_error();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "catalogue/layout.h"
 #include "catalogue/storage.h"
@@ -68,7 +70,10 @@ public:
     Status rename(const fs::path& from, const fs::path& to) const override {
         auto renamed = FileOps::rename(from, to);
         std::lock_guard lock(mutex_);
-        if (renamed) moved(from, to);
+        if (renamed) {
+            note_move_out_of_staging(from);
+            moved(from, to);
+        }
         return renamed;
     }
     Status exchange(const fs::path& a, const fs::path& b) const override {
@@ -104,7 +109,25 @@ public:
         return {};
     }
 
+    // The parts moved out of an item's staging folder while a power cut
+    // would have lost its commit journal, which the next start needs to
+    // finish or undo the commit.
+    std::vector<std::string> moves_before_the_journal() const {
+        std::lock_guard lock(mutex_);
+        return early_moves_;
+    }
+
 private:
+    void note_move_out_of_staging(const fs::path& from) const {
+        const fs::path item_dir = from.parent_path();
+        if (item_dir.parent_path().filename() != "staging") return;
+        const fs::path journal = item_dir / "commit";
+        if (unsynced_data_.contains(journal) || unsynced_names_.contains(journal) ||
+            unsynced_names_.contains(item_dir) || !fs::exists(journal)) {
+            early_moves_.push_back(from.string());
+        }
+    }
+
     void moved(const fs::path& from, const fs::path& to) const {
         if (unsynced_data_.erase(from)) unsynced_data_.insert(to);
         unsynced_names_.insert(from);
@@ -115,6 +138,65 @@ private:
     mutable std::map<int, fs::path> open_files_;
     mutable std::set<fs::path> unsynced_data_;
     mutable std::set<fs::path> unsynced_names_;
+    mutable std::vector<std::string> early_moves_;
+};
+
+// Syncs that must be made at the same time: a sync of a path of a meeting
+// waits, up to a deadline, until every other path of the meeting is being
+// synced too. Syncs made one after the other never fill their meeting and go
+// on when the deadline passes. Safe to share between threads.
+class SyncMeetings : public FileOps {
+public:
+    explicit SyncMeetings(std::vector<std::set<fs::path>> meetings)
+        : meetings_(std::move(meetings)), in_flight_(meetings_.size()), met_(meetings_.size(), false) {}
+
+    Result<UniqueFd> create(const fs::path& path) const override {
+        auto fd = FileOps::create(path);
+        std::lock_guard lock(mutex_);
+        if (fd) open_files_[fd->get()] = path;
+        return fd;
+    }
+    Status sync_data(int fd) const override {
+        fs::path path;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto open = open_files_.find(fd); open != open_files_.end()) path = open->second;
+        }
+        meet(path);
+        return FileOps::sync_data(fd);
+    }
+    Status sync_directory(const fs::path& path) const override {
+        meet(path);
+        return FileOps::sync_directory(path);
+    }
+
+    // True when every sync of meeting `index` was in progress at one moment.
+    bool met(std::size_t index) const {
+        std::lock_guard lock(mutex_);
+        return met_[index];
+    }
+
+private:
+    void meet(const fs::path& path) const {
+        std::unique_lock lock(mutex_);
+        for (std::size_t i = 0; i < meetings_.size(); ++i) {
+            if (!meetings_[i].contains(path) || met_[i]) continue;
+            in_flight_[i].insert(path);
+            if (in_flight_[i].size() == meetings_[i].size()) {
+                met_[i] = true;
+                everyone_.notify_all();
+            }
+            everyone_.wait_for(lock, std::chrono::seconds(10), [&] { return met_[i]; });
+            in_flight_[i].erase(path);
+        }
+    }
+
+    const std::vector<std::set<fs::path>> meetings_;
+    mutable std::mutex mutex_;  // guards the three below
+    mutable std::map<int, fs::path> open_files_;
+    mutable std::vector<std::set<fs::path>> in_flight_;
+    mutable std::vector<bool> met_;
+    mutable std::condition_variable everyone_;
 };
 
 class CommitGroups : public ::testing::Test {
@@ -190,6 +272,64 @@ TEST_F(CommitGroups, AReplyComesOnlyOnceWhatItAcknowledgesIsDurable) {
             EXPECT_EQ(model.would_lose(stored, folder()), "");
         }
     }
+    EXPECT_EQ(model.moves_before_the_journal(), std::vector<std::string>{});
+}
+
+// Syncs that protect independent things are made at once, so that a slow
+// disk flushes once for them rather than once each.
+TEST_F(CommitGroups, SyncsThatNeedNoOrderAreMadeAtOnce) {
+    const auto item_dir = [&](int item) { return item_staging_dir(folder() / "staging", "item-" + std::to_string(item)); };
+    const fs::path origin_month = folder() / "origin" / "2023-11";
+    const fs::path compressed_month = folder() / "compressed" / "2023-11";
+    struct Case {
+        std::string what;
+        int item;
+        bool last_part;
+        std::set<fs::path> meeting;
+    };
+    const std::vector<Case> cases = {
+        {"a new item folder and its first part's name", 0, false, {folder() / "staging", item_dir(0)}},
+        {"a commit journal's data and its name", 1, true, {item_dir(1) / "commit", item_dir(1)}},
+        {"the month folders a commit entered", 2, true, {origin_month, compressed_month}},
+    };
+    for (const auto& c : cases) {
+        if (c.last_part) {
+            ASSERT_TRUE(upload(photo_part(c.item, true), nullptr).starts_with(accepted_prefix));
+        }
+        const SyncMeetings ops({c.meeting});
+        ASSERT_TRUE(upload(photo_part(c.item, !c.last_part), &ops).starts_with(accepted_prefix)) << c.what;
+        EXPECT_TRUE(ops.met(0)) << c.what;
+    }
+}
+
+// The journals of items that complete together are synced at once, before
+// any of them moves.
+TEST_F(CommitGroups, TheJournalsOfAGroupAreSyncedAtOnce) {
+    constexpr int items = 4;
+    for (int item = 0; item < items; ++item) {
+        ASSERT_TRUE(upload(photo_part(item, true), nullptr).starts_with(accepted_prefix));
+    }
+    std::set<fs::path> journals;
+    for (int item = 0; item < items; ++item) {
+        journals.insert(item_staging_dir(folder() / "staging", "item-" + std::to_string(item)) / "commit");
+    }
+    const SyncMeetings ops({journals});
+    std::vector<std::string> replies(items);
+    std::vector<std::thread> phones;
+    {
+        std::unique_lock held(*context_.commit_lock);
+        for (int item = 0; item < items; ++item) {
+            phones.emplace_back([&, item] { replies[item] = upload(photo_part(item, false), &ops); });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (context_.commits->size() < items && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(context_.commits->size(), static_cast<std::size_t>(items));
+    }
+    for (auto& phone : phones) phone.join();
+    for (const auto& reply : replies) EXPECT_TRUE(reply.starts_with(accepted_prefix)) << reply;
+    EXPECT_TRUE(ops.met(0));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 
 #include "catalogue/database.h"
@@ -56,7 +57,7 @@ private:
         if (++calls_ == crash_at_) ::_exit(crashed_status);
     }
     int crash_at_;
-    mutable int calls_ = 0;
+    mutable std::atomic<int> calls_ = 0;  // syncs made at once come from several threads
 };
 
 ItemPart part(std::string id, std::string filename, std::string content, std::string type, std::string media_type) {

@@ -289,7 +289,7 @@ TEST_F(Staging, ACompleteItemThatCannotBeCommittedIsNotAcknowledged) {
     cases[0].name = "month folder";
     cases[0].ops.fail(Call::make_directories, ENOSPC, "/origin/");
     cases[1].name = "journal";
-    cases[1].ops.fail(Call::create, ENOSPC, "commit.new");
+    cases[1].ops.fail(Call::create, ENOSPC, "/commit");
     cases[2].name = "second move";
     cases[2].ops.fail(Call::move, EIO, "/origin/", 1);
     cases[3].name = "sync";
@@ -314,6 +314,26 @@ TEST_F(Staging, ACompleteItemThatCannotBeCommittedIsNotAcknowledged) {
         fs::remove_all(folder() / "origin" / "2023-11");
         fs::remove_all(folder() / "compressed" / "2023-11");
     }
+}
+
+// A journal left by an earlier commit that could not be settled tells the
+// next start what to finish or undo: a new commit of the item must not write
+// over it, and waits for that start.
+TEST_F(Staging, ACommitNeverWritesOverTheJournalOfAnUnsettledOne) {
+    upload(part_of(PartKind::Image, "u", "u.heic", "image", "1"));
+    const fs::path journal = item_staging_dir(folder() / "staging", "u") / "commit";
+    testing::write_file(journal, "journal of an unsettled commit");
+    EXPECT_EQ(upload(part_of(PartKind::Compressed, "u", "u.jpg", "preview", "1")), server_error_body);
+    EXPECT_EQ(testing::read_file(journal), "journal of an unsettled commit");
+    EXPECT_TRUE(row("u").empty());
+    EXPECT_TRUE(testing::files_below(folder() / "origin").empty());
+
+    // The next start settles it; the part sent again then stores the item.
+    ASSERT_TRUE(service::prepare_folder(folder()).ok());
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(upload(part_of(PartKind::Compressed, "u", "u.jpg", "preview", "1")).starts_with(accepted_prefix));
+    EXPECT_EQ(stored("origin", "2023-11", "u.heic"), "image");
+    EXPECT_EQ(stored("compressed", "2023-11", "u.jpg"), "preview");
 }
 
 TEST_F(Staging, AFailedRecommitKeepsTheStoredBackup) {
