@@ -3,8 +3,9 @@
 // writes the replies. The server runs it over a TCP stream (session.h);
 // tests run it over an in-memory stream that fails its n-th operation. Lives
 // as long as an operation of it is pending; all of its steps run on the
-// stream's executor (a strand for the server). An exception from a step or
-// from its work on the blocking pool is logged and ends this connection only.
+// stream's executor (for the server, the one thread of the connection's
+// context). An exception from a step or from its work on the blocking pool is
+// logged and ends this connection only.
 //
 // A connection serves one request at a time and goes through these states:
 //
