@@ -2,7 +2,7 @@
 // as a stream (the upload). The server feeds the body piece by piece as it
 // arrives, never holding it whole, then asks for the reply.
 //
-// Threads: on_data and on_end are called on the connection's strand, one at a
+// Threads: on_data and on_end are called on the connection's thread, one at a
 // time, and must not block for long; finish() is called once, after on_end, on
 // a thread that may block (catalogue work, renames, syncs).
 #pragma once

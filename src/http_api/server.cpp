@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -43,17 +44,29 @@ void run_contained(net::io_context& context) {
 
 }  // namespace
 
+// Each network thread runs a context of its own, and each connection lives
+// on one of them, taken in turn: like one worker process per core, a
+// request's handlers never wait for a lock or a wake-up from another
+// network thread. A connection needs no strand: its context has one thread.
+// The acceptor lives on the first.
+//
 // Destruction order matters: the threads go first (joined in ~Server), then
-// the acceptor, the blocking pool, and last the io_context, whose destructor
-// drops the connections still queued in it.
+// the acceptor, the blocking pool, and last the contexts, whose destructors
+// drop the connections still queued in them.
 struct Server::Impl {
     Impl(std::shared_ptr<const Router> shared_router, ServerOptions server_options)
-        : io(static_cast<int>(server_options.threads)),
+        : contexts(make_contexts(server_options.threads)),
           blocking_work(net::make_work_guard(blocking)),
-          acceptor(net::make_strand(io)),
+          acceptor(net::make_strand(*contexts.front())),
           retry_timer(acceptor.get_executor()),
           router(std::move(shared_router)),
           options(server_options) {}
+
+    static std::vector<std::unique_ptr<net::io_context>> make_contexts(unsigned count) {
+        std::vector<std::unique_ptr<net::io_context>> made;
+        for (unsigned i = 0; i < count; ++i) made.push_back(std::make_unique<net::io_context>(1));
+        return made;
+    }
 
     Status listen(const std::string& address_text, std::uint16_t port_number) {
         boost::system::error_code ec;
@@ -70,17 +83,19 @@ struct Server::Impl {
     }
 
     void run() {
+        // Each context runs until it is stopped, connections or none.
+        for (auto& context : contexts) context_work.push_back(net::make_work_guard(*context));
         do_accept();
-        for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([this] { run_contained(io); });
-        // Uploads that wait on the commit lock must not hold up the file
-        // reads of downloads: the blocking pool is the larger one.
-        for (unsigned i = 0; i < options.threads * 2; ++i) {
+        for (auto& context : contexts) {
+            threads.emplace_back([&context = *context] { run_contained(context); });
+        }
+        for (unsigned i = 0; i < options.blocking_threads; ++i) {
             blocking_threads.emplace_back([this] { run_contained(blocking); });
         }
     }
 
     void stop() {
-        io.stop();
+        for (auto& context : contexts) context->stop();
         for (auto& thread : threads) thread.join();
         threads.clear();
         // Work already handed to the pool finishes; its replies are dropped.
@@ -89,11 +104,18 @@ struct Server::Impl {
         blocking_threads.clear();
     }
 
+    // The context of the next connection, in turn.
+    net::io_context& next_context() {
+        net::io_context& context = *contexts[next_connection % contexts.size()];
+        ++next_connection;
+        return context;
+    }
+
     void do_accept() {
         if (options.accept_fault) {
             if (const auto fault = options.accept_fault()) return pause_accepting(fault);
         }
-        acceptor.async_accept(net::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+        acceptor.async_accept(next_context().get_executor(), [this](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted) return;
             if (ec) return pause_accepting(ec);
             if (const auto left_out = accept_failures.on_success(); left_out && *left_out > 0) {
@@ -123,7 +145,9 @@ struct Server::Impl {
         });
     }
 
-    net::io_context io;
+    // The network threads' contexts, one each (hint 1: one thread runs it).
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> context_work;
     // The blocking pool: its own context on its own threads, kept running
     // while the server lives.
     net::io_context blocking;
@@ -131,6 +155,7 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     net::steady_timer retry_timer;
     AcceptFailures accept_failures;  // used only by the accept handler, on the acceptor's strand
+    std::size_t next_connection = 0;  // used only by do_accept, on the acceptor's strand
     std::shared_ptr<const Router> router;
     ServerOptions options;
     std::uint16_t port = 0;
@@ -141,11 +166,14 @@ struct Server::Impl {
 Result<std::unique_ptr<Server>> Server::start(Router router, const std::string& address, std::uint16_t port,
                                               ServerOptions options) {
     if (options.threads == 0) options.threads = 1;
+    if (options.blocking_threads == 0) options.blocking_threads = 1;
     auto impl = std::make_unique<Impl>(std::make_shared<const Router>(std::move(router)), options);
     if (auto listening = impl->listen(address, port); !listening) return listening.error();
     impl->run();
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
+
+unsigned default_network_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -16,6 +16,9 @@
 
 namespace vantrel::http_api {
 
+// The cores of this computer, at least 1 and at most 4.
+unsigned default_network_threads();
+
 struct ServerOptions {
     // Longest wait for a request head; also how long an idle connection stays.
     std::chrono::seconds head_timeout{60};
@@ -24,7 +27,14 @@ struct ServerOptions {
     // Longest wait for the client to take one piece of a streamed download;
     // a client that stops reading is let go, and its file closed.
     std::chrono::seconds send_piece_timeout{120};
-    unsigned threads = 4;
+    // Threads that run the connections: one per core, at most 4. More
+    // threads than cores only add switches between them and contention on
+    // the one queue of handlers.
+    unsigned threads = default_network_threads();
+    // Threads of the blocking pool (handlers' catalogue and file work, body
+    // consumers' finish, sendfile). Uploads that wait on the commit lock
+    // must not hold up the file reads of downloads: it is the larger pool.
+    unsigned blocking_threads = 8;
     // Test seam: asked before each accept; an error it returns stands for
     // that accept's failure (descriptors exhausted), so that a test need not
     // exhaust its own process's descriptors.

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "http_api/session.h"
+#include "http_api/basic_session.h"
 #include "support/log_capture.h"
 #include "test_server.h"
 
