@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "common/errno_error.h"
-#include "common/write_all.h"
+#include "common/file_io.h"
 #include "platform/directories.h"
 
 namespace vantrel::upload {

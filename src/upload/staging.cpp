@@ -69,6 +69,7 @@
 #include "catalogue/records.h"
 #include "catalogue/sqlite.h"
 #include "common/errno_error.h"
+#include "common/hex.h"
 #include "logging/log.h"
 #include "upload/commit_journal.h"
 #include "upload/replaced_versions.h"
@@ -317,18 +318,6 @@ catalogue::FileRecord record_of(const CommitJournal& journal) {
 
 Status write_catalogue_row(catalogue::Connection& connection, const CommitJournal& journal) {
     return catalogue::record_committed_item(connection, record_of(journal));
-}
-
-std::string hex_of(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0F]);
-    }
-    return out;
 }
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t basis) {
@@ -620,7 +609,7 @@ fs::path item_staging_dir(const fs::path& staging_dir, std::string_view id) {
     // name length limits ("h" keeps the two forms apart).
     if (id.size() <= 100) {
         std::string name = "x";
-        name += hex_of(id);
+        name += hex_encode(id);
         return staging_dir / name;
     }
     char hashed[40];
