@@ -174,7 +174,9 @@ std::vector<Row> rows_of(const OriginScan& scan, const PreviewFiles& previews, c
         row.subdir = entry.subdir;
         if (!entry.pictures.empty()) row.picture = &entry.pictures.front();
         if (!entry.videos.empty()) row.video = &entry.videos.front();
-        row.origin_type = row.picture && row.video ? "3" : row.picture ? "1" : "2";
+        row.origin_type = origin_type_of(row.picture && row.video ? ItemKind::live_photo
+                                          : row.picture        ? ItemKind::photo
+                                                               : ItemKind::video);
         row.preview = preview_name(previews, stem, entry.subdir);
         row.file_date = times.of(entry.subdir, row.picture ? *row.picture : *row.video);
         rows.push_back(std::move(row));

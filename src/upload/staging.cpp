@@ -74,6 +74,7 @@
 #include "upload/commit_journal.h"
 #include "upload/replaced_versions.h"
 #include "upload/storage_check.h"
+#include "upload/upload_context.h"
 
 namespace vantrel::upload {
 
@@ -91,10 +92,12 @@ using catalogue::StoredNames;
 bool present(const std::optional<std::string>& column) { return column && !column->empty(); }
 
 bool is_complete(const StagingRow& row) {
-    if (row.origin_type == "1") return present(row.image_name) && present(row.compressed_name);
-    if (row.origin_type == "2") return present(row.video_name) && present(row.compressed_name);
-    if (row.origin_type == "3") {
-        return present(row.image_name) && present(row.video_name) && present(row.compressed_name);
+    switch (row.kind) {
+        case catalogue::ItemKind::photo: return present(row.image_name) && present(row.compressed_name);
+        case catalogue::ItemKind::video: return present(row.video_name) && present(row.compressed_name);
+        case catalogue::ItemKind::live_photo:
+            return present(row.image_name) && present(row.video_name) && present(row.compressed_name);
+        case catalogue::ItemKind::other: break;
     }
     return false;
 }
@@ -425,19 +428,19 @@ struct MovedItem {
 // The first steps of a commit, under commit_lock: the journal is durable and
 // every part is at its final name, with its time set. On an error nothing
 // is left moved.
-Result<MovedItem> move_item(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
+Result<MovedItem> move_item(const fs::path& folder, catalogue::Connection& connection, const FileOps& ops,
                             const std::string& id, const StagingRow& row, const std::set<std::string>& group_names) {
     assert(is_complete(row));
     const std::string subdir = catalogue::date_subdir(row.file_date, catalogue::now_unix_seconds());
-    MovedItem item{id, item_staging_dir(target.folder / std::string(catalogue::staging_dir_name), id), {}, {}, {}};
+    MovedItem item{id, item_staging_dir(folder / std::string(catalogue::staging_dir_name), id), {}, {}, {}};
     // Nothing moves unless every part is there: a partial commit would strand
     // files in month folders that no row names.
     if (!collect_moves(item.item_dir, row, item.moves)) {
         logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", id);
         return Error{"a part of the item is missing from its staging folder"};
     }
-    if (auto made = make_month_folders(ops, target.folder, subdir, item.new_parents); !made) return made.error();
-    if (auto chosen = choose_final_names(connection, id, target.folder, subdir, group_names, item.moves); !chosen) {
+    if (auto made = make_month_folders(ops, folder, subdir, item.new_parents); !made) return made.error();
+    if (auto chosen = choose_final_names(connection, id, folder, subdir, group_names, item.moves); !chosen) {
         return chosen.error();
     }
     for (auto& move : item.moves) move.replacing = something_at(move.destination);
@@ -447,7 +450,7 @@ Result<MovedItem> move_item(const UploadTarget& target, catalogue::Connection& c
         return written.error().with_context("cannot write the commit journal");
     }
     for (auto& move : item.moves) {
-        if (auto moved = perform(ops, target.folder, move); !moved) {
+        if (auto moved = perform(ops, folder, move); !moved) {
             abandon_commit(ops, item.item_dir, item.moves);
             logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", id);
             return moved.error().with_context("cannot move " + move.staged_name);
@@ -472,8 +475,8 @@ std::vector<fs::path> folders_to_sync(const std::vector<MovedItem>& group) {
 // once, and every row is written in one transaction. Should that
 // transaction fail, each item is recorded alone, so one bad item does not
 // fail the others. An item that is not recorded has its moves put back.
-std::vector<Status> record_group(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
-                                 std::vector<MovedItem>& group) {
+std::vector<Status> record_group(const UploadContext& context, const fs::path& folder,
+                                 catalogue::Connection& connection, const FileOps& ops, std::vector<MovedItem>& group) {
     std::vector<Status> outcomes(group.size());
     std::vector<Move> all_moves;
     for (const auto& item : group) all_moves.insert(all_moves.end(), item.moves.begin(), item.moves.end());
@@ -495,11 +498,11 @@ std::vector<Status> record_group(const UploadTarget& target, catalogue::Connecti
             abandon_commit(ops, item.item_dir, item.moves);
             continue;
         }
-        clean_up_committed(ops, target.folder, item.item_dir, item.moves);
+        clean_up_committed(ops, folder, item.item_dir, item.moves);
         logging::info(Target::server, "齐套落表完成: id={}, subdir={}", item.id, item.journal.subdir);
-        if (target.library) {
-            target.library->record(target.folder, catalogue::stored_item(target.folder, record_of(item.journal),
-                                                                         catalogue::now_unix_seconds()));
+        if (context.library) {
+            context.library->record(folder, catalogue::stored_item(folder, record_of(item.journal),
+                                                                    catalogue::now_unix_seconds()));
         }
     }
     return outcomes;
@@ -666,14 +669,38 @@ Batch stage_rows(catalogue::Connection& connection, const Batch& batch) {
     return staged;
 }
 
+// Moves the part's file into its item's staging folder. Under commit_lock,
+// so that no commit of the item takes the folder in between. A folder made
+// here is synced into "staging" before anything in it is relied on.
+Status move_into_staging(const FileOps& ops, const fs::path& folder, const ArrivedPart& part) {
+    const fs::path staging = folder / std::string(catalogue::staging_dir_name);
+    const fs::path item_dir = item_staging_dir(staging, part.id);
+    auto made = ops.make_directories(item_dir);
+    if (!made) {
+        logging::error(Target::server, "创建暂存目录失败: {}", made.error().message);
+        return made.error();
+    }
+    if (auto moved = ops.rename(part.file, item_dir / staged_name(part.kind, part.clean_name)); !moved) {
+        logging::error(Target::server, "移动到暂存失败: {}", moved.error().message);
+        return moved;
+    }
+    if (*made) {
+        if (auto synced = ops.sync_directory(staging); !synced) {
+            logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
+            return synced;
+        }
+    }
+    return {};
+}
+
 // Stages every part of the batch and commits the items they complete, the
 // commits sharing their last syncs and one catalogue transaction.
-void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, const Batch& batch) {
-    if (!storage_takes_writes(target.storage)) return answer_all(batch, Status(Error{"the backup disk takes no writes"}));
-    const fs::path catalogue = catalogue::catalogue_path(target.folder);
+void stage_and_commit_moved(const UploadContext& context, const fs::path& folder, const FileOps& ops,
+                            const Batch& batch) {
+    const fs::path catalogue = catalogue::catalogue_path(folder);
     auto connection = catalogue::open_conn(catalogue);
     if (!connection) return answer_all(batch, connection.error());
-    if (target.idle_catalogue) target.idle_catalogue->hold(catalogue);
+    if (context.idle_catalogue) context.idle_catalogue->hold(catalogue);
 
     // The entries of each item, in the order the items first arrived.
     std::vector<std::pair<std::string, Batch>> items;
@@ -697,7 +724,7 @@ void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, cons
             for (auto* entry : entries) entry->outcome = Staged::waiting;
             continue;
         }
-        auto moved = move_item(target, *connection, ops, id, **read, group_names);
+        auto moved = move_item(folder, *connection, ops, id, **read, group_names);
         if (!moved) {
             answer_all(entries, moved.error());
             continue;
@@ -707,7 +734,7 @@ void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, cons
         group_entries.push_back(std::move(entries));
     }
     if (group.empty()) return;
-    const auto recorded = record_group(target, *connection, ops, group);
+    const auto recorded = record_group(context, folder, *connection, ops, group);
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (recorded[i]) {
             for (auto* entry : group_entries[i]) entry->outcome = Staged::committed;
@@ -717,16 +744,50 @@ void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, cons
     }
 }
 
-}  // namespace
+// Moves, stages and commits the batch: what each of its requests would do
+// alone, in one holding of commit_lock.
+void stage_and_commit_batch(const UploadContext& context, const fs::path& folder, const FileOps& ops,
+                            const Batch& batch) {
+    // The disk's refusal is logged by the look at it.
+    if (!storage_takes_writes(context.app.storage.get())) {
+        return answer_all(batch, Status(Error{"the backup disk takes no writes"}));
+    }
+    Batch moved;
+    for (auto* entry : batch) {
+        if (auto staged = move_into_staging(ops, folder, *entry->part); !staged) {
+            entry->outcome = Result<Staged>(staged.error());
+        } else {
+            moved.push_back(entry);
+        }
+    }
+    if (!moved.empty()) stage_and_commit_moved(context, folder, ops, moved);
+    for (const auto* entry : moved) {
+        if (!entry->outcome->ok()) {
+            logging::error(Target::server, "暂存/落表失败: id={}: {}", entry->part->id, entry->outcome->error().message);
+        }
+    }
+}
 
-Result<Staged> stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part, const FileOps& ops) {
-    assert(target.commit_lock);
+// Makes a waiting part's staged name durable. A folder that a commit of the
+// item took meanwhile was synced by the commit.
+Status sync_staged_entry(const FileOps& ops, const fs::path& folder, const ArrivedPart& part) {
+    auto synced = ops.sync_directory(item_staging_dir(folder / std::string(catalogue::staging_dir_name), part.id));
+    if (!synced && synced.error().code != ENOENT) {
+        logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
+        return synced;
+    }
+    return {};
+}
+
+Result<Staged> stage_under_lock(const UploadContext& context, const fs::path& folder, const ArrivedPart& part,
+                                const FileOps& ops) {
+    assert(context.commit_lock && context.commits);
     CommitQueue::Entry own{&part, std::nullopt};
-    if (target.queue) target.queue->add(own);
-    std::lock_guard lock(*target.commit_lock);
-    const Batch batch = target.queue ? target.queue->take(own) : Batch{&own};
+    context.commits->add(own);
+    std::lock_guard lock(*context.commit_lock);
+    const Batch batch = context.commits->take(own);
     try {
-        if (!batch.empty()) stage_and_commit_batch(target, ops, batch);
+        if (!batch.empty()) stage_and_commit_batch(context, folder, ops, batch);
     } catch (...) {
         // The parts of other requests that the batch took still get an answer.
         for (auto* entry : batch) {
@@ -736,6 +797,20 @@ Result<Staged> stage_and_maybe_commit(const UploadTarget& target, const ArrivedP
     }
     assert(own.outcome);
     return std::move(*own.outcome);
+}
+
+}  // namespace
+
+Result<Staged> stage_and_maybe_commit(const UploadContext& context, const fs::path& folder, const ArrivedPart& part,
+                                      const FileOps& ops) {
+    auto staged = stage_under_lock(context, folder, part, ops);
+    // A waiting part outlives restarts, so its name must be durable before it
+    // is acknowledged; outside the lock, as nothing else depends on it. A
+    // commit made the name durable with its journal.
+    if (staged && *staged == Staged::waiting) {
+        if (auto synced = sync_staged_entry(ops, folder, part); !synced) return synced.error();
+    }
+    return staged;
 }
 
 void finish_interrupted_commits(const fs::path& folder, const FileOps& ops) {
