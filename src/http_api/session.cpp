@@ -24,6 +24,7 @@
 #include "http_api/replies.h"
 #include "http_api/server.h"
 #include "logging/log.h"
+#include "platform/sigpipe_held.h"
 
 namespace vantrel::http_api {
 
@@ -116,8 +117,11 @@ struct FileTransfer {
     };
 
     // Sends from the file into the non-blocking `socket` until it is full,
-    // the body is sent, or the budget of one job is spent.
+    // the body is sent, or the budget of one job is spent. sendfile(2) has
+    // no MSG_NOSIGNAL: a client that hung up would raise SIGPIPE, which ends
+    // the whole process, so it is held back and the write fails with EPIPE.
     Outcome send_some(int socket) {
+        const platform::SigpipeHeld quiet_hang_up;
         Outcome outcome;
         while (offset < end && outcome.sent < download_send_budget) {
             auto position = static_cast<off_t>(offset);

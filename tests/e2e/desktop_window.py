@@ -66,8 +66,14 @@ def run(*command, timeout=20):
 
 
 def visible_windows(name):
-    found = run("xdotool", "search", "--onlyvisible", "--name", name).stdout.split()
-    return found
+    # xdotool gives up with an X error when a window vanishes while it walks
+    # the tree; such an answer says nothing, so ask again.
+    for _ in range(10):
+        result = run("xdotool", "search", "--onlyvisible", "--name", name)
+        if "X Error" not in result.stderr:
+            return result.stdout.split()
+        time.sleep(0.2)
+    return []
 
 
 def window_geometry(window):

@@ -43,13 +43,13 @@ fail() { echo "FAILED  $1"; status=1; }
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 "$binary" > "$work/nobus-first.log" 2>&1 &
 first=$!
-timeout 30 xdotool search --sync --onlyvisible --name '^Vantrel$' > /dev/null || fail "the window opens without a session bus"
+window_session_wait Vantrel 30 || fail "the window opens without a session bus"
 [[ -S $XDG_RUNTIME_DIR/app.vantrel.backup.sock ]] || fail "the first copy listens in the runtime folder"
 second=0
 timeout 60 "$binary" > "$work/nobus-second.log" 2>&1 || second=$?
 [[ $second -eq 0 ]] || fail "a second launch without a bus exits 0 (got $second)"
 sleep 1
-windows=$(xdotool search --onlyvisible --name '^Vantrel$' | wc -l)
+windows=$(window_session_count Vantrel)
 [[ $windows -eq 1 ]] || fail "still one window without a bus (got $windows)"
 kill -TERM "$first"
 first_status=0

@@ -181,6 +181,10 @@ def main():
         finally:
             if driver is not None:
                 driver.quit()
+            # A server that died (a client's hang-up once raised SIGPIPE)
+            # shows up as resets of later requests; name the cause.
+            check("the server outlives the cut-off download and the seeks", server.poll() is None,
+                  f"exit status {server.returncode}")
             server.terminate()
             server.wait(timeout=20)
             log.seek(0)

@@ -12,6 +12,7 @@
 #include <cctype>
 
 #include "common/unique_fd.h"
+#include "support/eventually.h"
 #include "test_server.h"
 
 namespace vantrel::http_api::test {
@@ -242,6 +243,52 @@ TEST(DownloadResume, ADownloadCutOffAndResumedWithRangeGivesTheWholeFile) {
               "bytes " + std::to_string(cut) + "-" + std::to_string(content.size() - 1) + "/" +
                   std::to_string(content.size()));
     EXPECT_TRUE(*first_part + rest->body == content) << "the joined download differs from the file";
+}
+
+// A client that asks for a download, reads its head, says it sends no more
+// and then resets the connection while the server is still sending: the
+// server's next write meets a connection the peer has closed (EPIPE).
+bool hang_up_mid_download(std::uint16_t port, const std::string& request) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;  // the server soon waits for the client to read
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    const timeval timeout{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    char piece[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(fd.get(), piece, sizeof piece, 0);
+        if (got <= 0) return false;
+        received.append(piece, static_cast<std::size_t>(got));
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    const linger reset{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return true;  // closing now resets the connection
+}
+
+// sendfile(2) cannot be told not to raise SIGPIPE; unheld, the signal ends
+// the whole server when a client hangs up in the middle of a download.
+TEST(DownloadResume, AClientThatHangsUpMidDownloadLeavesTheServerServing) {
+    ServedFolder served;
+    write_file(served.folder() / "origin" / "long.mov", patterned(64u << 20));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(hang_up_mid_download(served.port(), testing::make_request("GET", "/origin/download/long.mov")));
+        EXPECT_TRUE(testing::eventually([&] { return served.state().transfers->list().empty(); }))
+            << "the cut-off download is still listed";
+        const auto ping = served.get("/ping");
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->status, 200u);
+    }
 }
 
 }  // namespace

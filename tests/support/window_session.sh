@@ -7,6 +7,8 @@
 #   window_session_run WORK SCRIPT ARGS...
 #                                 runs /usr/bin/python3 SCRIPT ARGS... under
 #                                 openbox and dbus-run-session; its status
+#   window_session_count NAME     how many visible windows carry the title NAME
+#   window_session_wait NAME SECS waits until such a window shows
 
 window_session_xvfb_pid=
 
@@ -47,4 +49,33 @@ window_session_run() {
     sleep 0.5
     /usr/bin/python3 "$@"
   ' _ "$work" "$@"
+}
+
+# xdotool walks the whole window tree and gives up with an X error when a
+# window vanishes under it (WebKit and the window manager make short-lived
+# ones), so a query is retried instead of trusted once.
+window_session_count() {
+  local name=$1 found errors
+  errors=$(mktemp)
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    found=$(xdotool search --onlyvisible --name "^$name\$" 2> "$errors") || true
+    if ! grep -q "X Error" "$errors"; then
+      rm -f "$errors"
+      [[ -n $found ]] && wc -l <<< "$found" || echo 0
+      return 0
+    fi
+    sleep 0.2
+  done
+  echo "xdotool kept failing: $(cat "$errors")" >&2
+  rm -f "$errors"
+  echo 0
+}
+
+window_session_wait() {
+  local name=$1 deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    (($(window_session_count "$name") > 0)) && return 0
+    sleep 0.2
+  done
+  return 1
 }
