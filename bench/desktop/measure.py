@@ -149,15 +149,38 @@ const ping = async () => { const t = performance.now(); await bridge.invoke('ben
 """
 
 
+def measure_window(port, binary, folder, payload):
+    """Stall during a start on `folder`, then idle memory and memory during an upload."""
+    results = {}
+    driver = new_session(port, binary)
+    wait_for(lambda: driver.execute_script("return !!window.vantrel"), timeout=60)
+    driver.set_script_timeout(600)
+    stall = driver.execute_async_script(STALL_SCRIPT.replace("arguments[0]", repr(folder)))
+    results["stall"] = stall
+    print(f"{binary}: start {stall['seconds']:.1f} s, {len(stall['during'])} pings, longest "
+          f"{max(stall['during']):.1f} ms; outcome {stall['outcome']}", flush=True)
+    time.sleep(3)
+    app_pid = listener_pid()
+    results["idle"] = (memory_kib([app_pid], "VmRSS"), memory_kib(process_tree(app_pid), "Pss"))
+    results["upload"] = upload_with_peak(app_pid, payload)
+    close_window(driver)
+    return results
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
+    parser.add_argument("--before-build", help="the build of the earlier commit, measured in the same run")
+    parser.add_argument("--before-label", default="before")
     parser.add_argument("--ui-dist", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--out", required=True)
     arguments = parser.parse_args()
     vantrel = os.path.join(arguments.build, "apps", "vantrel")
     server = os.path.join(arguments.build, "apps", "vantrel-server")
+    variants = [("now", vantrel)]
+    if arguments.before_build:
+        variants.insert(0, ("before", os.path.join(arguments.before_build, "apps", "vantrel")))
     RemoteConnection.set_timeout(300)
 
     with socket.socket() as probe:
@@ -166,55 +189,48 @@ def main():
     driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
     wait_for(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True, timeout=10)
-    results = {}
+    results = {name: {} for name, _ in variants}
     try:
-        # ---- launch to first painted page
-        launches, paints = [], []
+        # ---- launch to first painted page, the variants taking turns
+        launches = {name: [] for name, _ in variants}
+        paints = {name: [] for name, _ in variants}
         for _ in range(5):
-            started = time.monotonic()
-            driver = new_session(port, vantrel)
-            wait_for(lambda: "等待启动" in driver.find_element(By.CSS_SELECTOR, ".empty-title").text, timeout=60)
-            launches.append(time.monotonic() - started)
-            paint = driver.execute_script(
-                "const p = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
-                "return p ? p.startTime : null")
-            if paint is not None:
-                paints.append(paint)
-            close_window(driver)
-        results["launch"] = statistics.median(launches)
-        results["paint"] = statistics.median(paints) if paints else None
-        print(f"launch to painted page: {launches}", flush=True)
+            for name, binary in variants:
+                started = time.monotonic()
+                driver = new_session(port, binary)
+                wait_for(lambda: "等待启动" in driver.find_element(By.CSS_SELECTOR, ".empty-title").text, timeout=60)
+                launches[name].append(time.monotonic() - started)
+                paint = driver.execute_script(
+                    "const p = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
+                    "return p ? p.startTime : null")
+                if paint is not None:
+                    paints[name].append(paint)
+                close_window(driver)
+        for name, _ in variants:
+            results[name]["launch"] = statistics.median(launches[name])
+            results[name]["paint"] = statistics.median(paints[name]) if paints[name] else None
+            print(f"{name}: launch to painted page: {launches[name]}", flush=True)
 
-        # ---- main-loop stall while a start rebuilds 100,000 items
-        folder = os.path.join(arguments.work, "library")
-        make_catalogue_folder(folder, CATALOGUE_ITEMS)
-        driver = new_session(port, vantrel)
-        wait_for(lambda: driver.execute_script("return !!window.vantrel"), timeout=60)
-        driver.set_script_timeout(600)
-        stall = driver.execute_async_script(STALL_SCRIPT.replace("arguments[0]", repr(folder)))
-        results["stall"] = stall
-        print(f"start: {stall['seconds']:.1f} s, {len(stall['during'])} pings, longest {max(stall['during']):.1f} ms; "
-              f"outcome {stall['outcome']}", flush=True)
-
-        # ---- memory: the window idle with the service running, then during a 2 GiB upload
-        time.sleep(3)
-        app_pid = listener_pid()
-        results["window_idle"] = (memory_kib([app_pid], "VmRSS"), memory_kib(process_tree(app_pid), "Pss"))
+        # ---- per variant: the main-loop stall while a start rebuilds 100,000
+        # items (each on a folder of its own), then memory idle and during a
+        # 2 GiB upload
         payload = os.path.join(arguments.work, "big.mov")
         with open(payload, "wb") as f:
             block = os.urandom(16 * 1024 * 1024)
             for _ in range(UPLOAD_BYTES // len(block)):
                 f.write(block)
-        results["window_upload"] = upload_with_peak(app_pid, payload)
-        close_window(driver)
+        for name, binary in variants:
+            folder = os.path.join(arguments.work, f"library-{name}")
+            make_catalogue_folder(folder, CATALOGUE_ITEMS)
+            results[name].update(measure_window(port, binary, folder, payload))
 
-        # ---- the headless server on the same folder
+        # ---- the headless server on the last folder
         headless = subprocess.Popen([server, "--folder", folder], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         wait_for(listener_pid, timeout=120)
         time.sleep(3)
-        results["server_idle"] = (memory_kib([headless.pid], "VmRSS"), memory_kib([headless.pid], "Pss"))
-        results["server_upload"] = upload_with_peak(headless.pid, payload)
+        server_results = {"idle": (memory_kib([headless.pid], "VmRSS"), memory_kib([headless.pid], "Pss"))}
+        server_results["upload"] = upload_with_peak(headless.pid, payload)
         headless.terminate()
         headless.wait(timeout=30)
         os.remove(payload)
@@ -237,38 +253,48 @@ def main():
     build_type = re.search(r"^CMAKE_BUILD_TYPE:\w+=(\w*)", cache, re.M).group(1)
     if re.search(r"^VANTREL_SANITIZE:BOOL=ON", cache, re.M):
         build_type += " with sanitizers"
-    write_results(arguments.out, results, raw, compressed, embedded, binary_size, build_type)
+    write_results(arguments.out, results, server_results, arguments.before_label, raw, compressed, embedded,
+                  binary_size, build_type)
 
 
-def write_results(path, results, raw, compressed, embedded, binary_size, build_type):
-    stall = results["stall"]
-    idle_max = max(stall["idle"])
-    during = stall["during"]
+def write_results(path, results, server, before_label, raw, compressed, embedded, binary_size, build_type):
     mib = lambda kib: f"{kib / 1024:.0f}"  # noqa: E731
-    w_up, s_up = results["window_upload"], results["server_upload"]
-    paint = f"{results['paint']:.0f} ms" if results["paint"] is not None else "not reported"
+    names = [name for name in ("before", "now") if name in results]
+
+    def cells(value):
+        return " | ".join(value(results[name]) for name in names)
+
+    def paint(r):
+        return f"{r['paint']:.0f} ms" if r["paint"] is not None else "not reported"
+
+    heads = " | ".join({"before": f"vantrel before ({before_label})", "now": "vantrel (window)"}[n] for n in names)
+    rule = " | ".join("---:" for _ in names)
+
+    def now_only(text):  # figures of the current build alone
+        return " | ".join(text if name == "now" else "" for name in names)
     lines = f"""## Desktop window
 
 Made by `bench/desktop/run.sh` on {time.strftime('%Y-%m-%d', time.gmtime())}, {os.cpu_count()} cores, {build_type} build,
-Xvfb + openbox, in a private network namespace; the window and the headless
-server measured one after the other in the same run.
+Xvfb + openbox, in a private network namespace; the window before and after
+the change (`{before_label}`, built from its own tree) and the headless server,
+measured one after the other in the same run.
 
-| Measure | vantrel (window) | vantrel-server | Goal |
-| --- | ---: | ---: | --- |
-| Launch to the first painted page (WebDriver session start included; median of 5), s | {results['launch']:.2f} | | |
-| of which first contentful paint after the page's navigation start | {paint} | | |
-| Resident memory idle with the service running: own process RSS, MiB | {mib(results['window_idle'][0])} | {mib(results['server_idle'][0])} | |
-| Idle, whole process tree PSS (WebKit web and network processes included), MiB | {mib(results['window_idle'][1])} | {mib(results['server_idle'][1])} | |
-| During a 2 GiB upload: peak own RSS, MiB | {mib(w_up[1])} | {mib(s_up[1])} | |
-| During a 2 GiB upload: peak tree PSS, MiB | {mib(w_up[2])} | {mib(s_up[2])} | |
-| 2 GiB upload time (curl, 10.77.0.1), s | {w_up[0]:.1f} | {s_up[0]:.1f} | |
-| Longest main-loop wait while a start rebuilds {CATALOGUE_ITEMS:,} items, ms | {max(during):.1f} | | < 50 |
-| Main-loop round trips during that start (median / count) | {statistics.median(during):.1f} ms / {len(during)} | | |
-| Same round trip idle (longest / median), ms | {idle_max:.1f} / {statistics.median(stall['idle']):.1f} | | |
-| The start itself (rebuild included), s | {stall['seconds']:.1f} | | |
-| Page bundle (ui/ built by Vite): raw / gzip -9, KiB | {raw / 1024:.1f} / {compressed / 1024:.1f} | | |
-| Page as embedded (compressed GResource data in the program), KiB | {embedded / 1024:.1f} | | |
-| Program size (release, not stripped), MiB | {binary_size / 1024 / 1024:.1f} | | |
+| Measure | {heads} | vantrel-server | Goal |
+| --- | {rule} | ---: | --- |
+| Launch to the first painted page (WebDriver session start included; median of 5, taking turns), s | {cells(lambda r: f"{r['launch']:.2f}")} | | < 0.8 |
+| of which first contentful paint after the page's navigation start | {cells(paint)} | | |
+| Resident memory idle with the service running: own process RSS, MiB | {cells(lambda r: mib(r['idle'][0]))} | {mib(server['idle'][0])} | |
+| Idle, whole process tree PSS (WebKit web and network processes included), MiB | {cells(lambda r: mib(r['idle'][1]))} | {mib(server['idle'][1])} | < 200 |
+| During a 2 GiB upload: peak own RSS, MiB | {cells(lambda r: mib(r['upload'][1]))} | {mib(server['upload'][1])} | |
+| During a 2 GiB upload: peak tree PSS, MiB | {cells(lambda r: mib(r['upload'][2]))} | {mib(server['upload'][2])} | |
+| 2 GiB upload time (curl, 10.77.0.1), s | {cells(lambda r: f"{r['upload'][0]:.1f}")} | {server['upload'][0]:.1f} | |
+| Longest main-loop wait while a start rebuilds {CATALOGUE_ITEMS:,} items, ms | {cells(lambda r: f"{max(r['stall']['during']):.1f}")} | | < 50 |
+| Main-loop round trips during that start (median / count) | {cells(lambda r: f"{statistics.median(r['stall']['during']):.1f} ms / {len(r['stall']['during'])}")} | | |
+| Same round trip idle (longest / median), ms | {cells(lambda r: f"{max(r['stall']['idle']):.1f} / {statistics.median(r['stall']['idle']):.1f}")} | | |
+| The start itself (rebuild included), s | {cells(lambda r: f"{r['stall']['seconds']:.1f}")} | | |
+| Page bundle (ui/ built by Vite): raw / gzip -9, KiB | {now_only(f"{raw / 1024:.1f} / {compressed / 1024:.1f}")} | | |
+| Page as embedded (compressed GResource data in the program), KiB | {now_only(f"{embedded / 1024:.1f}")} | | |
+| Program size (release, not stripped), MiB | {now_only(f"{binary_size / 1024 / 1024:.1f}")} | | |
 
 The main-loop wait is measured from the page: a call the bridge answers on the
 main loop (an unknown name, answered with the bridge's error) is sent every

@@ -6,6 +6,9 @@
 #   - the page bundle's size, raw and compressed;
 #   - the longest main-loop stall while a start rebuilds a 100,000-item
 #     catalogue (goal: under 50 ms).
+# The window of an earlier commit (BEFORE, by default where this branch left
+# main) is measured beside it in the same run: its tree is laid out in
+# build/bench-before and built there in release.
 # Inside a private network namespace (the start needs a private address) with
 # Xvfb, openbox and a private session bus. Needs root and build/bench
 # (bench/run.sh builds it; another build folder may be given as the first
@@ -20,8 +23,24 @@ done
 
 if [[ ${VANTREL_IN_NETNS:-} != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "the desktop benchmark needs root for unshare --net"; exit 1; }
+  # The earlier tree is laid out like this one (its build folder at the same
+  # place below its root), so that ccache finds the unchanged files compiled.
+  before=${BEFORE:-$(git merge-base HEAD main)}
+  before_root=$root/build/bench-before
+  if [[ ! -f $before_root/.commit || $(cat "$before_root/.commit") != "$before" ]]; then
+    rm -rf "$before_root"
+    mkdir -p "$before_root"
+    git archive "$before" | tar -x -C "$before_root"
+    echo "$before" > "$before_root/.commit"
+  fi
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")} CCACHE_NOHASHDIR=true
+  cmake -S "$before_root" -B "$before_root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
+    -DVANTREL_BENCH=ON > /dev/null
+  cmake --build "$before_root/build/bench" --target vantrel --parallel "$(nproc)"
   exec env VANTREL_IN_NETNS=1 unshare --net bash "$0" "$build"
 fi
+before_build=$root/build/bench-before/build/bench
+before_label=$(git rev-parse --short "$(cat "$root/build/bench-before/.commit")")
 source tests/support/lan_namespace.sh
 lan_namespace_up
 
@@ -48,5 +67,5 @@ dbus-run-session -- bash -c '
   openbox > /dev/null 2>&1 &
   sleep 0.5
   /usr/bin/python3 "$1/bench/desktop/measure.py" --build "$2" --ui-dist "$2/src/shell/gtk/ui-dist" \
-    --work "$3" --out "$1/bench/results/desktop.md"
-' _ "$root" "$build" "$work"
+    --before-build "$4" --before-label "$5" --work "$3" --out "$1/bench/results/desktop.md"
+' _ "$root" "$build" "$work" "$before_build" "$before_label"

@@ -162,27 +162,50 @@ NetworkStats get_network_stats(const ServiceState& state) {
     return NetworkStats{state.bytes_uploaded()->load(), state.bytes_downloaded()->load()};
 }
 
+namespace {
+
+using Answer = Result<nlohmann::ordered_json>;
+
+// Each command once. Names and argument keys are the page's.
+constexpr ServiceCommand commands[] = {
+    {"get_status", [](ServiceState& state, const JsonArguments&) -> Answer { return to_json(get_status(state)); }},
+    {"set_folder",
+     [](ServiceState& state, const JsonArguments& arguments) -> Answer {
+         const auto path = arguments.text("path");
+         if (!path) return path.error();
+         if (auto chosen = set_folder(state, *path); !chosen) return chosen.error();
+         return nlohmann::ordered_json(nullptr);
+     }},
+    {"start_service",
+     [](ServiceState& state, const JsonArguments&) -> Answer {
+         auto status = start_service(state);
+         if (!status) return status.error();
+         return to_json(*status);
+     }},
+    {"get_network_stats",
+     [](ServiceState& state, const JsonArguments&) -> Answer { return to_json(get_network_stats(state)); }},
+    {"get_library_overview",
+     [](ServiceState& state, const JsonArguments&) -> Answer { return get_library_overview(state); }},
+    {"get_disk_space", [](ServiceState& state, const JsonArguments&) -> Answer { return get_disk_space(state); }},
+    {"get_transfers", [](ServiceState& state, const JsonArguments&) -> Answer { return get_transfers(state); }},
+    {"get_connectivity", [](ServiceState& state, const JsonArguments&) -> Answer { return get_connectivity(state); }},
+    {"choose_lan_ip", choose_lan_ip_command},
+    {"open_firewall_port",
+     [](ServiceState& state, const JsonArguments&) -> Answer { return open_firewall_port_command(state); }},
+    {"find_backup_folder",
+     [](ServiceState&, const JsonArguments& arguments) -> Answer { return find_backup_folder_around(arguments); }},
+    {"get_replaced_versions",
+     [](ServiceState& state, const JsonArguments&) -> Answer { return get_replaced_versions(state); }},
+};
+
+}  // namespace
+
+std::span<const ServiceCommand> service_commands() { return commands; }
+
 Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string_view name,
                                                 const nlohmann::json& arguments) {
-    if (name == "get_status") return to_json(get_status(state));
-    if (name == "get_network_stats") return to_json(get_network_stats(state));
-    if (name == "get_library_overview") return get_library_overview(state);
-    if (name == "get_disk_space") return get_disk_space(state);
-    if (name == "get_transfers") return get_transfers(state);
-    if (name == "get_replaced_versions") return get_replaced_versions(state);
-    if (auto answered = dispatch_connectivity_command(state, name, arguments)) return std::move(*answered);
-    if (name == "start_service") {
-        auto status = start_service(state);
-        if (!status) return status.error();
-        return to_json(*status);
-    }
-    if (name == "set_folder") {
-        const auto path = arguments.is_object() ? arguments.find("path") : arguments.end();
-        if (path == arguments.end() || !path->is_string()) {
-            return Error{"set_folder needs the text argument \"path\""};
-        }
-        if (auto chosen = set_folder(state, path->get<std::string>()); !chosen) return chosen.error();
-        return nlohmann::ordered_json(nullptr);
+    for (const auto& command : commands) {
+        if (command.name == name) return command.run(state, JsonArguments(name, arguments));
     }
     return Error{"unknown command: " + std::string(name)};
 }

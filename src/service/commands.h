@@ -1,16 +1,18 @@
-// The four window commands (get_status, set_folder, start_service,
-// get_network_stats) and the bridge that calls them by name with JSON
-// arguments. A failure is the plain text shown to the user. The commands run
-// one at a time on the caller's thread (the window's main thread).
+// The window commands of the service, listed once with their names, and the
+// four that control it (get_status, set_folder, start_service,
+// get_network_stats). A failure is the plain text shown to the user. The
+// commands run one at a time on the caller's thread (the window's worker).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/json_arguments.h"
 #include "common/result.h"
 #include "service/service_state.h"
 
@@ -38,9 +40,22 @@ Status set_folder(ServiceState& state, const std::string& path);
 Result<StatusInfo> start_service(ServiceState& state);
 NetworkStats get_network_stats(const ServiceState& state);
 
-// Calls a command by name with its JSON arguments; the success value as JSON,
-// or the failure text. Unknown names and missing arguments get the bridge's
-// own error text.
+// A window command: reads its arguments, runs, and answers with JSON or the
+// failure text.
+struct ServiceCommand {
+    std::string_view name;
+    Result<nlohmann::ordered_json> (*run)(ServiceState& state, const JsonArguments& arguments);
+};
+
+// Every window command of the service, each name once, as the page calls
+// them: the four that control the service, the three that read the window's
+// figures, the four about the phone reaching the service, the count of
+// replaced originals. The window registers exactly these.
+std::span<const ServiceCommand> service_commands();
+
+// Calls a command of service_commands() by name with its JSON arguments; the
+// success value as JSON, or the failure text. Unknown names and missing
+// arguments get the bridge's own error text.
 Result<nlohmann::ordered_json> dispatch_command(ServiceState& state, std::string_view name,
                                                 const nlohmann::json& arguments);
 

@@ -62,12 +62,12 @@ nlohmann::ordered_json firewall_json(const FirewallFindings& findings, std::uint
     return json;
 }
 
-Result<nlohmann::ordered_json> choose_lan_ip_command(ServiceState& state, const nlohmann::json& arguments) {
-    const auto address = arguments.is_object() ? arguments.find("address") : arguments.end();
-    if (address == arguments.end() || !address->is_string()) {
-        return Error{"choose_lan_ip needs the text argument \"address\""};
-    }
-    const auto text = address->get<std::string>();
+}  // namespace
+
+Result<nlohmann::ordered_json> choose_lan_ip_command(ServiceState& state, const JsonArguments& arguments) {
+    const auto address = arguments.text("address");
+    if (!address) return address.error();
+    const auto& text = *address;
     const auto candidates = list_candidates(state);
     if (!std::ranges::any_of(candidates, [&](const LanCandidate& c) { return c.address == text; })) {
         return Error{"所选地址已不在本机的局域网地址中：" + text};
@@ -92,8 +92,6 @@ Result<nlohmann::ordered_json> open_firewall_port_command(ServiceState& state) {
     log_firewall_findings(state);
     return get_connectivity(state);
 }
-
-}  // namespace
 
 FirewallFindings check_firewall(const ServiceState& state) {
     return check_firewall_on(state, interface_of(list_candidates(state), state.running_and_lan_ip().second));
@@ -159,22 +157,12 @@ void follow_address_changes(ServiceState& state) {
     state.hold_address_watch(std::move(*started));
 }
 
-nlohmann::ordered_json find_backup_folder_around(const nlohmann::json& arguments) {
-    const auto path = arguments.is_object() ? arguments.find("path") : arguments.end();
-    if (path == arguments.end() || !path->is_string()) return nullptr;
-    const auto backup_folder = catalogue::enclosing_backup_folder(path->get<std::string>());
+nlohmann::ordered_json find_backup_folder_around(const JsonArguments& arguments) {
+    const auto path = arguments.text("path");
+    if (!path) return nullptr;
+    const auto backup_folder = catalogue::enclosing_backup_folder(*path);
     if (!backup_folder) return nullptr;
     return to_valid_utf8(backup_folder->native());
-}
-
-std::optional<Result<nlohmann::ordered_json>> dispatch_connectivity_command(ServiceState& state,
-                                                                           std::string_view name,
-                                                                           const nlohmann::json& arguments) {
-    if (name == "get_connectivity") return Result<nlohmann::ordered_json>(get_connectivity(state));
-    if (name == "choose_lan_ip") return choose_lan_ip_command(state, arguments);
-    if (name == "open_firewall_port") return open_firewall_port_command(state);
-    if (name == "find_backup_folder") return Result<nlohmann::ordered_json>(find_backup_folder_around(arguments));
-    return std::nullopt;
 }
 
 }  // namespace vantrel::service

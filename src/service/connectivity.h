@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_arguments.h"
 #include "common/result.h"
 #include "service/service_state.h"
 
@@ -46,14 +47,17 @@ void log_firewall_findings(const ServiceState& state);
 // cannot start is logged; the address then stays as chosen.
 void follow_address_changes(ServiceState& state);
 
-// Calls the commands of this module by name; none when `name` is not one of them.
-std::optional<Result<nlohmann::ordered_json>> dispatch_connectivity_command(ServiceState& state,
-                                                                           std::string_view name,
-                                                                           const nlohmann::json& arguments);
+// The command by which the person picks the shown address among the
+// candidates ("address"); the status, or why the address cannot be used.
+Result<nlohmann::ordered_json> choose_lan_ip_command(ServiceState& state, const JsonArguments& arguments);
+
+// The command that asks firewalld to let the port in on the shown address's
+// zone; the connectivity after it, or why it could not.
+Result<nlohmann::ordered_json> open_firewall_port_command(ServiceState& state);
 
 // The command sent by the page to learn which folder to offer in place of a
 // refused one: the backup folder around "path", or null.
-nlohmann::ordered_json find_backup_folder_around(const nlohmann::json& arguments);
+nlohmann::ordered_json find_backup_folder_around(const JsonArguments& arguments);
 
 inline constexpr std::string_view ufw_allow_command_prefix = "sudo ufw allow ";
 

@@ -123,7 +123,7 @@ void Bridge::handle(std::string_view message) {
     try {
         (*command)(parsed.call->arguments, reply);
     } catch (const std::exception& failure) {
-        // A command that reads an argument of the wrong type throws here.
+        // Commands return their failures; an exception here is a fault, still answered.
         reply(Error{fmt::format("{} failed: {}", parsed.call->command, failure.what())});
     } catch (...) {
         reply(Error{fmt::format("{} failed", parsed.call->command)});

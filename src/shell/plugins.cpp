@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_arguments.h"
 #include "logging/log.h"
 #include "service/commands.h"
 #include "shell/window_log.h"
@@ -9,28 +10,6 @@
 namespace vantrel::shell {
 
 namespace {
-
-// The object under "options", or an empty object.
-const nlohmann::json& options_of(const nlohmann::json& arguments) {
-    static const nlohmann::json none = nlohmann::json::object();
-    const auto found = arguments.find("options");
-    return found != arguments.end() && found->is_object() ? *found : none;
-}
-
-template <class T>
-T member_or(const nlohmann::json& object, const char* name, T fallback) {
-    const auto found = object.find(name);
-    if (found == object.end() || found->is_null()) return fallback;
-    return found->get<T>();  // a member of the wrong type throws; the bridge answers with the error
-}
-
-Result<std::string> text_argument(const nlohmann::json& arguments, const char* name) {
-    const auto found = arguments.find(name);
-    if (found == arguments.end() || !found->is_string()) {
-        return Error{fmt::format("the text argument \"{}\" is missing", name)};
-    }
-    return found->get<std::string>();
-}
 
 void answer_status(const Reply& reply, Status status) {
     if (!status) return reply(status.error());
@@ -46,7 +25,7 @@ Status register_log(CommandTable& table) {
 Status register_opener(CommandTable& table, const Desktop& desktop) {
     if (auto added = table.add("opener.open_link",
                                [open = desktop.open_link](const nlohmann::json& arguments, Reply reply) {
-                                   auto url = text_argument(arguments, "url");
+                                   auto url = JsonArguments("opener.open_link", arguments).text("url");
                                    if (!url) return reply(url.error());
                                    if (auto allowed = check_link(*url); !allowed) return reply(allowed.error());
                                    answer_status(reply, open(*url));
@@ -55,53 +34,75 @@ Status register_opener(CommandTable& table, const Desktop& desktop) {
         return added;
     }
     return table.add("opener.reveal", [reveal = desktop.reveal](const nlohmann::json& arguments, Reply reply) {
-        auto path = text_argument(arguments, "path");
+        auto path = JsonArguments("opener.reveal", arguments).text("path");
         if (!path) return reply(path.error());
         answer_status(reply, reveal(*path));
     });
 }
 
+Result<OpenDialogOptions> read_open_dialog(const nlohmann::json& arguments) {
+    const auto options = JsonArguments("dialog.open", arguments).object_or_empty("options");
+    auto directory = options.flag_or("directory", false);
+    if (!directory) return directory.error();
+    auto multiple = options.flag_or("multiple", false);
+    if (!multiple) return multiple.error();
+    auto title = options.text_or("title", {});
+    if (!title) return title.error();
+    auto default_path = options.text_or("defaultPath", {});
+    if (!default_path) return default_path.error();
+    return OpenDialogOptions{*directory, *multiple, std::move(*title), std::move(*default_path)};
+}
+
+Result<SaveDialogOptions> read_save_dialog(const nlohmann::json& arguments) {
+    const auto options = JsonArguments("dialog.save", arguments).object_or_empty("options");
+    auto title = options.text_or("title", {});
+    if (!title) return title.error();
+    auto default_path = options.text_or("defaultPath", {});
+    if (!default_path) return default_path.error();
+    return SaveDialogOptions{std::move(*title), std::move(*default_path)};
+}
+
+Result<MessageDialogOptions> read_message_dialog(const nlohmann::json& arguments) {
+    const JsonArguments reader("dialog.message", arguments);
+    auto message = reader.text("message");
+    if (!message) return message.error();
+    const auto options = reader.object_or_empty("options");
+    auto title = options.text_or("title", {});
+    if (!title) return title.error();
+    auto kind = options.text_or("kind", "info");
+    if (!kind) return kind.error();
+    return MessageDialogOptions{std::move(*message), std::move(*title), std::move(*kind)};
+}
+
+// A dialog command: its options read from the arguments, then shown.
+template <class Options>
+Command dialog_command(Result<Options> (*read)(const nlohmann::json&), std::function<void(const Options&, Reply)> show) {
+    return [read, show = std::move(show)](const nlohmann::json& arguments, Reply reply) {
+        auto options = read(arguments);
+        if (!options) return reply(options.error());
+        show(*options, std::move(reply));
+    };
+}
+
 Status register_dialog(CommandTable& table, const Desktop& desktop) {
-    if (auto added = table.add("dialog.open",
-                               [open = desktop.open_dialog](const nlohmann::json& arguments, Reply reply) {
-                                   const auto& options = options_of(arguments);
-                                   open(OpenDialogOptions{member_or(options, "directory", false),
-                                                          member_or(options, "multiple", false),
-                                                          member_or(options, "title", std::string()),
-                                                          member_or(options, "defaultPath", std::string())},
-                                        std::move(reply));
-                               });
-        !added) {
+    if (auto added = table.add("dialog.open", dialog_command(read_open_dialog, desktop.open_dialog)); !added) {
         return added;
     }
-    if (auto added = table.add("dialog.save",
-                               [save = desktop.save_dialog](const nlohmann::json& arguments, Reply reply) {
-                                   const auto& options = options_of(arguments);
-                                   save(SaveDialogOptions{member_or(options, "title", std::string()),
-                                                          member_or(options, "defaultPath", std::string())},
-                                        std::move(reply));
-                               });
-        !added) {
+    if (auto added = table.add("dialog.save", dialog_command(read_save_dialog, desktop.save_dialog)); !added) {
         return added;
     }
-    return table.add("dialog.message", [show = desktop.message_dialog](const nlohmann::json& arguments, Reply reply) {
-        auto message = text_argument(arguments, "message");
-        if (!message) return reply(message.error());
-        const auto& options = options_of(arguments);
-        show(MessageDialogOptions{*message, member_or(options, "title", std::string()),
-                                  member_or(options, "kind", std::string("info"))},
-             std::move(reply));
-    });
+    return table.add("dialog.message", dialog_command(read_message_dialog, desktop.message_dialog));
 }
 
 Status register_service_commands(CommandTable& table, service::ServiceState& state, SerialWorker& worker) {
-    for (std::string_view name : service_command_names) {
-        auto added = table.add(std::string(name), [&state, &worker, name](const nlohmann::json& arguments, Reply reply) {
-            worker.post([&state, name, arguments, reply = std::move(reply)] {
+    for (const service::ServiceCommand& command : service::service_commands()) {
+        auto added = table.add(std::string(command.name), [&state, &worker, command](const nlohmann::json& arguments,
+                                                                                     Reply reply) {
+            worker.post([&state, command, arguments, reply = std::move(reply)] {
                 try {
-                    reply(service::dispatch_command(state, name, arguments));
+                    reply(command.run(state, JsonArguments(command.name, arguments)));
                 } catch (const std::exception& failure) {
-                    reply(Error{fmt::format("{} failed: {}", name, failure.what())});
+                    reply(Error{fmt::format("{} failed: {}", command.name, failure.what())});
                 }
             });
         });
@@ -130,18 +131,18 @@ Status check_link(std::string_view url) {
 }
 
 Status write_page_log(const nlohmann::json& arguments) {
-    const auto level_member = arguments.find("level");
-    if (level_member == arguments.end() || !level_member->is_number_integer()) {
-        return Error{"the number argument \"level\" is missing"};
-    }
-    const auto level = level_from_bridge(level_member->get<int>());
-    if (!level) return Error{fmt::format("unknown log level {} (1 to 5)", level_member->get<int>())};
-    auto message = text_argument(arguments, "message");
+    const JsonArguments reader("log.write", arguments);
+    const auto number = reader.number("level");
+    if (!number) return number.error();
+    const auto level = level_from_bridge(*number);
+    if (!level) return Error{fmt::format("unknown log level {} (1 to 5)", *number)};
+    auto message = reader.text("message");
     if (!message) return message.error();
 
-    const auto location = arguments.find("location");
-    if (location != arguments.end() && location->is_string() && !location->get<std::string>().empty()) {
-        logging::log(*level, logging::Target::page, "{} @ {}", *message, location->get<std::string>());
+    // A location of another type is left out, as an empty one is.
+    const auto location = reader.text_or("location", {});
+    if (location && !location->empty()) {
+        logging::log(*level, logging::Target::page, "{} @ {}", *message, *location);
     } else {
         logging::log(*level, logging::Target::page, "{}", *message);
     }

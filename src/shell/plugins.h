@@ -63,14 +63,6 @@ Status check_link(std::string_view url);
 // under the page target: the message, then " @ " and the location if given.
 Status write_page_log(const nlohmann::json& arguments);
 
-// The service commands' names, as the page calls them: the four that control
-// the service, then the three that read the window's figures, then the four
-// about the phone reaching the service, then the count of replaced originals.
-inline constexpr std::array<std::string_view, 12> service_command_names = {
-    "get_status",           "set_folder",     "start_service",      "get_network_stats",
-    "get_library_overview", "get_disk_space", "get_transfers",      "get_connectivity",
-    "choose_lan_ip",        "open_firewall_port", "find_backup_folder", "get_replaced_versions"};
-
 struct CommandSetup {
     CommandTable table;
     // Plugin names in the order they registered, then "commands".
@@ -78,7 +70,7 @@ struct CommandSetup {
 };
 
 // Registers the plugins in `plugin_order`, then the service commands, which go
-// to `worker` one at a time and reach `service::dispatch_command`.
+// to `worker` one at a time: each of `service::service_commands()`.
 Result<CommandSetup> build_commands(service::ServiceState& state, SerialWorker& worker, Desktop desktop);
 
 }  // namespace vantrel::shell

@@ -2,7 +2,7 @@
 // state, the plugins and commands, the single-instance guard and the window
 // "main" with the embedded page; runs the main loop until the window closes.
 // Returns the exit status (0 also for a second copy that handed over). Main
-// thread only. Defined by the toolkit backend (src/shell/gtk on Linux).
+// thread only. The engine over this platform's backend (make_backend()).
 #pragma once
 
 namespace vantrel::shell {

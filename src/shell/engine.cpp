@@ -1,0 +1,225 @@
+#include "shell/engine.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "common/app_info.h"
+#include "platform/log_directory.h"
+#include "service/commands.h"
+#include "service/previews.h"
+#include "shell/plugins.h"
+#include "shell/rendezvous.h"
+
+namespace vantrel::shell {
+
+namespace {
+
+std::string current_directory() {
+    std::error_code ec;
+    auto directory = std::filesystem::current_path(ec);
+    return ec ? std::string() : directory.string();
+}
+
+}  // namespace
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
+            options.automation = true;
+            continue;
+        }
+        options.toolkit_arguments.emplace_back(argv[i]);
+    }
+    return options;
+}
+
+WindowSpec main_window(const Options& options) {
+    WindowSpec spec;
+    spec.title = std::string(product_name);
+    spec.width = 1200;
+    spec.height = 820;
+    spec.min_width = 800;
+    spec.min_height = 600;
+    spec.page_uri = std::string(page_origin) + "index.html";
+    spec.icon_path = "/icon.png";
+    spec.scheme = std::string(page_scheme);
+    spec.automation = options.automation;
+    spec.application_name = "vantrel";
+    spec.version_major = product_version_major;
+    spec.version_minor = product_version_minor;
+    spec.version_patch = product_version_patch;
+    return spec;
+}
+
+std::string_view content_type_of(std::string_view path) {
+    constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".png", "image/png"},      {".svg", "image/svg+xml"},
+        {".json", "application/json"}, {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
+    };
+    for (const auto& [suffix, type] : types) {
+        if (path.ends_with(suffix)) return type;
+    }
+    return "application/octet-stream";
+}
+
+EngineSetup EngineSetup::system() {
+    return EngineSetup{logging::Outputs{true, platform::log_file_path()}, rendezvous_path(application_identifier),
+                       service::ServiceEnvironment::system()};
+}
+
+Engine::Engine(Backend& backend, EngineSetup setup) : backend_(backend), setup_(std::move(setup)) {}
+
+Engine::~Engine() {
+    // No record reaches the window's queue once the engine is going: the
+    // drains it would schedule could not run any more.
+    if (log_sink_) logging::remove_sink(log_sink_);
+}
+
+int Engine::run(int argc, char** argv) {
+    options_ = parse_options(argc, argv);
+
+    // Without the toolkit's own guard (no session bus), a socket in the
+    // runtime folder keeps one copy per user.
+    std::optional<RendezvousListener> rendezvous;
+    if (!backend_.keeps_single_instance()) {
+        Handover mine;
+        for (int i = 0; i < argc; ++i) mine.arguments.emplace_back(argv[i]);
+        mine.working_directory = current_directory();
+        auto claimed = claim(setup_.rendezvous, mine);
+        if (claimed && std::holds_alternative<HandedOver>(*claimed)) return 0;
+        if (claimed) rendezvous.emplace(std::move(std::get<RendezvousListener>(*claimed)));
+    }
+
+    state_.emplace(setup_.environment);
+    if (auto installed = logging::install(setup_.log_outputs); !installed) {
+        fmt::print(stderr, "log file unavailable, logging to standard output only: {}\n", installed.error().message);
+    }
+    service::raise_open_files_limit();
+    start_window_log();
+    worker_.emplace();
+    if (auto built = build_bridge(); !built) {
+        fmt::print(stderr, "the window's commands could not be registered: {}\n", built.error().message);
+        return 1;
+    }
+    if (rendezvous) {
+        backend_.watch_readable(rendezvous->fd(), [this, listener = &*rendezvous] {
+            (void)listener->accept_one();  // what the later copy hands over is not used
+            backend_.present_window();
+        });
+    }
+
+    std::vector<char*> arguments;
+    for (auto& argument : options_.toolkit_arguments) arguments.push_back(argument.data());
+    const int status = backend_.run_main_loop(application_identifier, arguments, [this] { on_launch(); });
+    logging::info(logging::Target::lib, "窗口已关闭，退出");
+    return status;
+}
+
+void Engine::on_launch() {
+    if (window_opened_) {
+        // A later copy: its arguments and working directory are not used.
+        backend_.present_window();
+        return;
+    }
+    window_opened_ = true;
+    window_open_ = true;
+    backend_.open_window(main_window(options_), *this);
+}
+
+void Engine::start_window_log() {
+    log_queue_ = std::make_shared<WindowLogQueue>(window_log_capacity, [this] {
+        backend_.post_to_main([this] { drain_window_log(); });
+    });
+    log_sink_ = std::make_shared<WindowLogSink>(log_queue_);
+    logging::add_sink(log_sink_);
+}
+
+void Engine::drain_window_log() {
+    if (log_script_in_page_) return;  // the page's answer to that script drains again
+    auto drained = log_queue_->drain(window_log_slice);
+    std::string script;
+    if (window_open_) {  // before the window or after it closed: nobody to tell
+        for (const auto& record : drained.records) {
+            script += event_script(log_event_name,
+                                   nlohmann::ordered_json{{"message", record.message}, {"level", record.level}});
+        }
+        if (drained.dropped > 0) {
+            const auto note = fmt::format("{} log records were not shown here: the window's log queue was full",
+                                          drained.dropped);
+            script += event_script(log_event_name, nlohmann::ordered_json{{"message", note}, {"level", 4}});
+        }
+    }
+    if (script.empty()) {
+        // The rest of a burst (a start may log 100,000 lines) waits for the
+        // next turn of the main loop, so painting and answers go on in between.
+        if (drained.more) backend_.post_to_main([this] { drain_window_log(); });
+        return;
+    }
+    // The next slice goes once the page has run this one: answers to the
+    // page's calls then wait behind one slice of log events at most.
+    // Before the page's bridge exists the events have no listener anyway.
+    log_script_in_page_ = true;
+    backend_.evaluate_script("if (window.vantrel) {" + script + "}", [this] {
+        log_script_in_page_ = false;
+        drain_window_log();
+    });
+}
+
+Status Engine::build_bridge() {
+    desktop_ = backend_.desktop();
+    auto setup = build_commands(*state_, *worker_, desktop_);
+    if (!setup) return setup.error();
+    bridge_.emplace(
+        std::move(setup->table), [this](std::function<void()> job) { backend_.post_to_main(std::move(job)); },
+        [this](const Answer& answer) {
+            if (window_open_) backend_.evaluate_script(answer_script(answer));
+        });
+    return {};
+}
+
+void Engine::page_message(std::string_view page_uri, std::string_view message) {
+    // Only the embedded page may call native commands.
+    if (!bridge_ || !page_uri.starts_with(page_origin)) return;
+    bridge_->handle(message);
+}
+
+SchemeRoute Engine::route_request(std::string_view uri) {
+    if (uri.starts_with(preview_prefix)) return route_preview(uri);
+    if (!uri.starts_with(page_origin)) return NotFound{fmt::format("no such page file: {}", uri)};
+    std::string path(uri.substr(page_origin.size() - 1));
+    if (const auto end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
+    if (path == "/") path = "/index.html";
+    return PageFile{path, std::string(content_type_of(path))};
+}
+
+// Previews come only from the folder that the running service serves, read
+// off the main loop so that a slow disk never stalls the window.
+SchemeRoute Engine::route_preview(std::string_view uri) const {
+    if (!state_ || !state_->running()) return NotFound{"the service is not running"};
+    std::string path(uri.substr(preview_prefix.size() - 1));
+    if (const auto end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
+    return ReadOffMainLoop{[folder = state_->folder()->get(), path]() -> Result<SchemeFile> {
+        auto read = service::read_preview(folder, path);
+        if (!read) {
+            logging::debug(logging::Target::lib, "预览读取被拒: {}: {}", path, read.error().message);
+            return Error{"no such preview: " + path};
+        }
+        return SchemeFile{std::move(read->bytes), std::move(read->content_type)};
+    }};
+}
+
+// The page never leaves its own origin; a link elsewhere goes to the opener's rules.
+bool Engine::allow_navigation(std::string_view uri, bool new_window) {
+    if (uri.starts_with(page_origin) && !new_window) return true;
+    if (check_link(uri).ok() && desktop_.open_link) (void)desktop_.open_link(std::string(uri));
+    return false;
+}
+
+void Engine::window_closed() { window_open_ = false; }
+
+}  // namespace vantrel::shell
