@@ -20,12 +20,10 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    const auto state = vantrel::http_api::AppState::make(argv[1]);
-    const vantrel::upload::UploadContext uploads{state.folder_handle, state.commit_lock, state.bytes_uploaded,
-                                                 std::make_shared<vantrel::upload::IdleCatalogue>()};
+    const auto uploads = vantrel::upload::UploadContext::make(argv[1]);
     const auto port = static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10));
     auto server = vantrel::http_api::Server::start(
-        vantrel::http_api::build_router(state, vantrel::upload::upload_route(uploads)), "127.0.0.1", port);
+        vantrel::http_api::build_router(uploads.app, vantrel::upload::upload_route(uploads)), "127.0.0.1", port);
     if (!server) {
         std::fprintf(stderr, "cannot serve: %s\n", server.error().message.c_str());
         return 1;

@@ -68,6 +68,16 @@ void give_commit_queue(Context& context) {
     }
 }
 
+// The HTTP side's handles: part of the upload context where the code has one.
+template <class Context>
+http_api::AppState app_state_of(const Context& context, const std::filesystem::path& folder) {
+    if constexpr (requires { context.app; }) {
+        return context.app;
+    } else {
+        return http_api::AppState::make(folder);
+    }
+}
+
 TimedOps& timed_ops() {
     static TimedOps ops;
     return ops;
@@ -92,10 +102,10 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
 
-    const auto state = http_api::AppState::make(folder);
-    upload::UploadContext uploads{state.folder_handle, state.commit_lock, state.bytes_uploaded,
-                                  std::make_shared<upload::IdleCatalogue>()};
+    auto uploads = upload::UploadContext::make(folder);
+    uploads.library = nullptr;  // the figures of the window are not measured here
     give_commit_queue(uploads);
+    const auto state = app_state_of(uploads, folder);
     auto timed_upload = [uploads](const http_api::BodyRequest& request) {
         return upload::begin_upload(uploads, request, timed_ops());
     };

@@ -37,11 +37,11 @@ struct ItemFiles {
     std::string_view subdir;
 };
 
-LibraryItem item_from(KindDirectories& directories, std::string_view id, std::string_view origin_type,
-                      const ItemFiles& files, std::int64_t backed_up_at) {
+LibraryItem item_from(KindDirectories& directories, std::string_view id, ItemKind kind, const ItemFiles& files,
+                      std::int64_t backed_up_at) {
     LibraryItem item;
     item.id = id;
-    item.kind = item_kind_of(origin_type);
+    item.kind = kind;
     if (files.image) item.bytes += size_of(directories.origin.stat(files.subdir, *files.image));
     if (files.video) item.bytes += size_of(directories.origin.stat(files.subdir, *files.video));
     if (files.compressed) {
@@ -98,13 +98,6 @@ void add_item(LibraryCount& count, const LibraryItem& item) {
 
 }  // namespace
 
-ItemKind item_kind_of(std::string_view origin_type) {
-    if (origin_type == "1") return ItemKind::photo;
-    if (origin_type == "2") return ItemKind::video;
-    if (origin_type == "3") return ItemKind::live_photo;
-    return ItemKind::other;
-}
-
 std::string_view kind_name(ItemKind kind) {
     switch (kind) {
         case ItemKind::photo: return "photo";
@@ -119,7 +112,7 @@ LibraryItem stored_item(const fs::path& folder, const FileRecord& record, std::i
     const ItemFiles files{view_of(record.image_path), view_of(record.video_path), view_of(record.compressed),
                           record.subdir};
     KindDirectories directories(folder);
-    return item_from(directories, record.id, record.origin_type, files, backed_up_at);
+    return item_from(directories, record.id, item_kind_of(record.origin_type), files, backed_up_at);
 }
 
 Result<LibraryCount> count_library(const fs::path& folder) {
@@ -133,7 +126,7 @@ Result<LibraryCount> count_library(const fs::path& folder) {
     KindDirectories directories(folder);
     auto read = for_each_tallied_record(*connection, [&](const TalliedRecord& record) {
         const ItemFiles files{record.image_path, record.video_path, record.compressed, record.subdir};
-        add_item(count, item_from(directories, record.id, record.origin_type, files, record.updated_at.value_or(0)));
+        add_item(count, item_from(directories, record.id, record.kind, files, record.updated_at.value_or(0)));
     });
     if (!read) return read.error();
     return count;

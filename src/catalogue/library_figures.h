@@ -22,10 +22,6 @@
 
 namespace vantrel::catalogue {
 
-enum class ItemKind { photo, video, live_photo, other };
-
-// The kind that a record's origin type names ("1", "2", "3").
-ItemKind item_kind_of(std::string_view origin_type);
 // "photo", "video", "live_photo", "other"
 std::string_view kind_name(ItemKind kind);
 

@@ -15,7 +15,7 @@
 #include "catalogue/records.h"
 #include "catalogue/sqlite.h"
 #include "common/errno_error.h"
-#include "common/unique_fd.h"
+#include "common/file_io.h"
 #include "common/unicode.h"
 #include "logging/log.h"
 #include "platform/directories.h"
@@ -42,20 +42,9 @@ struct LegacyEntry {
 };
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return errno_error(errno);
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!is_valid_utf8(text)) return Error{"file is not valid UTF-8 text", EILSEQ};
+    auto text = read_file(path);
+    if (!text) return text.error();
+    if (!is_valid_utf8(*text)) return Error{"file is not valid UTF-8 text", EILSEQ};
     return text;
 }
 

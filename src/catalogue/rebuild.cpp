@@ -190,7 +190,9 @@ std::vector<Row> rows_of(const OriginScan& scan, const fs::path& folder, KindCou
         row.subdir = entry.subdir;
         if (entry.picture) row.picture = &*entry.picture;
         if (entry.video) row.video = &*entry.video;
-        row.origin_type = row.picture && row.video ? "3" : row.picture ? "1" : "2";
+        row.origin_type = origin_type_of(row.picture && row.video ? ItemKind::live_photo
+                                         : row.picture        ? ItemKind::photo
+                                                              : ItemKind::video);
         row.preview = entry.preview;
         row.file_date = times.of(entry.subdir, row.picture ? *row.picture : *row.video);
         rows.push_back(std::move(row));

@@ -115,6 +115,23 @@ Status stage_part(Connection& connection, const StagedPart& part) {
     return statement->run();
 }
 
+ItemKind item_kind_of(std::string_view origin_type) {
+    if (origin_type == "1") return ItemKind::photo;
+    if (origin_type == "2") return ItemKind::video;
+    if (origin_type == "3") return ItemKind::live_photo;
+    return ItemKind::other;
+}
+
+std::string_view origin_type_of(ItemKind kind) {
+    switch (kind) {
+        case ItemKind::photo: return "1";
+        case ItemKind::video: return "2";
+        case ItemKind::live_photo: return "3";
+        case ItemKind::other: break;
+    }
+    return "-1";
+}
+
 Result<std::optional<StagingRow>> read_staging_row(Connection& connection, std::string_view id) {
     auto found = first_row(connection, read_staging_sql, id);
     if (!found) return found.error();
@@ -128,6 +145,7 @@ Result<std::optional<StagingRow>> read_staging_row(Connection& connection, std::
         if (!value) return value.error();
         if (column == 0) {
             row.origin_type = value->value_or("");
+            row.kind = item_kind_of(row.origin_type);
         } else {
             *columns[column] = std::move(*value);
         }
@@ -238,7 +256,7 @@ Status for_each_tallied_record(Connection& connection, const std::function<void(
         if (*step == Statement::Step::done) return {};
         TalliedRecord record;
         record.id = name_or_none(*statement, 0).value_or(std::string_view());
-        record.origin_type = name_or_none(*statement, 1).value_or(std::string_view());
+        record.kind = item_kind_of(name_or_none(*statement, 1).value_or(std::string_view()));
         record.image_path = name_or_none(*statement, 2);
         record.video_path = name_or_none(*statement, 3);
         record.compressed = name_or_none(*statement, 4);

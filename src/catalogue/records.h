@@ -32,6 +32,15 @@ inline constexpr std::string_view lookup_subdir_sql =
     "         WHERE image_path = ?1 OR video_path = ?1 OR compressed = ?1\n"
     "         LIMIT 1";
 
+// What an item is, by the origin type the phone sends and the rows keep as
+// text: "1" a photo, "2" a video, "3" a live photo (a picture and a video).
+// Rows are decoded where they are read; any other text is `other` and is
+// kept in the rows as it came.
+enum class ItemKind { photo, video, live_photo, other };
+ItemKind item_kind_of(std::string_view origin_type);
+// "1", "2", "3"; "-1" for other.
+std::string_view origin_type_of(ItemKind kind);
+
 // ---- staging ----
 
 enum class StagedColumn { image, video, compressed };
@@ -50,6 +59,7 @@ Status stage_part(Connection& connection, const StagedPart& part);
 
 struct StagingRow {
     std::string origin_type;  // NULL reads as ""
+    ItemKind kind = ItemKind::other;  // decoded from origin_type
     TextOrNull image_name;
     TextOrNull video_name;
     TextOrNull compressed_name;
@@ -120,7 +130,7 @@ Status for_each_listed_record(Connection& connection, const std::function<Status
 // only during the call.
 struct TalliedRecord {
     std::string_view id;
-    std::string_view origin_type;
+    ItemKind kind = ItemKind::other;
     std::optional<std::string_view> image_path;
     std::optional<std::string_view> video_path;
     std::optional<std::string_view> compressed;

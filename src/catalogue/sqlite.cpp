@@ -3,6 +3,8 @@
 #include <cctype>
 #include <limits>
 
+#include "common/hex.h"
+
 namespace vantrel::catalogue {
 
 Error sqlite_error(sqlite3* db, int rc) {
@@ -42,13 +44,12 @@ namespace {
 
 // A path as a "file:" URI: every byte but the unreserved ones and "/" escaped.
 std::string file_uri(const std::filesystem::path& path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string uri = "file:";
     for (const unsigned char c : path.native()) {
         if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
             uri.push_back(static_cast<char>(c));
         } else {
-            uri += {'%', hex[c >> 4], hex[c & 0xf]};
+            uri += {'%', hex_digit(c >> 4, HexLetters::upper), hex_digit(c, HexLetters::upper)};
         }
     }
     return uri;

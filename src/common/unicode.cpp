@@ -1,5 +1,9 @@
 #include "common/unicode.h"
 
+#include <algorithm>
+
+#include "common/hex.h"
+
 namespace vantrel {
 
 std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos) {
@@ -78,24 +82,22 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 std::string ascii_lowercase(std::string_view text) {
     std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : lower) c = ascii_lower(c);
     return lower;
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
-
-}  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text, StrayPercent stray) {
     std::string decoded;

@@ -27,6 +27,9 @@ bool is_valid_utf8(std::string_view text);
 // `text` with the ASCII letters "A" to "Z" lower-cased; other bytes unchanged.
 std::string ascii_lowercase(std::string_view text);
 
+// True when `a` and `b` are equal but for the case of "A" to "Z".
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // What a "%" that is not followed by two hex digits does to percent-decoding.
 enum class StrayPercent { keep, reject };
 

@@ -7,8 +7,7 @@ namespace vantrel::http_api {
 AppState AppState::make(std::filesystem::path folder) {
     auto shared_folder = std::make_shared<SharedFolder>();
     shared_folder->set(std::move(folder));
-    return AppState{std::move(shared_folder), std::make_shared<std::mutex>(), std::make_shared<Counter>(0),
-                    std::make_shared<Counter>(0), TransfersInFlight::make()};
+    return AppState{std::move(shared_folder), std::make_shared<Counter>(0), TransfersInFlight::make()};
 }
 
 std::filesystem::path AppState::origin_dir() const { return folder() / std::string(catalogue::origin_dir_name); }

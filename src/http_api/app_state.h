@@ -1,11 +1,12 @@
 // The state every HTTP handler receives: shared handles to the backup folder,
-// the commit lock and the two transfer counters. Copying an AppState copies
-// the handles; all copies and the service state see the same objects. Any thread.
+// its disk, the download counter and the transfers in flight. The service
+// builds it as part of the upload pipeline's context (upload/upload_context.h).
+// Copying an AppState copies the handles; all copies and the service state
+// see the same objects. Any thread.
 #pragma once
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "common/shared_handles.h"
 #include "http_api/transfers_in_flight.h"
@@ -15,9 +16,6 @@ namespace vantrel::http_api {
 
 struct AppState {
     std::shared_ptr<SharedFolder> folder_handle;
-    // Serialises staging and commit; guards no data of its own. New at each start.
-    std::shared_ptr<std::mutex> commit_lock;
-    std::shared_ptr<Counter> bytes_uploaded;
     std::shared_ptr<Counter> bytes_downloaded;
     // Lists each download while it is sent; none when null.
     std::shared_ptr<TransfersInFlight> transfers = nullptr;

@@ -13,7 +13,7 @@
 
 #include "common/errno_error.h"
 #include "common/unique_fd.h"
-#include "common/write_all.h"
+#include "common/file_io.h"
 
 namespace vantrel::http_api {
 

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode.h"
+#include "common/utc_time.h"
+
 namespace vantrel::http_api {
 
 namespace {
@@ -19,17 +22,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-// Exactly `digits` decimal digits at `at`.
-std::optional<int> fixed_number(std::string_view text, std::size_t at, std::size_t digits) {
-    if (at + digits > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at; i < at + digits; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
 }
 
 // A non-empty run of decimal digits that fits in 64 bits.
@@ -53,10 +45,7 @@ enum class RangeReading { ignored, unsatisfiable, satisfiable };
 RangeReading read_range(std::string_view header, std::uint64_t size, ByteRange& range) {
     header = trim(header);
     constexpr std::string_view unit = "bytes=";
-    if (header.size() < unit.size()) return RangeReading::ignored;
-    for (std::size_t i = 0; i < unit.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(header[i])) != unit[i]) return RangeReading::ignored;
-    }
+    if (!ascii_iequals(header.substr(0, unit.size()), unit)) return RangeReading::ignored;
     const std::string_view spec = trim(header.substr(unit.size()));
     if (spec.find(',') != std::string_view::npos) return RangeReading::ignored;
     const auto dash = spec.find('-');
@@ -137,29 +126,8 @@ std::string http_date(std::int64_t seconds_since_epoch) {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-    text = trim(text);
-    // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes at fixed places.
-    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-        text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
-        return std::nullopt;
-    }
-    std::size_t month = 0;
-    while (month < month_names.size() && month_names[month] != text.substr(8, 3)) ++month;
-    const auto day = fixed_number(text, 5, 2);
-    const auto year = fixed_number(text, 12, 4);
-    const auto hour = fixed_number(text, 17, 2);
-    const auto minute = fixed_number(text, 20, 2);
-    const auto second = fixed_number(text, 23, 2);
-    if (month == month_names.size() || !day || !year || !hour || !minute || !second) return std::nullopt;
-    if (*day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    std::tm parts{};
-    parts.tm_year = *year - 1900;
-    parts.tm_mon = static_cast<int>(month);
-    parts.tm_mday = *day;
-    parts.tm_hour = *hour;
-    parts.tm_min = *minute;
-    parts.tm_sec = *second;
-    return static_cast<std::int64_t>(timegm(&parts));
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    return parse_utc_time(trim(text), "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 FilePlan plan_file_reply(const FileIdentity& file, const FileRequestHeaders& request) {

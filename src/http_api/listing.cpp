@@ -11,6 +11,7 @@
 #include "catalogue/database.h"
 #include "catalogue/records.h"
 #include "common/errno_error.h"
+#include "common/hex.h"
 #include "common/unicode.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
@@ -75,7 +76,6 @@ char* write_json_string(char* out, std::string_view text) {
             std::memcpy(out - plain - 1, dumped.data(), dumped.size());
             return out - plain - 1 + dumped.size();
         }
-        static constexpr char hex[] = "0123456789abcdef";
         for (std::size_t i = plain; i < text.size(); ++i) {
             const unsigned char byte = bytes[i];
             if (byte >= 0x20 && byte != '"' && byte != '\\') {
@@ -95,8 +95,8 @@ char* write_json_string(char* out, std::string_view text) {
                     *out++ = 'u';
                     *out++ = '0';
                     *out++ = '0';
-                    *out++ = hex[byte >> 4];
-                    *out++ = hex[byte & 0xf];
+                    *out++ = hex_digit(byte >> 4);
+                    *out++ = hex_digit(byte);
             }
         }
     }

@@ -17,12 +17,6 @@ namespace {
 // The longest host or origin text a log line repeats.
 constexpr std::size_t logged_text_limit = 200;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool all_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -93,7 +87,7 @@ std::optional<HostAndPort> split_authority(std::string_view authority) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (iequals(host, "localhost")) return true;
+    if (ascii_iequals(host, "localhost")) return true;
     if (const auto v4 = ipv4_literal(host)) return (ntohl(v4->s_addr) >> 24) == 127;
     if (const auto v6 = ipv6_literal(host)) {
         if (IN6_IS_ADDR_LOOPBACK(&*v6)) return true;
@@ -118,14 +112,14 @@ Refusal bad_request(RefusalKind kind) { return Refusal{kind, FixedReply{400, "",
 bool is_allowed_host(std::string_view host) {
     const auto parts = split_authority(host);
     if (!parts || parts->host.empty()) return false;
-    return iequals(parts->host, "localhost") || ipv4_literal(parts->host) || ipv6_literal(parts->host);
+    return ascii_iequals(parts->host, "localhost") || ipv4_literal(parts->host) || ipv6_literal(parts->host);
 }
 
 bool is_web_site_origin(std::string_view origin) {
     const std::size_t separator = origin.find("://");
     if (separator == std::string_view::npos) return false;  // "null" and opaque origins
     const std::string_view scheme = origin.substr(0, separator);
-    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+    if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return false;
     // A browser's origin is scheme, host and port only; anything else in an
     // http origin is not one that a local page would send.
     const auto parts = split_authority(origin.substr(separator + 3));
@@ -135,7 +129,7 @@ bool is_web_site_origin(std::string_view origin) {
 
 std::optional<std::string_view> target_authority(std::string_view target) {
     for (const std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
+        if (target.size() < scheme.size() || !ascii_iequals(target.substr(0, scheme.size()), scheme)) continue;
         target.remove_prefix(scheme.size());
         return target.substr(0, target.find_first_of("/?#"));
     }
@@ -147,13 +141,13 @@ std::optional<Refusal> framing_refusal(const RequestHead& head) {
         // HTTP/1.0 has no transfer codings: such a body cannot be framed.
         if (head.version < 11 || head.transfer_encoding_count > 1) return bad_request(RefusalKind::framing);
         const std::string_view codings = head.transfer_encoding;
-        if (!iequals(codings, "chunked")) {
+        if (!ascii_iequals(codings, "chunked")) {
             // Without chunked last the body's end is unknown (RFC 9112 6.3);
             // chunked after another coding is a coding this server does not read.
             const std::size_t comma = codings.rfind(',');
             std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
             while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-            if (!iequals(last, "chunked")) return bad_request(RefusalKind::framing);
+            if (!ascii_iequals(last, "chunked")) return bad_request(RefusalKind::framing);
             return Refusal{RefusalKind::framing, FixedReply{501, "", "", {}}};
         }
     }

@@ -25,7 +25,7 @@ protected:
     void flush_() override {}
 
 private:
-    SizeLimitedFileSink(std::filesystem::path path, std::uint64_t size_limit, int fd, std::uint64_t size);
+    SizeLimitedFileSink(std::filesystem::path path, std::uint64_t size_limit, UniqueFd fd, std::uint64_t size);
     void start_new_file();
 
     std::filesystem::path path_;

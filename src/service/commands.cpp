@@ -142,17 +142,12 @@ Result<StatusInfo> start_service(ServiceState& state) {
     state.library()->begin_count(folder);
     state.count_library_in_background(folder);
 
-    auto commit_lock = std::make_shared<std::mutex>();
-    http_api::AppState app_state{state.folder(), commit_lock, state.bytes_uploaded(), state.bytes_downloaded(),
-                                 state.transfers(), state.storage()};
-    upload::UploadContext uploads{state.folder(),      commit_lock,       state.bytes_uploaded(),
-                                  std::make_shared<upload::IdleCatalogue>(), state.library(), state.transfers(),
-                                  state.storage()};
-    state.spawn_server(std::move(app_state), std::move(uploads));
+    const auto uploads = state.new_upload_context();
+    state.spawn_server(uploads);
     // A listener that cannot be bound (another program holds the port) fails
     // the start: the phone would otherwise reach that other program.
     if (auto listening = state.wait_for_listener(); !listening) return listening.error();
-    start_chores(state, commit_lock);
+    start_chores(state, uploads.commit_lock);
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
                   state.environment().listen_port);

@@ -7,6 +7,8 @@
 
 #include "catalogue/layout.h"
 #include "common/errno_error.h"
+#include "common/file_io.h"
+#include "common/unicode.h"
 #include "http_api/router.h"
 #include "platform/open_beneath.h"
 
@@ -20,7 +22,7 @@ constexpr std::size_t largest_preview = 64ULL * 1024 * 1024;
 std::string content_type_of(std::string_view name) {
     std::string suffix(name.substr(name.find_last_of('.') == std::string_view::npos ? name.size()
                                                                                       : name.find_last_of('.')));
-    for (auto& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    suffix = ascii_lowercase(suffix);
     if (suffix == ".jpg" || suffix == ".jpeg") return "image/jpeg";
     if (suffix == ".png") return "image/png";
     if (suffix == ".gif") return "image/gif";
@@ -46,19 +48,6 @@ std::optional<std::vector<std::string>> names_of(std::string_view address_path) 
     return names;
 }
 
-Result<std::string> read_whole(int fd) {
-    std::string bytes;
-    char piece[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno_error(errno);
-        if (got == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(got) > largest_preview) return errno_error(EFBIG);
-        bytes.append(piece, static_cast<std::size_t>(got));
-    }
-}
-
 }  // namespace
 
 Result<PreviewFile> read_preview(const std::filesystem::path& folder, std::string_view address_path) {
@@ -66,7 +55,7 @@ Result<PreviewFile> read_preview(const std::filesystem::path& folder, std::strin
     if (!names) return errno_error(EINVAL);
     auto file = platform::open_file_beneath(folder / catalogue::compressed_dir_name, *names);
     if (!file) return file.error();
-    auto bytes = read_whole(file->get());
+    auto bytes = read_all(file->get(), largest_preview);
     if (!bytes) return bytes.error();
     return PreviewFile{std::move(*bytes), content_type_of(names->back())};
 }

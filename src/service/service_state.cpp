@@ -123,7 +123,12 @@ bool ServiceState::holds_keep_awake() const {
     return keep_awake_ != nullptr;
 }
 
-void ServiceState::spawn_server(http_api::AppState state, upload::UploadContext uploads) {
+upload::UploadContext ServiceState::new_upload_context() const {
+    return upload::UploadContext::make(http_api::AppState{folder_, bytes_downloaded_, transfers_, storage_},
+                                       bytes_uploaded_, library_);
+}
+
+void ServiceState::spawn_server(upload::UploadContext uploads) {
     std::promise<Status> outcome;
     std::lock_guard lock(server_mutex_);
     // Only a task whose bind was refused can be left here; it has ended.
@@ -131,7 +136,7 @@ void ServiceState::spawn_server(http_api::AppState state, upload::UploadContext 
     commit_lock_ = uploads.commit_lock;
     idle_catalogue_ = uploads.idle_catalogue;
     listener_outcome_ = outcome.get_future().share();
-    auto router = http_api::build_router(state, upload::upload_route(std::move(uploads)));
+    auto router = http_api::build_router(uploads.app, upload::upload_route(uploads));
     server_thread_ = std::thread(&ServiceState::run_server, this, std::move(router), std::move(outcome));
 }
 

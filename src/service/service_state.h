@@ -108,12 +108,16 @@ public:
     void hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle);
     bool holds_keep_awake() const;
 
+    // The handles of one start: the state's folder, disk, counters, library
+    // and transfers, with a new commit lock, commit queue and idle
+    // catalogue connection.
+    upload::UploadContext new_upload_context() const;
     // Starts the server task on its own thread without waiting for it (a
-    // previous task whose bind was refused is joined first): the
-    // API's routes on `state`, the upload route on `uploads`. Its outcome
-    // (the listener bound, or the failure text, already logged) is available
-    // through listener_outcome().
-    void spawn_server(http_api::AppState state, upload::UploadContext uploads);
+    // previous task whose bind was refused is joined first): the API's
+    // routes and the upload route on `uploads`. Its outcome (the listener
+    // bound, or the failure text, already logged) is available through
+    // listener_outcome().
+    void spawn_server(upload::UploadContext uploads);
 
     // The lock that serialises the running server's commits; null before
     // spawn_server.

@@ -10,19 +10,11 @@
 #include <utility>
 
 #include "common/errno_error.h"
+#include "common/file_io.h"
 
 namespace vantrel::shell {
 
 namespace {
-
-// Closes a descriptor that has not been handed on.
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 Result<sockaddr_un> address_of(const std::filesystem::path& path) {
     sockaddr_un address{};
@@ -30,17 +22,6 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
     if (path.native().size() >= sizeof(address.sun_path)) return Error{"the rendezvous path is too long"};
     std::memcpy(address.sun_path, path.c_str(), path.native().size());
     return address;
-}
-
-Status send_all(int fd, const std::string& text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno_error(errno).with_context("cannot hand over to the running copy");
-        sent += static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 }  // namespace
@@ -53,28 +34,22 @@ std::filesystem::path rendezvous_path(std::string_view identifier) {
 }
 
 RendezvousListener::~RendezvousListener() {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (!fd_.valid()) return;
+    (void)fd_.close();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
 }
 
 RendezvousListener::RendezvousListener(RendezvousListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {}
 
 Result<Handover> RendezvousListener::accept_one() const {
-    FdGuard client{::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)};
-    if (client.fd < 0) return errno_error(errno).with_context("cannot accept a later copy");
-    std::string text;
-    char buffer[4096];
+    const UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) return errno_error(errno).with_context("cannot accept a later copy");
     // A later copy writes one line and closes; a few KiB at most.
-    while (text.size() < 1 << 20) {
-        const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    const auto json = nlohmann::json::parse(text, nullptr, false);
+    const auto text = read_all(client.get(), 1 << 20);
+    if (!text) return text.error().with_context("a later copy handed over no readable message");
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return Error{"a later copy handed over no readable message"};
     Handover handover;
     if (auto arguments = json.find("args"); arguments != json.end() && arguments->is_array()) {
@@ -91,13 +66,13 @@ Result<Claim> claim(const std::filesystem::path& path, const Handover& mine) {
     if (!address) return address.error();
     const auto* raw = reinterpret_cast<const sockaddr*>(&*address);
 
-    FdGuard client{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (client.fd < 0) return errno_error(errno).with_context("cannot make a socket");
-    if (::connect(client.fd, raw, sizeof(sockaddr_un)) == 0) {
+    const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client.valid()) return errno_error(errno).with_context("cannot make a socket");
+    if (::connect(client.get(), raw, sizeof(sockaddr_un)) == 0) {
         const nlohmann::json message = {{"args", mine.arguments}, {"cwd", mine.working_directory}};
-        if (auto sent = send_all(client.fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-            !sent) {
-            return sent.error();
+        const std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        if (auto sent = write_all(client.get(), line, send_without_signal); !sent) {
+            return sent.error().with_context("cannot hand over to the running copy");
         }
         return Claim(HandedOver{});
     }
@@ -105,11 +80,11 @@ Result<Claim> claim(const std::filesystem::path& path, const Handover& mine) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
 
-    FdGuard listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (listener.fd < 0) return errno_error(errno).with_context("cannot make a socket");
-    if (::bind(listener.fd, raw, sizeof(sockaddr_un)) != 0) return errno_error(errno).with_context("cannot make the rendezvous socket");
-    if (::listen(listener.fd, 8) != 0) return errno_error(errno).with_context("cannot listen on the rendezvous socket");
-    return Claim(RendezvousListener(listener.release(), path));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) return errno_error(errno).with_context("cannot make a socket");
+    if (::bind(listener.get(), raw, sizeof(sockaddr_un)) != 0) return errno_error(errno).with_context("cannot make the rendezvous socket");
+    if (::listen(listener.get(), 8) != 0) return errno_error(errno).with_context("cannot listen on the rendezvous socket");
+    return Claim(RendezvousListener(std::move(listener), path));
 }
 
 }  // namespace vantrel::shell

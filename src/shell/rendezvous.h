@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace vantrel::shell {
 
@@ -25,19 +26,19 @@ struct Handover {
 // The listening socket of the first copy; closing it removes the socket file.
 class RendezvousListener {
 public:
-    RendezvousListener(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    RendezvousListener(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     ~RendezvousListener();
     RendezvousListener(RendezvousListener&& other) noexcept;
     RendezvousListener& operator=(RendezvousListener&&) = delete;
     RendezvousListener(const RendezvousListener&) = delete;
     RendezvousListener& operator=(const RendezvousListener&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Accepts one waiting copy and reads what it hands over (call when fd() is readable).
     Result<Handover> accept_one() const;
 
 private:
-    int fd_;
+    UniqueFd fd_;
     std::filesystem::path path_;
 };
 

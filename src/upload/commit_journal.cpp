@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
+
+#include "common/file_io.h"
+#include "common/hex.h"
 
 namespace vantrel::upload {
 
@@ -16,39 +18,15 @@ constexpr std::string_view absent_value = "-";
 
 // Values are written as hex, so that any bytes of an id or a name survive
 // and no value can break the line structure.
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out = "x";
-    out.reserve(bytes.size() * 2 + 1);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0F]);
-    }
-    return out;
-}
+std::string hex(std::string_view bytes) { return "x" + hex_encode(bytes); }
 
 std::string optional_hex(const std::optional<std::string>& value) {
     return value ? hex(*value) : std::string(absent_value);
 }
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::optional<std::string> unhex(std::string_view text) {
-    if (text.empty() || text.front() != 'x' || text.size() % 2 != 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 1; i < text.size(); i += 2) {
-        const int high = digit_value(text[i]);
-        const int low = digit_value(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
-    return out;
+    if (!text.starts_with('x')) return std::nullopt;
+    return hex_decode(text.substr(1));
 }
 
 // `value` is absent when written as "-"; nullopt-of-optional marks bad text.
@@ -168,12 +146,9 @@ Status write_journal(const FileOps& ops, const fs::path& item_dir, const CommitJ
 }
 
 Result<CommitJournal> read_journal(const fs::path& item_dir) {
-    std::ifstream file(item_dir / std::string(journal_file_name), std::ios::binary);
-    if (!file) return Error{"no commit journal"};
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file.good() && !file.eof()) return Error{"commit journal cannot be read"};
-    return parse_journal(text.str());
+    auto text = read_file(item_dir / std::string(journal_file_name));
+    if (!text) return text.error().with_context("cannot read the commit journal");
+    return parse_journal(*text);
 }
 
 }  // namespace vantrel::upload

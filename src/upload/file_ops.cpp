@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "common/errno_error.h"
-#include "common/write_all.h"
+#include "common/file_io.h"
 #include "platform/directories.h"
 
 namespace vantrel::upload {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/layout.h"
+#include "common/utc_time.h"
 #include "logging/log.h"
 #include "platform/directories.h"
 
@@ -97,11 +98,7 @@ std::optional<std::int64_t> replaced_at_of(std::string_view name) {
     if (marker == std::string_view::npos) return std::nullopt;
     const std::string_view stamp = name.substr(marker + version_marker.size(), time_text_length);
     if (stamp.size() != time_text_length) return std::nullopt;
-    std::tm utc{};
-    const std::string text(stamp);
-    const char* end = ::strptime(text.c_str(), "%Y%m%dT%H%M%SZ", &utc);
-    if (end == nullptr || *end != '\0') return std::nullopt;
-    return static_cast<std::int64_t>(::timegm(&utc));
+    return parse_utc_time(stamp, "%Y%m%dT%H%M%SZ");
 }
 
 Result<std::optional<fs::path>> keep_replaced_file(const FileOps& ops, const fs::path& folder, const fs::path& stored,

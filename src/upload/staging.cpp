@@ -71,10 +71,12 @@
 #include "catalogue/records.h"
 #include "catalogue/sqlite.h"
 #include "common/errno_error.h"
+#include "common/hex.h"
 #include "logging/log.h"
 #include "upload/commit_journal.h"
 #include "upload/replaced_versions.h"
 #include "upload/storage_check.h"
+#include "upload/upload_context.h"
 
 namespace vantrel::upload {
 
@@ -92,10 +94,12 @@ using catalogue::StoredNames;
 bool present(const std::optional<std::string>& column) { return column && !column->empty(); }
 
 bool is_complete(const StagingRow& row) {
-    if (row.origin_type == "1") return present(row.image_name) && present(row.compressed_name);
-    if (row.origin_type == "2") return present(row.video_name) && present(row.compressed_name);
-    if (row.origin_type == "3") {
-        return present(row.image_name) && present(row.video_name) && present(row.compressed_name);
+    switch (row.kind) {
+        case catalogue::ItemKind::photo: return present(row.image_name) && present(row.compressed_name);
+        case catalogue::ItemKind::video: return present(row.video_name) && present(row.compressed_name);
+        case catalogue::ItemKind::live_photo:
+            return present(row.image_name) && present(row.video_name) && present(row.compressed_name);
+        case catalogue::ItemKind::other: break;
     }
     return false;
 }
@@ -320,18 +324,6 @@ Status write_catalogue_row(catalogue::Connection& connection, const CommitJourna
     return catalogue::record_committed_item(connection, record_of(journal));
 }
 
-std::string hex_of(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0F]);
-    }
-    return out;
-}
-
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t basis) {
     std::uint64_t hash = basis;
     for (const char c : bytes) {
@@ -437,19 +429,19 @@ struct MovedItem {
 // The first step of a commit, under commit_lock: the item's final names and
 // month folders, and its journal's contents. Nothing is written to the
 // staging folder yet.
-Result<MovedItem> prepare_item(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
+Result<MovedItem> prepare_item(const fs::path& folder, catalogue::Connection& connection, const FileOps& ops,
                                const std::string& id, const StagingRow& row, const std::set<std::string>& group_names) {
     assert(is_complete(row));
     const std::string subdir = catalogue::date_subdir(row.file_date, catalogue::now_unix_seconds());
-    MovedItem item{id, item_staging_dir(target.folder / std::string(catalogue::staging_dir_name), id), {}, {}, {}};
+    MovedItem item{id, item_staging_dir(folder / std::string(catalogue::staging_dir_name), id), {}, {}, {}};
     // Nothing moves unless every part is there: a partial commit would strand
     // files in month folders that no row names.
     if (!collect_moves(item.item_dir, row, item.moves)) {
         logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", id);
         return Error{"a part of the item is missing from its staging folder"};
     }
-    if (auto made = make_month_folders(ops, target.folder, subdir, item.new_parents); !made) return made.error();
-    if (auto chosen = choose_final_names(connection, id, target.folder, subdir, group_names, item.moves); !chosen) {
+    if (auto made = make_month_folders(ops, folder, subdir, item.new_parents); !made) return made.error();
+    if (auto chosen = choose_final_names(connection, id, folder, subdir, group_names, item.moves); !chosen) {
         return chosen.error();
     }
     for (auto& move : item.moves) move.replacing = something_at(move.destination);
@@ -469,9 +461,9 @@ std::vector<Status> write_journals(const FileOps& ops, const std::vector<MovedIt
 
 // The moves of an item whose journal is durable, and the stored files'
 // times. On an error nothing is left moved.
-Status move_parts(const UploadTarget& target, const FileOps& ops, const StagingRow& row, MovedItem& item) {
+Status move_parts(const fs::path& folder, const FileOps& ops, const StagingRow& row, MovedItem& item) {
     for (auto& move : item.moves) {
-        if (auto moved = perform(ops, target.folder, move); !moved) {
+        if (auto moved = perform(ops, folder, move); !moved) {
             abandon_commit(ops, item.item_dir, item.moves);
             logging::warn(Target::server, "齐套移动文件失败，已回滚，等待重传: id={}", item.id);
             return moved.error().with_context("cannot move " + move.staged_name);
@@ -496,8 +488,8 @@ std::vector<fs::path> folders_to_sync(const std::vector<MovedItem>& group) {
 // once, and every row is written in one transaction. Should that
 // transaction fail, each item is recorded alone, so one bad item does not
 // fail the others. An item that is not recorded has its moves put back.
-std::vector<Status> record_group(const UploadTarget& target, catalogue::Connection& connection, const FileOps& ops,
-                                 std::vector<MovedItem>& group) {
+std::vector<Status> record_group(const UploadContext& context, const fs::path& folder,
+                                 catalogue::Connection& connection, const FileOps& ops, std::vector<MovedItem>& group) {
     std::vector<Status> outcomes(group.size());
     std::vector<Move> all_moves;
     for (const auto& item : group) all_moves.insert(all_moves.end(), item.moves.begin(), item.moves.end());
@@ -519,11 +511,11 @@ std::vector<Status> record_group(const UploadTarget& target, catalogue::Connecti
             abandon_commit(ops, item.item_dir, item.moves);
             continue;
         }
-        clean_up_committed(ops, target.folder, item.item_dir, item.moves);
+        clean_up_committed(ops, folder, item.item_dir, item.moves);
         logging::info(Target::server, "齐套落表完成: id={}, subdir={}", item.id, item.journal.subdir);
-        if (target.library) {
-            target.library->record(target.folder, catalogue::stored_item(target.folder, record_of(item.journal),
-                                                                         catalogue::now_unix_seconds()));
+        if (context.library) {
+            context.library->record(folder, catalogue::stored_item(folder, record_of(item.journal),
+                                                                    catalogue::now_unix_seconds()));
         }
     }
     return outcomes;
@@ -633,7 +625,7 @@ fs::path item_staging_dir(const fs::path& staging_dir, std::string_view id) {
     // name length limits ("h" keeps the two forms apart).
     if (id.size() <= 100) {
         std::string name = "x";
-        name += hex_of(id);
+        name += hex_encode(id);
         return staging_dir / name;
     }
     char hashed[40];
@@ -690,14 +682,61 @@ Batch stage_rows(catalogue::Connection& connection, const Batch& batch) {
     return staged;
 }
 
+// Moves the part's file into its item's staging folder. Under commit_lock,
+// so that no commit of the item takes the folder in between. Says whether
+// the item's folder is new: such a folder must be synced into "staging"
+// before anything in it is relied on.
+Result<bool> move_into_staging(const FileOps& ops, const fs::path& folder, const ArrivedPart& part) {
+    const fs::path item_dir = item_staging_dir(folder / std::string(catalogue::staging_dir_name), part.id);
+    auto made = ops.make_directories(item_dir);
+    if (!made) {
+        logging::error(Target::server, "创建暂存目录失败: {}", made.error().message);
+        return made.error();
+    }
+    if (auto moved = ops.rename(part.file, item_dir / staged_name(part.kind, part.clean_name)); !moved) {
+        logging::error(Target::server, "移动到暂存失败: {}", moved.error().message);
+        return moved.error();
+    }
+    return *made;
+}
+
+// Syncs "staging" and the new item folders of the batch together, one wait
+// for all: the new folders' names, and the names of the parts in them, which
+// then need no sync of their own while they wait. Answers the entries whose
+// folders could not be synced.
+Batch sync_new_item_folders(const FileOps& ops, const fs::path& folder, const Batch& batch, const Batch& made) {
+    if (made.empty()) return batch;
+    const fs::path staging = folder / std::string(catalogue::staging_dir_name);
+    std::vector<std::function<Status()>> syncs{[&] { return ops.sync_directory(staging); }};
+    for (const auto* entry : made) {
+        syncs.emplace_back([&ops, item_dir = item_staging_dir(staging, entry->part->id)] {
+            return ops.sync_directory(item_dir);
+        });
+    }
+    if (const Status synced = sync_together(syncs); !synced) {
+        logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
+        Batch rest;
+        for (auto* entry : batch) {
+            if (std::find(made.begin(), made.end(), entry) != made.end()) {
+                entry->outcome = Result<Staged>(synced.error());
+            } else {
+                rest.push_back(entry);
+            }
+        }
+        return rest;
+    }
+    for (auto* entry : made) entry->name_durable = true;
+    return batch;
+}
+
 // Stages every part of the batch and commits the items they complete, the
 // commits sharing their last syncs and one catalogue transaction.
-void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, const Batch& batch) {
-    if (!storage_takes_writes(target.storage)) return answer_all(batch, Status(Error{"the backup disk takes no writes"}));
-    const fs::path catalogue = catalogue::catalogue_path(target.folder);
+void stage_and_commit_moved(const UploadContext& context, const fs::path& folder, const FileOps& ops,
+                            const Batch& batch) {
+    const fs::path catalogue = catalogue::catalogue_path(folder);
     auto connection = catalogue::open_conn(catalogue);
     if (!connection) return answer_all(batch, connection.error());
-    if (target.idle_catalogue) target.idle_catalogue->hold(catalogue);
+    if (context.idle_catalogue) context.idle_catalogue->hold(catalogue);
 
     // The entries of each item, in the order the items first arrived.
     std::vector<std::pair<std::string, Batch>> items;
@@ -724,7 +763,7 @@ void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, cons
             for (auto* entry : entries) entry->outcome = Staged::waiting;
             continue;
         }
-        auto ready = prepare_item(target, *connection, ops, id, **read, group_names);
+        auto ready = prepare_item(folder, *connection, ops, id, **read, group_names);
         if (!ready) {
             answer_all(entries, ready.error());
             continue;
@@ -742,7 +781,7 @@ void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, cons
             answer_all(prepared_entries[i], journals[i].error().with_context("cannot write the commit journal"));
             continue;
         }
-        if (auto moved = move_parts(target, ops, prepared_rows[i], prepared[i]); !moved) {
+        if (auto moved = move_parts(folder, ops, prepared_rows[i], prepared[i]); !moved) {
             answer_all(prepared_entries[i], moved);
             continue;
         }
@@ -750,7 +789,7 @@ void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, cons
         group_entries.push_back(std::move(prepared_entries[i]));
     }
     if (group.empty()) return;
-    const auto recorded = record_group(target, *connection, ops, group);
+    const auto recorded = record_group(context, folder, *connection, ops, group);
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (recorded[i]) {
             for (auto* entry : group_entries[i]) entry->outcome = Staged::committed;
@@ -760,16 +799,55 @@ void stage_and_commit_batch(const UploadTarget& target, const FileOps& ops, cons
     }
 }
 
-}  // namespace
+// Moves, stages and commits the batch: what each of its requests would do
+// alone, in one holding of commit_lock.
+void stage_and_commit_batch(const UploadContext& context, const fs::path& folder, const FileOps& ops,
+                            const Batch& batch) {
+    // The disk's refusal is logged by the look at it.
+    if (!storage_takes_writes(context.app.storage.get())) {
+        return answer_all(batch, Status(Error{"the backup disk takes no writes"}));
+    }
+    Batch moved;
+    Batch made_folder;
+    for (auto* entry : batch) {
+        auto staged = move_into_staging(ops, folder, *entry->part);
+        if (!staged) {
+            entry->outcome = Result<Staged>(staged.error());
+            continue;
+        }
+        moved.push_back(entry);
+        if (*staged) made_folder.push_back(entry);
+    }
+    moved = sync_new_item_folders(ops, folder, moved, made_folder);
+    if (!moved.empty()) stage_and_commit_moved(context, folder, ops, moved);
+    for (const auto* entry : moved) {
+        if (!entry->outcome->ok()) {
+            logging::error(Target::server, "暂存/落表失败: id={}: {}", entry->part->id, entry->outcome->error().message);
+        }
+    }
+}
 
-Result<Staged> stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part, const FileOps& ops) {
-    assert(target.commit_lock);
+// Makes a waiting part's staged name durable. A folder that a commit of the
+// item took meanwhile was synced by the commit.
+Status sync_staged_entry(const FileOps& ops, const fs::path& folder, const ArrivedPart& part) {
+    auto synced = ops.sync_directory(item_staging_dir(folder / std::string(catalogue::staging_dir_name), part.id));
+    if (!synced && synced.error().code != ENOENT) {
+        logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
+        return synced;
+    }
+    return {};
+}
+
+// The part's outcome, and whether its staged name is durable already.
+Result<Staged> stage_under_lock(const UploadContext& context, const fs::path& folder, const ArrivedPart& part,
+                                const FileOps& ops, bool& name_durable) {
+    assert(context.commit_lock && context.commits);
     CommitQueue::Entry own{&part, std::nullopt};
-    if (target.queue) target.queue->add(own);
-    std::lock_guard lock(*target.commit_lock);
-    const Batch batch = target.queue ? target.queue->take(own) : Batch{&own};
+    context.commits->add(own);
+    std::lock_guard lock(*context.commit_lock);
+    const Batch batch = context.commits->take(own);
     try {
-        if (!batch.empty()) stage_and_commit_batch(target, ops, batch);
+        if (!batch.empty()) stage_and_commit_batch(context, folder, ops, batch);
     } catch (...) {
         // The parts of other requests that the batch took still get an answer.
         for (auto* entry : batch) {
@@ -778,7 +856,24 @@ Result<Staged> stage_and_maybe_commit(const UploadTarget& target, const ArrivedP
         throw;
     }
     assert(own.outcome);
+    name_durable = own.name_durable;
     return std::move(*own.outcome);
+}
+
+}  // namespace
+
+Result<Staged> stage_and_maybe_commit(const UploadContext& context, const fs::path& folder, const ArrivedPart& part,
+                                      const FileOps& ops) {
+    bool name_durable = false;
+    auto staged = stage_under_lock(context, folder, part, ops, name_durable);
+    // A waiting part outlives restarts, so its name must be durable before it
+    // is acknowledged; outside the lock, as nothing else depends on it. A
+    // commit made the name durable with its journal, and a new item folder's
+    // sync made it durable with the folder.
+    if (staged && *staged == Staged::waiting && !name_durable) {
+        if (auto synced = sync_staged_entry(ops, folder, part); !synced) return synced.error();
+    }
+    return staged;
 }
 
 void finish_interrupted_commits(const fs::path& folder, const FileOps& ops) {

@@ -4,18 +4,14 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "catalogue/library_figures.h"
-#include "platform/storage_guard.h"
 #include "common/result.h"
 #include "upload/file_ops.h"
-#include "upload/idle_catalogue.h"
 
 namespace vantrel::upload {
 
@@ -31,8 +27,12 @@ std::string staged_name(PartKind kind, std::string_view clean_name);
 // one item, named from its id so that no two items share it.
 std::filesystem::path item_staging_dir(const std::filesystem::path& staging_dir, std::string_view id);
 
-// One arrived part, already renamed to item_staging_dir(...) / staged_name(...).
+struct UploadContext;
+
+// One arrived part. Its bytes are in `file`, an upload temporary file whose
+// data is synced; staging moves it to item_staging_dir(...) / staged_name(...).
 struct ArrivedPart {
+    std::filesystem::path file;
     std::string id;
     PartKind kind = PartKind::Image;
     std::string origin_type;  // as received, or "-1"
@@ -55,6 +55,7 @@ public:
     struct Entry {
         const ArrivedPart* part = nullptr;
         std::optional<Result<Staged>> outcome;  // written under commit_lock
+        bool name_durable = false;  // its staged name already synced; under commit_lock
     };
     // Before taking commit_lock.
     void add(Entry& entry);
@@ -69,28 +70,19 @@ private:
     std::vector<Entry*> waiting_;
 };
 
-// Where one upload request stores its part: the backup folder, taken once
-// when the request began and used for every step, and the lock that
-// serialises staging and commit.
-struct UploadTarget {
-    std::filesystem::path folder;
-    std::shared_ptr<std::mutex> commit_lock;
-    CommitQueue* queue = nullptr;  // commits alone when not given
-    IdleCatalogue* idle_catalogue = nullptr;  // kept open on the folder's catalogue when given
-    catalogue::LibraryTally* library = nullptr;  // told of each committed item when given
-    platform::StorageGuard* storage = nullptr;  // looked at before the commit's writes when given
-};
-
-// Records the part and commits its item when complete. Success: `waiting`
-// means the staging row is durable, but the caller must still make the staged
-// file's name durable (sync its item folder) before acknowledging the part;
-// `committed` means the item is committed and durable, the commit journal's
-// sync of the item folder having covered the staged name. An error means the part must be sent again: the catalogue failed,
-// or a complete item could not be committed (a part missing from staging, a
+// Stores the part in `folder`, the backup folder that its request took when
+// it began: under context.commit_lock, moves its file into the item's
+// staging folder (made, and synced into "staging", when new), records the
+// part, and commits its item when complete. Success: `waiting` means the
+// staged file, its name and its staging row are durable; `committed` means
+// the item is committed and durable. An error means the part must be sent
+// again: the backup disk takes no writes, the staging folder or the move
+// failed (the file then stays where it was), the catalogue failed, or a
+// complete item could not be committed (a part missing from staging, a
 // month folder, a move, a sync or the catalogue write failed; what was moved
-// is put back).
-Result<Staged> stage_and_maybe_commit(const UploadTarget& target, const ArrivedPart& part,
-                              const FileOps& ops = system_file_ops());
+// is put back). Each failure is logged here. Any request thread.
+Result<Staged> stage_and_maybe_commit(const UploadContext& context, const std::filesystem::path& folder,
+                                      const ArrivedPart& part, const FileOps& ops = system_file_ops());
 
 // Acts on the journals of commits that a crash interrupted: a commit whose
 // parts all reached their final names gets its catalogue row, any other has

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "catalogue/layout.h"
 #include "common/errno_error.h"
@@ -60,18 +61,41 @@ std::optional<PartKind> part_kind_of(const std::string& type, const std::string&
 }
 
 // An upload temporary file: its path and, while it is open, its descriptor.
-struct TempFile {
-    fs::path path;
-    UniqueFd fd;
+// The file goes with the object, so that a request that fails or is dropped
+// leaves none behind; once staging has moved it away, its name is free.
+class TempFile {
+public:
+    TempFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    TempFile(TempFile&& other) noexcept
+        : written(other.written),
+          written_back(other.written_back),
+          previous_written_back(other.previous_written_back),
+          path_(std::exchange(other.path_, {})),
+          fd_(std::move(other.fd_)) {}
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        (void)fd_.close();
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+
+    const fs::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+    // Closes the descriptor and reports the error of close.
+    Status close() { return fd_.close(); }
+    // The file was moved to another name: there is nothing left to remove.
+    void moved_away() { path_.clear(); }
+
     std::uint64_t written = 0;
     std::uint64_t written_back = 0;           // bytes already handed to writeback
     std::uint64_t previous_written_back = 0;  // start of the stretch handed over last
 
-    void remove() {
-        (void)fd.close();
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
+private:
+    fs::path path_;
+    UniqueFd fd_;
 };
 
 class UploadConsumer final : public http_api::BodyConsumer, private MultipartEvents {
@@ -83,12 +107,6 @@ public:
           ops_(ops),
           reader_(boundary, *this),
           ticket_(std::move(ticket)) {}
-
-    ~UploadConsumer() override {
-        // A request dropped before finish() leaves no temporary file behind.
-        if (writing_) writing_->remove();
-        if (completed_) completed_->remove();
-    }
 
     void on_data(std::string_view piece) override {
         ticket_.add(piece.size());
@@ -117,7 +135,6 @@ private:
     void fail(http_api::FixedReply reply) { failure_ = std::move(reply); }
     http_api::FixedReply refuse(int code, std::string_view text);
     http_api::FixedReply store_part(const ArrivedPart& part);
-    Status sync_staged_entry(const fs::path& item_dir) const;
     std::string field_or(const std::string& name, std::string fallback) const {
         const auto found = fields_.find(name);
         return found == fields_.end() ? fallback : found->second;
@@ -157,28 +174,23 @@ PartMode UploadConsumer::on_part_begin(const PartHeaders& headers) {
     file_name_ = headers.filename;
     ticket_.set_name(to_valid_utf8(file_name_.value_or("")));
     // Only the last "file" part counts; an earlier one is never used.
-    if (completed_) {
-        completed_->remove();
-        completed_.reset();
-    }
-    TempFile temp{new_temp_path(folder_), {}};
-    auto created = ops_.create(temp.path);
+    completed_.reset();
+    fs::path path = new_temp_path(folder_);
+    auto created = ops_.create(path);
     if (!created) {
         logging::error(Target::server, "创建临时文件失败: {}", created.error().message);
         fail(http_api::server_error());
         return PartMode::stream;
     }
-    temp.fd = std::move(*created);
-    writing_ = std::move(temp);
+    writing_.emplace(std::move(path), std::move(*created));
     return PartMode::stream;
 }
 
 void UploadConsumer::on_part_data(std::string_view chunk) {
     if (!writing_ || failure_) return;
     context_.bytes_uploaded->fetch_add(chunk.size());
-    if (auto written = ops_.write_all(writing_->fd.get(), chunk); !written) {
+    if (auto written = ops_.write_all(writing_->fd(), chunk); !written) {
         logging::error(Target::server, "写入临时文件失败: {}", written.error().message);
-        writing_->remove();
         writing_.reset();
         fail(http_api::server_error());
         return;
@@ -189,10 +201,10 @@ void UploadConsumer::on_part_data(std::string_view chunk) {
         // at most two stretches are unwritten when the final sync comes.
         // Errors are left to that sync, which decides.
         const std::uint64_t previous = writing_->previous_written_back;
-        (void)ops_.start_writeback(writing_->fd.get(), writing_->written_back,
+        (void)ops_.start_writeback(writing_->fd(), writing_->written_back,
                                    writing_->written - writing_->written_back);
         if (writing_->written_back > previous) {
-            (void)ops_.wait_writeback(writing_->fd.get(), previous, writing_->written_back - previous);
+            (void)ops_.wait_writeback(writing_->fd(), previous, writing_->written_back - previous);
         }
         writing_->previous_written_back = writing_->written_back;
         writing_->written_back = writing_->written;
@@ -203,7 +215,7 @@ void UploadConsumer::on_part_end() {
     if (!writing_) return;
     // Writes go straight to the file, so nothing is buffered here; the file
     // is made durable in finish(), off the connection's strand.
-    completed_ = std::move(writing_);
+    completed_.emplace(std::move(*writing_));
     writing_.reset();
 }
 
@@ -218,7 +230,6 @@ void UploadConsumer::on_error(const std::string& message) {
     if (failure_) return;
     if (writing_) {
         logging::error(Target::server, "读取上传文件失败: {}", message);
-        writing_->remove();
         writing_.reset();
         fail(refusal(1001, "No file part"));
         return;
@@ -230,34 +241,26 @@ void UploadConsumer::on_error(const std::string& message) {
 }
 
 http_api::FixedReply UploadConsumer::refuse(int code, std::string_view text) {
-    if (completed_) {
-        completed_->remove();
-        completed_.reset();
-    }
+    completed_.reset();
     return refusal(code, text);
 }
 
 http_api::FixedReply UploadConsumer::finish() {
     if (writing_) {
         // The body never ended the file part (finish without on_end).
-        writing_->remove();
         writing_.reset();
         if (!failure_) fail(refusal(1001, "No file part"));
     }
     if (failure_) {
-        if (completed_) {
-            completed_->remove();
-            completed_.reset();
-        }
+        completed_.reset();
         return *failure_;
     }
     if (completed_) {
         // Success means the bytes are on disk: sync before anything refers to them.
-        Status synced = ops_.sync_data(completed_->fd.get());
-        if (synced) synced = completed_->fd.close();
+        Status synced = ops_.sync_data(completed_->fd());
+        if (synced) synced = completed_->close();
         if (!synced) {
             logging::error(Target::server, "flush 临时文件失败: {}", synced.error().message);
-            completed_->remove();
             completed_.reset();
             return http_api::server_error();
         }
@@ -307,93 +310,21 @@ http_api::FixedReply UploadConsumer::finish() {
     }
     logging::debug(Target::server, "收到上传 part: id={}, part={}, filename={}", id_, tag_of(*kind), clean_name_);
 
-    const ArrivedPart part{id_, *kind, origin_type, clean_name_, video_time, file_date};
+    const ArrivedPart part{completed_->path(), id_, *kind, origin_type, clean_name_, video_time, file_date};
     return store_part(part);
 }
 
-// Makes a waiting part's staged name durable. A folder that a commit of the
-// item took meanwhile was synced by the commit.
-Status UploadConsumer::sync_staged_entry(const fs::path& item_dir) const {
-    auto synced = ops_.sync_directory(item_dir);
-    if (!synced && synced.error().code != ENOENT) return synced;
-    return {};
-}
-
 http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
-    const fs::path staging = folder_ / std::string(catalogue::staging_dir_name);
-    const fs::path item_dir = item_staging_dir(staging, part.id);
-    const fs::path staged = item_dir / staged_name(part.kind, part.clean_name);
-    Status moved;
-    bool made_item_dir = false;
-    if (!storage_takes_writes(context_.storage.get())) {
-        completed_->remove();
-        completed_.reset();
-        return http_api::server_error();
-    }
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto made = ops_.make_directories(item_dir);
-        if (!made) {
-            logging::error(Target::server, "创建暂存目录失败: {}", made.error().message);
-            completed_->remove();
-            completed_.reset();
-            return http_api::server_error();
-        }
-        made_item_dir = made_item_dir || *made;
-        moved = ops_.rename(completed_->path, staged);
-        // A commit of the same item may remove its emptied folder in between.
-        if (moved || moved.error().code != ENOENT) break;
-    }
-    if (!moved) {
-        logging::error(Target::server, "移动到暂存失败: {}", moved.error().message);
-        completed_->remove();
-        completed_.reset();
-        return http_api::server_error();
-    }
-    completed_.reset();  // staged now: the staging area owns the file
-    // A new item folder must be durable before a commit journal or a
-    // waiting part in it can be relied on. The part in it is most likely the
-    // item's first, which waits: its name is synced at the same time.
-    if (made_item_dir) {
-        const Status synced = sync_together({[&] { return ops_.sync_directory(staging); },
-                                             [&] { return sync_staged_entry(item_dir); }});
-        if (!synced) {
-            logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
-            return http_api::server_error();
-        }
-    }
-    const UploadTarget target{folder_, context_.commit_lock, context_.commits.get(), context_.idle_catalogue.get(),
-                              context_.library.get(), context_.storage.get()};
-    auto recorded = stage_and_maybe_commit(target, part, ops_);
-    if (!recorded) {
-        logging::error(Target::server, "暂存/落表失败: id={}: {}", part.id, recorded.error().message);
-        return http_api::server_error();
-    }
-    // A waiting part outlives restarts, so its name must be durable before it
-    // is acknowledged. A commit made the name durable with its journal.
-    if (*recorded == Staged::waiting && !made_item_dir) {
-        if (auto synced = sync_staged_entry(item_dir); !synced) {
-            logging::error(Target::server, "暂存目录同步失败: {}", synced.error().message);
-            return http_api::server_error();
-        }
-    }
+    // Staging logs what failed. A file that it moved before a later step
+    // failed is no longer at its temporary name, which then names nothing.
+    auto staged = stage_and_maybe_commit(context_, folder_, part, ops_);
+    if (!staged) return http_api::server_error();
+    completed_->moved_away();
     return http_api::json_reply(
         200, {{"code", 1}, {"filename", part.clean_name}, {"message", "File uploaded successfully"}});
 }
 
 }  // namespace
-
-UploadContext UploadContext::make(fs::path folder) {
-    auto shared_folder = std::make_shared<SharedFolder>();
-    shared_folder->set(std::move(folder));
-    return UploadContext{std::move(shared_folder),
-                         std::make_shared<std::mutex>(),
-                         std::make_shared<Counter>(0),
-                         std::make_shared<IdleCatalogue>(),
-                         std::make_shared<catalogue::LibraryTally>(),
-                         http_api::TransfersInFlight::make(),
-                         nullptr,
-                         std::make_shared<CommitQueue>()};
-}
 
 bool room_for(std::uint64_t declared, const platform::DiskSpace& space) {
     constexpr std::uint64_t largest_margin = 64ULL * 1024 * 1024;
@@ -405,9 +336,9 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     const UploadContext& context, const http_api::BodyRequest& request, const FileOps& ops) {
     auto boundary = boundary_of(request.content_type);
     if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
-    fs::path folder = context.folder->get();
+    fs::path folder = context.app.folder();
     // Never a write onto the disk underneath a mount point whose disk is gone.
-    if (!storage_takes_writes(context.storage.get())) return http_api::server_error();
+    if (!storage_takes_writes(context.app.storage.get())) return http_api::server_error();
     if (auto made = ops.make_directories(folder); !made) {
         logging::error(Target::server, "创建目录失败: {}", made.error().message);
         return http_api::server_error();
@@ -423,7 +354,7 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
             return http_api::server_error();
         }
     }
-    auto ticket = context.transfers ? context.transfers->begin(http_api::TransferDirection::upload, "",
+    auto ticket = context.app.transfers ? context.app.transfers->begin(http_api::TransferDirection::upload, "",
                                                                request.content_length)
                                     : http_api::TransferTicket();
     return std::make_unique<UploadConsumer>(context, std::move(folder), *boundary, ops, std::move(ticket));
@@ -435,8 +366,6 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
 }
 
 http_api::BodyConsumerFactory upload_route(UploadContext context) {
-    // One queue for the commit lock of this start.
-    if (!context.commits) context.commits = std::make_shared<CommitQueue>();
     return [context = std::move(context)](const http_api::BodyRequest& request) {
         return begin_upload(context, request);
     };

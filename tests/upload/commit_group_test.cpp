@@ -250,6 +250,29 @@ TEST_F(CommitGroups, ItemsThatCompleteTogetherShareTheirFolderSyncs) {
     EXPECT_EQ(context_.commits->size(), 0u);
 }
 
+// Only staging fills an item's staging folder, and only under the commit
+// lock, so that no commit of the item can take the folder in between.
+TEST_F(CommitGroups, APartEntersItsStagingFolderOnlyUnderTheCommitLock) {
+    std::string reply;
+    std::thread phone;
+    {
+        std::unique_lock held(*context_.commit_lock);
+        phone = std::thread([&] { reply = upload(photo_part(1, true), nullptr); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (context_.commits->size() < 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(context_.commits->size(), 1u);
+        // Received and synced, waiting for the lock: still at its temporary name.
+        EXPECT_EQ(testing::temp_files_in(folder()).size(), 1u);
+        EXPECT_TRUE(testing::files_below(folder() / "staging").empty());
+    }
+    phone.join();
+    EXPECT_TRUE(reply.starts_with(accepted_prefix)) << reply;
+    EXPECT_TRUE(testing::temp_files_in(folder()).empty());
+    EXPECT_EQ(testing::files_below(folder() / "staging").size(), 1u);
+}
+
 // Each reply is checked against what a power cut at that moment would lose.
 TEST_F(CommitGroups, AReplyComesOnlyOnceWhatItAcknowledgesIsDurable) {
     PowerCutModel model;

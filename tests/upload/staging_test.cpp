@@ -440,7 +440,7 @@ TEST_F(Staging, AnUploadKeepsTheFolderItBeganIn) {
 
     const auto body = testing::item_part_body(part_of(PartKind::Image, "f", "f.jpg", "image", "1"));
     testing::SendOptions options;
-    options.before_finish = [&] { context_.folder->set(other); };
+    options.before_finish = [&] { context_.app.folder_handle->set(other); };
     const auto reply = testing::send_upload(context_, body.content_type(), body.body(), options).body;
     EXPECT_TRUE(reply.starts_with(accepted_prefix)) << reply;
     EXPECT_EQ(row("f").at("image_path"), "f.jpg");

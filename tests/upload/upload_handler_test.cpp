@@ -417,7 +417,7 @@ TEST_F(UploadHandler, RefusesADeclaredLengthThatCannotFitBeforeReadingTheBody) {
     EXPECT_EQ(log_.count_containing("[WARN][vantrel_lib::server] 上传被拒：磁盘空间不足，需要 " +
                                     std::to_string(huge) + " 字节，可用 "),
               1u);
-    EXPECT_TRUE(context_.transfers->list().empty());
+    EXPECT_TRUE(context_.app.transfers->list().empty());
     EXPECT_TRUE(testing::files_below(folder()).empty());
 
     // A length that fits, or none at all (a chunked body), is read.
@@ -434,7 +434,7 @@ TEST_F(UploadHandler, ListsTheUploadInFlightUntilItsRequestEnds) {
         auto& consumer = std::get<std::unique_ptr<http_api::BodyConsumer>>(begun);
         const std::string all = body.body();
         consumer->on_data(std::string_view(all).substr(0, all.size() - 100));
-        const auto listed = context_.transfers->list();
+        const auto listed = context_.app.transfers->list();
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].direction, http_api::TransferDirection::upload);
         EXPECT_EQ(listed[0].name, "IMG_0001.JPG");
@@ -444,7 +444,7 @@ TEST_F(UploadHandler, ListsTheUploadInFlightUntilItsRequestEnds) {
         consumer->on_end(std::nullopt);
         EXPECT_EQ(consumer->finish().status, 200u);
     }
-    EXPECT_TRUE(context_.transfers->list().empty());
+    EXPECT_TRUE(context_.app.transfers->list().empty());
 }
 
 TEST_F(UploadHandler, ACommittedItemReachesTheLibraryFiguresWithItsBytes) {

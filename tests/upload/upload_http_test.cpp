@@ -24,9 +24,7 @@ protected:
         ASSERT_TRUE(catalogue::init_storage(folder()));
         http_api::ServerOptions options;
         options.threads = 2;
-        const upload::UploadContext uploads{state_.folder_handle, state_.commit_lock, state_.bytes_uploaded,
-                                            std::make_shared<upload::IdleCatalogue>()};
-        auto started = http_api::Server::start(http_api::build_router(state_, upload::upload_route(uploads)),
+        auto started = http_api::Server::start(http_api::build_router(uploads_.app, upload::upload_route(uploads_)),
                                                "127.0.0.1", 0, options);
         ASSERT_TRUE(started) << started.error().message;
         server_ = std::move(*started);
@@ -41,7 +39,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    http_api::AppState state_ = http_api::AppState::make(dir_.path() / "backup");
+    upload::UploadContext uploads_ = upload::UploadContext::make(dir_.path() / "backup");
     std::unique_ptr<http_api::Server> server_;
 };
 
@@ -140,7 +138,7 @@ TEST_F(UploadOverHttp, ConcurrentClientsWithSameNamedItemsKeepEveryItemsBytes) {
                       id + "-preview");
         }
     }
-    EXPECT_EQ(state_.bytes_uploaded->load(), expected_bytes.load());
+    EXPECT_EQ(uploads_.bytes_uploaded->load(), expected_bytes.load());
 }
 
 }  // namespace
