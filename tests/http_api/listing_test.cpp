@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "http_api/replies.h"
@@ -159,6 +163,21 @@ public:
     StalledReader& operator=(const StalledReader&) = delete;
 
     bool sent() const { return sent_; }
+    // Waits until the server has closed its side of the connection, or the
+    // deadline passes; whether it did. Reads nothing meanwhile, so the
+    // server's FIN waits behind the unread data and only the server's own
+    // socket shows the close: it leaves ESTABLISHED in /proc/net/tcp.
+    bool server_let_go(std::uint16_t server_port, std::chrono::seconds deadline) const {
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            if (server_side_state(server_port, ntohs(own.sin_port)) != "01") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
     // Reads until the server ends the connection (or 20 s pass); the count.
     std::size_t read_to_end() const {
         timeval wait{20, 0};
@@ -170,6 +189,24 @@ public:
     }
 
 private:
+    // The TCP state (hex, as the kernel lists it) of the socket from
+    // `local_port` to `remote_port` on loopback, or "" when there is none.
+    static std::string server_side_state(std::uint16_t local_port, std::uint16_t remote_port) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == local_port &&
+                std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == remote_port) {
+                return state;
+            }
+        }
+        return "";
+    }
+
     int fd_;
     bool sent_ = false;
 };
@@ -220,7 +257,7 @@ TEST(Listing, AReaderThatStopsReadingIsLetGo) {
     ASSERT_TRUE(whole);
     StalledReader stalled(served.port());
     ASSERT_TRUE(stalled.sent());
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_TRUE(stalled.server_let_go(served.port(), std::chrono::seconds(60)));
     // The server closed the connection midway: reading now ends early.
     EXPECT_LT(stalled.read_to_end(), whole->body.size());
 }
