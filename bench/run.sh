@@ -28,7 +28,8 @@ scripts/setup.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON
 cmake --build build/bench --parallel "$(nproc)"
 
-for area_script in bench/*/run.sh; do
+# Each area's run.sh, and the areas' further comparisons.
+for area_script in bench/*/run.sh bench/upload/slow_disk.sh bench/http_api/ping.sh; do
   echo "== ${area_script}"
   bash "$area_script"
 done
