@@ -1,6 +1,5 @@
 #include "catalogue/rebuild.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +21,7 @@
 #include "catalogue/month_folder_files.h"
 #include "catalogue/records.h"
 #include "common/errno_error.h"
-#include "common/unique_fd.h"
+#include "common/file_io.h"
 #include "common/unicode.h"
 #include "logging/log.h"
 
@@ -286,9 +285,9 @@ constexpr std::string_view fresh_file_pragmas =
 
 fs::path fresh_file_of(const fs::path& catalogue) { return catalogue.native() + std::string(fresh_file_suffix); }
 
-Status sync_file(const fs::path& path, int flags) {
-    const UniqueFd file(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
-    if (!file.valid() || ::fsync(file.get()) != 0) return errno_error(errno).with_context(path.string());
+// Syncs the file or folder at `path`; an error names it.
+Status synced(const fs::path& path) {
+    if (auto done = sync_file_at(path); !done) return done.error().with_context(path.string());
     return {};
 }
 
@@ -320,7 +319,7 @@ Status put_fresh_catalogue(const fs::path& catalogue, const std::vector<Row>& ro
     std::error_code ec;
     fs::remove(fresh, ec);  // left by a rebuild that a crash cut short
     auto written = write_fresh_catalogue(fresh, rows);
-    if (written) written = sync_file(fresh, 0);
+    if (written) written = synced(fresh);
     if (written) {
         fs::rename(fresh, catalogue, ec);
         if (ec) written = error_from(ec);
@@ -330,7 +329,7 @@ Status put_fresh_catalogue(const fs::path& catalogue, const std::vector<Row>& ro
         return written;
     }
     const auto folder = catalogue.has_parent_path() ? catalogue.parent_path() : fs::path(".");
-    return sync_file(folder, O_DIRECTORY);
+    return synced(folder);
 }
 
 }  // namespace

@@ -47,4 +47,11 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
     return read_all(file.get(), limit);
 }
 
+Status sync_file_at(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return errno_error(errno);
+    if (::fsync(fd.get()) != 0) return errno_error(errno);
+    return fd.close();
+}
+
 }  // namespace vantrel

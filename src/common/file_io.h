@@ -1,4 +1,5 @@
-// Whole reads and writes on a file descriptor: the loops go on after short
+// Whole reads and writes on a file descriptor, and the sync of a named
+// file or folder: the loops go on after short
 // reads and writes and after interruptions (EINTR). A failure is the errno
 // error of the call that failed; what was written before it stays written.
 // Any thread.
@@ -33,6 +34,10 @@ ssize_t send_without_signal(int fd, const void* data, std::size_t size);
 
 // Reads until the end of the file. More than `limit` bytes fail with EFBIG.
 Result<std::string> read_all(int fd, std::size_t limit = no_read_limit, ReadCall read_call = ::read);
+
+// Makes the file or folder at `path` durable (fsync): its data and
+// attributes, or a folder's entries. The error names no path.
+Status sync_file_at(const std::filesystem::path& path);
 
 // Opens `path` read-only and reads it whole, as read_all.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = no_read_limit);

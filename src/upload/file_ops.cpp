@@ -45,12 +45,7 @@ Status FileOps::sync_data(int fd) const {
     return {};
 }
 
-Status FileOps::sync_directory(const std::filesystem::path& path) const {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return errno_error(errno);
-    if (::fsync(fd.get()) != 0) return errno_error(errno);
-    return fd.close();
-}
+Status FileOps::sync_directory(const std::filesystem::path& path) const { return sync_file_at(path); }
 
 Status FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
     if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
@@ -71,12 +66,7 @@ Status FileOps::set_modified_time(const std::filesystem::path& path, std::int64_
     return fd.close();
 }
 
-Status FileOps::sync_file(const std::filesystem::path& path) const {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return errno_error(errno);
-    if (::fsync(fd.get()) != 0) return errno_error(errno);
-    return fd.close();
-}
+Status FileOps::sync_file(const std::filesystem::path& path) const { return sync_file_at(path); }
 
 Result<bool> FileOps::make_directories(const std::filesystem::path& path) const {
     return platform::create_directories(path);
