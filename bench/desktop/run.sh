@@ -27,12 +27,8 @@ if [[ ${VANTREL_IN_NETNS:-} != 1 ]]; then
   # place below its root), so that ccache finds the unchanged files compiled.
   before=${BEFORE:-$(git merge-base HEAD main)}
   before_root=$root/build/bench-before
-  if [[ ! -f $before_root/.commit || $(cat "$before_root/.commit") != "$before" ]]; then
-    rm -rf "$before_root"
-    mkdir -p "$before_root"
-    git archive "$before" | tar -x -C "$before_root"
-    echo "$before" > "$before_root/.commit"
-  fi
+  source bench/earlier_tree.sh
+  earlier_tree "$before" "$before_root"
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")} CCACHE_NOHASHDIR=true
   cmake -S "$before_root" -B "$before_root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
     -DVANTREL_BENCH=ON > /dev/null

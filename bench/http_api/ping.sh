@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+source bench/http_api/nginx_peer.sh
 
 before_bin=""
 if [[ ${1:-} == --before ]]; then before_bin=$(realpath "$2"); fi
@@ -27,40 +28,12 @@ cleanup() {
 trap cleanup EXIT
 
 folder=$work/folder
-mkdir -p "$folder/origin" "$folder/compressed" "$work/nginx/logs" "$work/nginx/tmp"
+mkdir -p "$folder/origin" "$folder/compressed"
 head -c 204800 /dev/urandom > "$folder/compressed/preview.jpg"
 
 nginx_port=5193
-cat > "$work/nginx/nginx.conf" <<NGINX
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        location = /ping {
-            default_type application/json;
-            return 200 '{"code":1,"message":"Successfully"}';
-        }
-        location /compressed/download/ {
-            alias $folder/compressed/;
-            default_type application/octet-stream;
-        }
-    }
-}
-NGINX
-nginx -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=("$!")
+nginx_peer_start "$work" "$nginx_port" "$folder"
+pids+=("$nginx_peer_pid")
 
 names=(vantrel nginx)
 ports=(5192 "$nginx_port")
@@ -72,12 +45,7 @@ if [[ -n $before_bin ]]; then
   "$before_bin" "$folder" 5194 > "$work/before.log" 2>&1 &
   pids+=("$!")
 fi
-for port in "${ports[@]}"; do
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/ping" && break
-    sleep 0.1
-  done
-done
+wait_for_ping "${ports[@]}"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 rps() { wrk -t2 -c64 -d10s "$1" | awk '/Requests\/sec/ { print $2 }'; }

@@ -13,18 +13,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+source bench/http_api/nginx_peer.sh
 
 # The peers, installed through apt like everything else.
-peers=(nginx-light wrk curl sqlite3 bc procps python3 time)
-missing=()
-for package in "${peers[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source bench/peers.sh
+install_peers nginx-light wrk curl sqlite3 bc procps python3 time
 
 server_bin=$root/build/bench/bench/http_api/serve_folder
 [[ -x $server_bin ]] || { echo "missing $server_bin: run bench/run.sh" >&2; exit 1; }
@@ -43,7 +36,7 @@ trap cleanup EXIT
 vantrel_port=5180
 nginx_port=5181
 folder=$work/folder
-mkdir -p "$folder/origin" "$folder/compressed" "$work/nginx/logs" "$work/nginx/tmp"
+mkdir -p "$folder/origin" "$folder/compressed"
 
 # ---- data ----
 big_size=$((2 * 1024 * 1024 * 1024))
@@ -89,51 +82,14 @@ mkdir -p "$stalled_folder"
 make_catalogue "$stalled_folder/uploads.db" "$stalled_rows"
 
 # ---- servers ----
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        location = /ping {
-            default_type application/json;
-            return 200 '{"code":1,"message":"Successfully"}';
-        }
-        location /origin/download/ {
-            alias $folder/origin/;
-            default_type application/octet-stream;
-        }
-        location /compressed/download/ {
-            alias $folder/compressed/;
-            default_type application/octet-stream;
-        }
-    }
-}
-EOF
-nginx -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+nginx_peer_start "$work" "$nginx_port" "$folder"
+nginx_pid=$nginx_peer_pid
 pids+=("$nginx_pid")
 "$server_bin" "$folder" "$vantrel_port" > "$work/vantrel.log" 2>&1 &
 vantrel_pid=$!
 pids+=("$vantrel_pid")
 
-for port in "$vantrel_port" "$nginx_port"; do
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/ping" && break
-    sleep 0.1
-  done
-done
+wait_for_ping "$vantrel_port" "$nginx_port"
 
 # CPU seconds used so far by a process and its children processes (nginx workers).
 cpu_seconds() {

@@ -7,11 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 # python3 runs the generator (the catalogue benchmark's) and writes the results.
-if ! command -v python3 >/dev/null; then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends python3
-fi
+source bench/peers.sh
+install_peers python3
 
 # Built (or brought up to date) here, so that the figures are of these sources.
 build=build/bench

@@ -28,12 +28,8 @@ server_bin=$root/$build/bench/http_api/serve_folder
 # place below its root), so that ccache finds the unchanged files compiled.
 before=${BEFORE:-$(git merge-base HEAD main)}
 before_root=$root/build/bench-before
-if [[ ! -f $before_root/.commit || $(cat "$before_root/.commit") != "$before" ]]; then
-  rm -rf "$before_root"
-  mkdir -p "$before_root"
-  git archive "$before" | tar -x -C "$before_root"
-  echo "$before" > "$before_root/.commit"
-fi
+source bench/earlier_tree.sh
+earlier_tree "$before" "$before_root"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")} CCACHE_NOHASHDIR=true
 cmake -S "$before_root" -B "$before_root/$build" -G Ninja "${flags[@]}" > /dev/null
 cmake --build "$before_root/$build" --target serve_folder --parallel "$(nproc)"

@@ -24,24 +24,7 @@ if [[ ! -d $node_dir/node_modules/multer || ! -d $node_dir/node_modules/express 
 fi
 
 # ---- helpers ---------------------------------------------------------------
-server_pid=
-start() {  # start OUTFILE COMMAND...: runs a server, waits for its "port N" line
-  local out=$1; shift
-  "$@" > "$out" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    port=$(awk '/^port /{print $2; exit}' "$out")
-    [[ -n $port ]] && return 0
-    sleep 0.1
-  done
-  echo "server did not start: $*"; cat "$out"; exit 1
-}
-stop() {
-  kill -TERM "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
-trap 'if [[ -n $server_pid ]]; then kill -TERM "$server_pid" 2>/dev/null || true; fi' EXIT
+source bench/upload/server_control.sh
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 peak_rss_kib() { awk '/^VmHWM/{print $2}' "/proc/$1/status"; }
 

@@ -60,24 +60,7 @@ for base in "${bases[@]}"; do
 done
 build .
 
-server_pid=
-start() {  # start OUTFILE COMMAND...: runs a server, waits for its "port N" line
-  local out=$1; shift
-  "$@" > "$out" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 300); do
-    port=$(awk '/^port /{print $2; exit}' "$out")
-    [[ -n $port ]] && return 0
-    sleep 0.1
-  done
-  echo "server did not start: $*"; cat "$out"; exit 1
-}
-stop() {
-  kill -TERM "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
-trap 'if [[ -n $server_pid ]]; then kill -TERM "$server_pid" 2>/dev/null || true; fi' EXIT
+source bench/upload/server_control.sh
 
 run() {  # run LABEL TREE CLIENTS ITEMS
   local label=$1 tree=$2 clients=$3 items=$4 bin=$2/build/$build_name/bench/upload

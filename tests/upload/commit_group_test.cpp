@@ -209,6 +209,29 @@ protected:
         options.ops = ops;
         return testing::send_upload(context_, body.content_type(), body.body(), options).body;
     }
+    // Waits, with a deadline, until `count` parts wait for the commit lock.
+    bool queued(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (context_.commits->size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return context_.commits->size() == count;
+    }
+    // The last parts of `items` items, all arriving while a commit holds the
+    // lock, so that the next holder serves them as one group; the replies.
+    std::vector<std::string> last_parts_in_one_group(int items, const FileOps* ops) {
+        std::vector<std::string> replies(items);
+        std::vector<std::thread> phones;
+        {
+            std::unique_lock held(*context_.commit_lock);
+            for (int item = 0; item < items; ++item) {
+                phones.emplace_back([&, item] { replies[item] = upload(photo_part(item, false), ops); });
+            }
+            EXPECT_TRUE(queued(static_cast<std::size_t>(items)));
+        }
+        for (auto& phone : phones) phone.join();
+        return replies;
+    }
 
     testing::TempDir dir_;
     UploadContext context_ = UploadContext::make(dir_.path() / "backup");
@@ -220,21 +243,7 @@ TEST_F(CommitGroups, ItemsThatCompleteTogetherShareTheirFolderSyncs) {
     for (int item = 0; item < items; ++item) {
         ASSERT_TRUE(upload(photo_part(item, true), &ops).starts_with(accepted_prefix));
     }
-    std::vector<std::string> replies(items);
-    std::vector<std::thread> phones;
-    {
-        // While a commit holds the lock, the last parts of all items arrive.
-        std::unique_lock held(*context_.commit_lock);
-        for (int item = 0; item < items; ++item) {
-            phones.emplace_back([&, item] { replies[item] = upload(photo_part(item, false), &ops); });
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (context_.commits->size() < items && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(context_.commits->size(), static_cast<std::size_t>(items));
-    }
-    for (auto& phone : phones) phone.join();
+    const std::vector<std::string> replies = last_parts_in_one_group(items, &ops);
 
     for (int item = 0; item < items; ++item) {
         EXPECT_TRUE(replies[item].starts_with(accepted_prefix)) << replies[item];
@@ -258,11 +267,7 @@ TEST_F(CommitGroups, APartEntersItsStagingFolderOnlyUnderTheCommitLock) {
     {
         std::unique_lock held(*context_.commit_lock);
         phone = std::thread([&] { reply = upload(photo_part(1, true), nullptr); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (context_.commits->size() < 1 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(context_.commits->size(), 1u);
+        EXPECT_TRUE(queued(1));
         // Received and synced, waiting for the lock: still at its temporary name.
         EXPECT_EQ(testing::temp_files_in(folder()).size(), 1u);
         EXPECT_TRUE(testing::files_below(folder() / "staging").empty());
@@ -337,20 +342,7 @@ TEST_F(CommitGroups, TheJournalsOfAGroupAreSyncedAtOnce) {
         journals.insert(item_staging_dir(folder() / "staging", "item-" + std::to_string(item)) / "commit");
     }
     const SyncMeetings ops({journals});
-    std::vector<std::string> replies(items);
-    std::vector<std::thread> phones;
-    {
-        std::unique_lock held(*context_.commit_lock);
-        for (int item = 0; item < items; ++item) {
-            phones.emplace_back([&, item] { replies[item] = upload(photo_part(item, false), &ops); });
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (context_.commits->size() < items && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(context_.commits->size(), static_cast<std::size_t>(items));
-    }
-    for (auto& phone : phones) phone.join();
+    const std::vector<std::string> replies = last_parts_in_one_group(items, &ops);
     for (const auto& reply : replies) EXPECT_TRUE(reply.starts_with(accepted_prefix)) << reply;
     EXPECT_TRUE(ops.met(0));
 }
