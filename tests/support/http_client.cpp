@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 namespace vantrel::testing {
 
@@ -169,6 +170,18 @@ std::optional<HttpResponse> HttpClient::read_response(bool head_request, bool ke
         buffer_.clear();
         return response;
     }
+}
+
+std::optional<std::string> HttpClient::read_to_end() {
+    for (;;) {
+        char chunk[65536];
+        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return std::exchange(buffer_, {});
 }
 
 bool HttpClient::wait_closed(std::chrono::milliseconds wait) {

@@ -48,6 +48,9 @@ public:
     bool wait_closed(std::chrono::milliseconds wait);
     // Ends the sending direction (the server sees end of stream).
     void shutdown_send();
+    // Every byte the server sends until it ends the connection, unparsed;
+    // absent when the read wait times out first.
+    std::optional<std::string> read_to_end();
 
 private:
     bool fill();  // reads more bytes into buffer_; false at end or error
