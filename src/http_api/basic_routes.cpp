@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http_api/replies.h"
+#include "http_api/reply_head.h"
 
 namespace vantrel::http_api {
 
@@ -18,11 +19,12 @@ private:
     const std::string bytes_;
 };
 
-// The reply with its body moved into a shared constant, so that answering
-// it copies no body and encodes no JSON.
+// The reply with its body moved into a shared constant and its heads built,
+// so that answering it copies no body, encodes no JSON and builds no head.
 FixedReply made_once(FixedReply reply) {
     reply.shared_body = std::make_shared<const ConstantBody>(std::move(reply.body));
     reply.body.clear();
+    reply.prepared_heads = std::make_shared<const PreparedHeads>(reply);
     return reply;
 }
 

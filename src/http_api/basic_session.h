@@ -53,12 +53,11 @@
 #include <boost/assert.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +72,7 @@
 
 #include "http_api/file_request.h"
 #include "http_api/replies.h"
+#include "http_api/reply_head.h"
 #include "http_api/router.h"
 #include "http_api/server.h"
 #include "logging/log.h"
@@ -154,11 +154,6 @@ inline std::string accept_encoding_of(const RequestParser::value_type& request) 
     return values;
 }
 
-template <class Fields>
-void add_headers(Fields& fields, const Headers& headers) {
-    for (const auto& [name, value] : headers) fields.insert(name, value);
-}
-
 // A download's body in progress: the open file and the part of it still to
 // send. send_some() runs on the blocking pool, since sendfile(2) waits for
 // the disk when the pages are not cached; the executor waits for the socket.
@@ -237,39 +232,36 @@ struct RequestState {
     std::uint64_t body_bytes = 0;
 };
 
-// A fixed reply being written. Members in this order: the serializer goes
-// before the response it reads, the response before the bytes it points to.
+// A fixed reply being written: its head and its body go out gathered, as
+// much of them in each write as the client's socket takes.
 struct FixedWrite {
-    FixedWrite(FixedReply fixed, unsigned version, bool keep_alive)
-        : reply(std::move(fixed)), response(make_response(reply, version, keep_alive)), serializer(response) {}
+    FixedWrite(FixedReply fixed, std::string_view head_bytes, bool head_only)
+        : reply(std::move(fixed)), head(head_bytes), body(head_only ? std::string_view() : reply.body_bytes()) {}
+    FixedWrite(const FixedWrite&) = delete;
+    FixedWrite& operator=(const FixedWrite&) = delete;
 
-    static http::response<http::span_body<const char>> make_response(const FixedReply& reply, unsigned version,
-                                                                      bool keep_alive) {
-        const std::string_view body = reply.body_bytes();
-        http::response<http::span_body<const char>> response(static_cast<http::status>(reply.status), version);
-        if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-        add_headers(response, reply.headers);
-        add_headers(response, Router::cors_headers());
-        response.body() = http::span_body<const char>::value_type(body.data(), body.size());
-        response.prepare_payload();
-        response.keep_alive(keep_alive);
-        return response;
+    bool is_done() const { return written == head.size() + body.size(); }
+
+    // What is left to write.
+    std::array<net::const_buffer, 2> rest() const {
+        if (written < head.size()) {
+            return {net::buffer(head.data() + written, head.size() - written), net::buffer(body.data(), body.size())};
+        }
+        const std::size_t into_body = written - head.size();
+        return {net::const_buffer(), net::buffer(body.data() + into_body, body.size() - into_body)};
     }
 
-    FixedReply reply;  // owns the bytes that the response points to
-    http::response<http::span_body<const char>> response;
-    http::response_serializer<http::span_body<const char>> serializer;
+    FixedReply reply;       // owns the body and the prepared heads that the views below point to
+    std::string_view head;  // the prepared head, or the session's head buffer
+    std::string_view body;  // empty for HEAD
+    std::size_t written = 0;
     std::size_t sent_since_release = 0;  // bytes sent since the shared body's pages were given back
 };
 
-// A stored file's reply being written: its head through Beast, its body
-// (when it has one to send) by the transfer.
+// A stored file's reply being written: its head (in the session's head
+// buffer), then its body, when it has one to send, by the transfer.
 struct FileWrite {
-    explicit FileWrite(http::response<http::empty_body> head) : response(std::move(head)), serializer(response) {}
-
     std::unique_ptr<FileTransfer> transfer;
-    http::response<http::empty_body> response;
-    http::response_serializer<http::empty_body> serializer;
 };
 
 // What the connection needs of its stream beyond reading and writing. The
@@ -601,26 +593,33 @@ private:
     bool reply_keeps_alive() const { return request_->keep_alive && !request_->close_after_reply; }
 
     // The reply is held by the session while it is written; a shared body is
-    // written from where it lies, never copied per reader. The client must
-    // take some of it within the send limit each time, or it is let go.
+    // written from where it lies, never copied per reader. A reply made once
+    // brings its head; any other's is built into the head buffer. The client
+    // must take some of it within the send limit each time, or it is let go.
+    // HEAD: the head of the GET reply, content-length included, no body.
     void send_fixed(FixedReply reply) {
-        auto& write = reply_.template emplace<FixedWrite>(std::move(reply), request_->version,
-                                                                          reply_keeps_alive());
-        limit_wait(stream_, options_.send_piece_timeout);
-        // HEAD: the head of the GET reply, content-length included, no body.
-        if (request_->head_only) {
-            return http::async_write_header(stream_, write.serializer, step(&Self::on_fixed_head_only_sent));
+        const bool keep_alive = reply_keeps_alive();
+        const std::string* head =
+            reply.prepared_heads ? reply.prepared_heads->find(request_->version, keep_alive) : nullptr;
+        if (!head) {
+            write_fixed_head(head_buffer_, reply, request_->version, keep_alive);
+            head = &head_buffer_;
         }
-        http::async_write_some(stream_, write.serializer, step(&Self::on_fixed_written));
+        reply_.template emplace<FixedWrite>(std::move(reply), *head, request_->head_only);
+        write_fixed_piece();
     }
 
-    void on_fixed_head_only_sent(beast::error_code ec, std::size_t) { end_reply(!ec); }
+    void write_fixed_piece() {
+        limit_wait(stream_, options_.send_piece_timeout);
+        stream_.async_write_some(std::get<FixedWrite>(reply_).rest(), step(&Self::on_fixed_written));
+    }
 
     // Each write takes what the client's socket accepts; each bit of
     // progress renews the send limit.
     void on_fixed_written(beast::error_code ec, std::size_t written) {
         if (ec) return end_reply(false);
         auto& write = std::get<FixedWrite>(reply_);
+        write.written += written;
         // A large shared body (the listing's mapped file) gives back the
         // pages sent so far now and then, so that sending it does not hold
         // the whole of it in the process's memory.
@@ -629,9 +628,8 @@ private:
             write.reply.shared_body->release_resident();
             write.sent_since_release = 0;
         }
-        if (write.serializer.is_done()) return end_reply(true);
-        limit_wait(stream_, options_.send_piece_timeout);
-        http::async_write_some(stream_, write.serializer, step(&Self::on_fixed_written));
+        if (write.is_done()) return end_reply(true);
+        write_fixed_piece();
     }
 
     // A stored file: the request's Range and conditional headers decide
@@ -648,7 +646,8 @@ private:
                 plan_file_reply(file, {request[http::field::range], request[http::field::if_range],
                                        request[http::field::if_none_match], request[http::field::if_modified_since]});
             const bool carries_body = plan.answer == FileAnswer::whole || plan.answer == FileAnswer::partial;
-            auto& write = reply_.template emplace<FileWrite>(file_head(reply, plan, carries_body));
+            write_file_head(reply, plan, carries_body);
+            auto& write = reply_.template emplace<FileWrite>();
             if (carries_body) {
                 auto ticket = reply.begin_transfer ? reply.begin_transfer(plan.length) : TransferTicket();
                 if (!request_->head_only && plan.length > 0) {
@@ -658,30 +657,30 @@ private:
                 }
             }
             limit_wait(stream_, options_.send_piece_timeout);
-            http::async_write(stream_, write.serializer, step(&Self::on_file_head_sent));
+            net::async_write(stream_, net::buffer(head_buffer_), step(&Self::on_file_head_sent));
         }
     }
 
-    http::response<http::empty_body> file_head(const FileReply& reply, const FilePlan& plan, bool carries_body) const {
+    void write_file_head(const FileReply& reply, const FilePlan& plan, bool carries_body) {
         const FileIdentity& file = reply.file.identity();
-        http::response<http::empty_body> response(status_of(plan.answer), request_->version);
-        if (carries_body) add_headers(response, reply.headers);
-        add_headers(response, Router::cors_headers());
-        response.set(http::field::accept_ranges, "bytes");
+        HeadWriter head(head_buffer_, static_cast<unsigned>(status_of(plan.answer)), request_->version);
+        if (carries_body) {
+            for (const auto& [name, value] : reply.headers) head.field(name, value);
+        }
+        for (const auto& [name, value] : Router::cors_headers()) head.field(name, value);
+        head.field("Accept-Ranges", "bytes");
         if (plan.answer == FileAnswer::unsatisfiable) {
-            response.set(http::field::content_range, fmt::format("bytes */{}", file.size));
+            head.field("Content-Range", fmt::format("bytes */{}", file.size));
         } else {
-            response.set(http::field::etag, strong_etag(file));
-            response.set(http::field::last_modified, http_date(file.modified_seconds));
+            head.field("ETag", strong_etag(file));
+            head.field("Last-Modified", http_date(file.modified_seconds));
         }
         if (plan.answer == FileAnswer::partial) {
-            response.set(http::field::content_range,
-                         fmt::format("bytes {}-{}/{}", plan.first, plan.first + plan.length - 1, file.size));
+            head.field("Content-Range",
+                       fmt::format("bytes {}-{}/{}", plan.first, plan.first + plan.length - 1, file.size));
         }
         // A 304 has no body and announces none.
-        if (plan.answer != FileAnswer::not_modified) response.content_length(plan.length);
-        response.keep_alive(reply_keeps_alive());
-        return response;
+        head.finish(plan.length, reply_keeps_alive());
     }
 
     void on_file_head_sent(beast::error_code ec, std::size_t) {
@@ -783,6 +782,7 @@ private:
 
     Stream stream_;
     beast::flat_buffer buffer_;
+    std::string head_buffer_;  // the head of the reply being written, unless it was prepared
     std::shared_ptr<const Router> router_;
     const ServerOptions options_;
     net::io_context& blocking_;

@@ -17,6 +17,8 @@
 
 namespace vantrel::http_api {
 
+class PreparedHeads;
+
 // Reply bytes that several replies send at once (one listing to many
 // readers); immutable, and kept alive by every reply that holds them.
 class SharedBody {
@@ -37,6 +39,9 @@ struct FixedReply {
     std::vector<std::pair<std::string, std::string>> headers;
     // When set, the body sent instead of `body`.
     std::shared_ptr<const SharedBody> shared_body = nullptr;
+    // When set, the reply's heads, built once for a reply made once
+    // (reply_head.h); they must match the fields above.
+    std::shared_ptr<const PreparedHeads> prepared_heads = nullptr;
 
     static FixedReply json(unsigned status, std::string body);
     static FixedReply text(unsigned status, std::string body);
