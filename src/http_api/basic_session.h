@@ -791,7 +791,7 @@ private:
     std::variant<std::monostate, FixedWrite, FileWrite> reply_;  // the reply being written
     bool on_pool_ = false;  // a job of this connection is on the blocking pool (working)
     // Bounds each wait for the client to take more of a download's body.
-    net::steady_timer send_timer_;
+    typename net::steady_timer::template rebind_executor<typename Stream::executor_type>::other send_timer_;
     std::uint64_t writable_wait_ = 0;  // the wait that the armed timer belongs to
 };
 

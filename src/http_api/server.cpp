@@ -115,7 +115,7 @@ struct Server::Impl {
         if (options.accept_fault) {
             if (const auto fault = options.accept_fault()) return pause_accepting(fault);
         }
-        acceptor.async_accept(next_context().get_executor(), [this](boost::system::error_code ec, tcp::socket socket) {
+        acceptor.async_accept(next_context().get_executor(), [this](boost::system::error_code ec, ConnectionSocket socket) {
             if (ec == net::error::operation_aborted) return;
             if (ec) return pause_accepting(ec);
             if (const auto left_out = accept_failures.on_success(); left_out && *left_out > 0) {

@@ -6,12 +6,18 @@
 
 namespace vantrel::http_api {
 
-void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                      const ServerOptions& options, boost::asio::io_context& blocking) {
+namespace {
+
+using ConnectionStream = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+}  // namespace
+
+void serve_connection(ConnectionSocket socket, std::shared_ptr<const Router> router, const ServerOptions& options,
+                      boost::asio::io_context& blocking) {
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    std::make_shared<BasicSession<boost::beast::tcp_stream>>(boost::beast::tcp_stream(std::move(socket)),
-                                                             std::move(router), options, blocking)
+    std::make_shared<BasicSession<ConnectionStream>>(ConnectionStream(std::move(socket)), std::move(router), options,
+                                                     blocking)
         ->run();
 }
 

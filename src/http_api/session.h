@@ -14,8 +14,13 @@ namespace vantrel::http_api {
 
 struct ServerOptions;
 
+// A connection's socket, bound to the context of its network thread by type,
+// so that its operations dispatch without a type-erased executor.
+using ConnectionSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // Serves `socket` until the peer or a timeout ends the connection.
-void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+void serve_connection(ConnectionSocket socket, std::shared_ptr<const Router> router,
                       const ServerOptions& options, boost::asio::io_context& blocking);
 
 }  // namespace vantrel::http_api
