@@ -609,7 +609,22 @@ private:
         write_fixed_piece();
     }
 
+    // A reply that the socket takes at once (most of them: a small reply
+    // into an empty send buffer) is written without a wait, so no send
+    // limit is armed for it; what the socket leaves is written by waiting
+    // for it, under the limit.
     void write_fixed_piece() {
+        if constexpr (HasSocket<Stream>) {
+            beast::error_code ec;
+            auto& socket = stream_.socket();
+            if (!socket.non_blocking()) socket.non_blocking(true, ec);
+            const std::size_t written = ec ? 0 : socket.write_some(std::get<FixedWrite>(reply_).rest(), ec);
+            if (ec != net::error::would_block) return on_fixed_written(ec, written);
+        }
+        write_fixed_when_ready();
+    }
+
+    void write_fixed_when_ready() {
         limit_wait(stream_, options_.send_piece_timeout);
         stream_.async_write_some(std::get<FixedWrite>(reply_).rest(), step(&Self::on_fixed_written));
     }
@@ -629,7 +644,7 @@ private:
             write.sent_since_release = 0;
         }
         if (write.is_done()) return end_reply(true);
-        write_fixed_piece();
+        write_fixed_when_ready();
     }
 
     // A stored file: the request's Range and conditional headers decide

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "common/unicode.h"
 #include "http_api/replies.h"
@@ -25,7 +26,9 @@ bool all_digits(std::string_view text) {
 bool is_port(std::string_view port) {
     if (port.empty()) return true;
     if (port.size() > 5 || !all_digits(port)) return false;
-    return std::stoul(std::string(port)) <= 65535;
+    unsigned number = 0;
+    std::from_chars(port.data(), port.data() + port.size(), number);
+    return number <= 65535;
 }
 
 // Four dotted decimal numbers of at most 255, as an address is written.
