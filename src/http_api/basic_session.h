@@ -766,21 +766,44 @@ private:
     }
 
     // The client must take more of the body within the send limit, or the
-    // connection is let go.
+    // connection is let go. Each wait moves the deadline only; the timer,
+    // armed once for a run of waits, looks at the deadline when it fires and
+    // waits on while it has moved, so a download arms it about once per
+    // limit instead of once per wait for the socket.
     void wait_writable() {
-        const auto wait = ++writable_wait_;
-        send_timer_.expires_after(options_.send_piece_timeout);
-        send_timer_.async_wait([self = this->shared_from_this(), wait](beast::error_code ec) {
-            self->contain([&] {
-                if (!ec && wait == self->writable_wait_) self->abort_connection();
-            });
-        });
+        send_deadline_ = std::chrono::steady_clock::now() + options_.send_piece_timeout;
+        waiting_writable_ = true;
+        if (!send_timer_armed_) arm_send_timer();
         stream_.socket().async_wait(net::socket_base::wait_write, step(&Self::on_writable));
     }
 
-    void on_writable(beast::error_code ec) {
-        ++writable_wait_;  // a timer that fires from now on is stale
+    void arm_send_timer() {
+        send_timer_armed_ = true;
+        const auto generation = ++send_timer_generation_;
+        send_timer_.expires_at(send_deadline_);
+        send_timer_.async_wait([self = this->shared_from_this(), generation](beast::error_code ec) {
+            self->contain([&] { self->on_send_deadline(ec, generation); });
+        });
+    }
+
+    void on_send_deadline(beast::error_code ec, std::uint64_t generation) {
+        if (generation != send_timer_generation_) return;  // stopped, or armed anew since
+        send_timer_armed_ = false;
+        if (ec || !waiting_writable_) return;  // the next wait arms it again
+        if (std::chrono::steady_clock::now() >= send_deadline_) return abort_connection();
+        arm_send_timer();
+    }
+
+    // Lets the session go without waiting for the timer.
+    void stop_send_timer() {
+        if (!send_timer_armed_) return;
+        send_timer_armed_ = false;
+        ++send_timer_generation_;
         send_timer_.cancel();
+    }
+
+    void on_writable(beast::error_code ec) {
+        waiting_writable_ = false;
         if (ec) return end_reply(false);
         send_file_piece();
     }
@@ -794,6 +817,7 @@ private:
         if constexpr (HasSocket<Stream>) {
             if (file_transfer()) set_cork(stream_, false);
         }
+        stop_send_timer();
         reply_.template emplace<std::monostate>();
         if (!sent || !reply_keeps_alive()) return do_close();
         do_read_head();
@@ -836,7 +860,10 @@ private:
     bool on_pool_ = false;  // a job of this connection is on the blocking pool (working)
     // Bounds each wait for the client to take more of a download's body.
     typename net::steady_timer::template rebind_executor<typename Stream::executor_type>::other send_timer_;
-    std::uint64_t writable_wait_ = 0;  // the wait that the armed timer belongs to
+    std::chrono::steady_clock::time_point send_deadline_;  // the end of the current wait's limit
+    bool waiting_writable_ = false;                         // a wait for the socket is pending
+    bool send_timer_armed_ = false;                         // a wait of the timer is pending and current
+    std::uint64_t send_timer_generation_ = 0;               // the timer's wait that is current
 };
 
 }  // namespace session_detail

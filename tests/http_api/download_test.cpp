@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -241,6 +244,44 @@ TEST(DownloadClients, AClientThatStopsReadingIsLetGo) {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // not reading
     EXPECT_TRUE(client.wait_closed(std::chrono::seconds(10)))
         << "the server still holds the transfer of a client that stopped reading";
+}
+
+// The limit bounds each wait for the client, not the download: a client
+// that reads slowly but steadily, for several times the limit, gets it all.
+TEST(DownloadClients, ASlowClientThatKeepsReadingGetsTheWholeFile) {
+    ServerOptions options = ServedFolder::quick_options();
+    options.send_piece_timeout = std::chrono::seconds(1);
+    ServedFolder served(options);
+    const std::size_t size = 8u << 20;
+    write_file(served.folder() / "origin" / "slow.mov", std::string(size, 's'));
+
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
+    const int small = 64 * 1024;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(served.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request = testing::make_request("GET", "/origin/download/slow.mov", "Connection: close\r\n");
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+    // 128 KiB every 50 ms: about 3 s for the file, three times the limit.
+    std::string received;
+    std::vector<char> piece(128 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        const ssize_t got = ::recv(fd.get(), piece.data(), piece.size(), 0);
+        if (got <= 0) break;
+        received.append(piece.data(), static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(std::chrono::steady_clock::now() - started, 2 * options.send_piece_timeout)
+        << "the client did not read slowly enough to need the deadline moved";
+    const auto body = received.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(received.size() - body - 4, size) << "the download was cut off";
 }
 
 TEST(TransfersInFlight, ListsEachTransferWhileItsTicketLives) {
