@@ -8,6 +8,9 @@
 #       files with sendfile. Its pid is left in nginx_peer_pid.
 #   wait_for_ping PORT...
 #       waits up to 10 s for each server's GET /ping.
+#   cpu_seconds PID
+#       CPU seconds used so far by a process and its children (nginx's
+#       workers).
 
 nginx_peer_pid=
 
@@ -58,4 +61,13 @@ wait_for_ping() {
       sleep 0.1
     done
   done
+}
+
+cpu_seconds() {
+  local total=0 pid fields
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    read -r -a fields < "/proc/$pid/stat"
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "scale=3; $total / $(getconf CLK_TCK)" | bc -l
 }

@@ -4,7 +4,7 @@
 # nginx (which answers /ping with the same fixed body), and optionally
 # against an earlier build of the server (--before PATH: a serve_folder
 # binary). The servers take turns for 5 rounds of 10 s each; the medians are
-# reported. Needs build/bench (bench/run.sh builds it).
+# reported, with the server's CPU per request. Needs build/bench (bench/run.sh builds it).
 # Writes bench/results/http_api_ping.md.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -39,36 +39,61 @@ names=(vantrel nginx)
 ports=(5192 "$nginx_port")
 "$server_bin" "$folder" 5192 > "$work/vantrel.log" 2>&1 &
 pids+=("$!")
+server_pids=("$!" "$nginx_peer_pid")
 if [[ -n $before_bin ]]; then
   names+=(before)
   ports+=(5194)
   "$before_bin" "$folder" 5194 > "$work/before.log" 2>&1 &
   pids+=("$!")
+  server_pids+=("$!")
 fi
 wait_for_ping "${ports[@]}"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-rps() { wrk -t2 -c64 -d10s "$1" | awk '/Requests\/sec/ { print $2 }'; }
+# measure URL PID: requests per second, and the server's CPU (its process and
+# children) per request in microseconds, which depends less on what else the
+# machine runs than the rate does.
+measure() {
+  local before after out
+  before=$(cpu_seconds "$2")
+  out=$(wrk -t2 -c64 -d10s "$1")
+  after=$(cpu_seconds "$2")
+  awk -v cpu="$(echo "$after - $before" | bc -l)" \
+    '/requests in/ { n = $1 } /Requests\/sec/ { r = $2 } END { printf "%s %.1f\n", r, cpu * 1000000 / n }' <<< "$out"
+}
 
 rounds=5
 declare -A samples
 for _ in $(seq "$rounds"); do
   for i in "${!names[@]}"; do
-    samples[${names[$i]}_ping]+="$(rps "http://127.0.0.1:${ports[$i]}/ping") "
-    samples[${names[$i]}_preview]+="$(rps "http://127.0.0.1:${ports[$i]}/compressed/download/preview.jpg") "
+    for kind in ping preview; do
+      path=/ping
+      [[ $kind == preview ]] && path=/compressed/download/preview.jpg
+      read -r rate cpu < <(measure "http://127.0.0.1:${ports[$i]}$path" "${server_pids[$i]}")
+      samples[${names[$i]}_$kind]+="$rate "
+      samples[${names[$i]}_${kind}_cpu]+="$cpu "
+    done
   done
 done
 figure() { printf '%s\n' ${samples[$1]} | median; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
-
-ping_v=$(figure vantrel_ping); ping_n=$(figure nginx_ping)
-preview_v=$(figure vantrel_preview); preview_n=$(figure nginx_preview)
-before_rows=""
+# row LABEL NAME KIND: the medians of NAME beside nginx's
+row() {
+  local rate cpu peer_rate peer_cpu
+  rate=$(figure "$2_$3"); cpu=$(figure "$2_$3_cpu")
+  peer_rate=$(figure "nginx_$3"); peer_cpu=$(figure "nginx_$3_cpu")
+  echo "| $1 | $rate | nginx: $peer_rate | $(ratio "$rate" "$peer_rate") | $cpu | nginx: $peer_cpu | $(ratio "$cpu" "$peer_cpu") |"
+}
+rows="$(row "GET /ping" vantrel ping)
+$(row "GET a 200 kB preview" vantrel preview)"
 if [[ -n $before_bin ]]; then
-  ping_b=$(figure before_ping); preview_b=$(figure before_preview)
-  before_rows="| GET /ping, earlier build (\`--before\`) | $ping_b | nginx: $ping_n | $(ratio "$ping_b" "$ping_n") | |
-| GET a 200 kB preview, earlier build (\`--before\`) | $preview_b | nginx: $preview_n | $(ratio "$preview_b" "$preview_n") | |"
+  rows+="
+$(row "GET /ping, earlier build (\`--before\`)" before ping)
+$(row "GET a 200 kB preview, earlier build (\`--before\`)" before preview)"
 fi
+each="$(for name in "${names[@]}"; do
+  echo "| $name | ${samples[${name}_ping]}| ${samples[${name}_ping_cpu]}| ${samples[${name}_preview]}| ${samples[${name}_preview_cpu]}|"
+done)"
 
 mkdir -p bench/results
 cat > bench/results/http_api_ping.md <<EOF
@@ -81,10 +106,18 @@ core and answers /ping with the same 35-byte body. The machine is shared
 with other work: absolute figures vary between runs, the ratios are what
 compare.
 
-| Requests/s | Vantrel | Peer | Ratio | Goal |
+The goal is on the rate (requests/s, ≥ 0.8 × nginx's); the server's CPU
+per request (its process and children over each 10 s run, divided by the
+requests served) is shown beside it.
+
+| Measure | Rate | Peer's rate | Ratio | CPU per request, µs | Peer's | Ratio |
+| --- | --- | --- | --- | --- | --- | --- |
+$rows
+
+Each round (requests/s; CPU µs per request):
+
+| Server | /ping | /ping CPU | preview | preview CPU |
 | --- | --- | --- | --- | --- |
-| GET /ping | $ping_v | nginx: $ping_n | $(ratio "$ping_v" "$ping_n") | ≥ 0.8 |
-| GET a 200 kB preview | $preview_v | nginx: $preview_n | $(ratio "$preview_v" "$preview_n") | |
-$before_rows
+$each
 EOF
 cat bench/results/http_api_ping.md

@@ -91,16 +91,6 @@ pids+=("$vantrel_pid")
 
 wait_for_ping "$vantrel_port" "$nginx_port"
 
-# CPU seconds used so far by a process and its children processes (nginx workers).
-cpu_seconds() {
-  local total=0 pid
-  for pid in "$1" $(pgrep -P "$1" || true); do
-    read -r -a fields < "/proc/$pid/stat"
-    total=$((total + fields[13] + fields[14]))
-  done
-  echo "scale=3; $total / $(getconf CLK_TCK)" | bc -l
-}
-
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # ---- download ----
