@@ -16,6 +16,7 @@
 #include "catalogue/rebuild.h"
 #include "catalogue/sqlite.h"
 #include "catalogue/storage.h"
+#include "catalogue/stored_file_listing.h"
 #include "logging/log.h"
 
 namespace {
@@ -40,12 +41,14 @@ int main(int argc, char** argv) {
     }
 
     if (mode == "startup") {
-        if (auto prepared = catalogue::init_storage(folder); !prepared) {
+        // As a start prepares the folder: the month folders listed while the catalogue is verified.
+        catalogue::StoredFileListings listings(folder);
+        if (auto prepared = catalogue::init_storage(folder, listings); !prepared) {
             std::fprintf(stderr, "init_storage: %s\n", prepared.error().message.c_str());
             return 1;
         }
         catalogue::migrate_from_json(folder, catalogue);
-        catalogue::check_file_list(folder, catalogue);
+        catalogue::check_file_list(catalogue, listings);
     } else if (mode == "rebuild") {
         if (!catalogue::rebuild_from_filesystem(catalogue, folder)) return 1;
     } else if (mode == "index") {

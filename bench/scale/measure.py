@@ -224,11 +224,8 @@ def api_figures(args, rows, work):
 
 def startup_figures(args, items, work):
     """Start-up checks and rebuild beside their raw peers, as the catalogue benchmark times them."""
-    lib = work / f"files-{items}"
-    sql_path = work / f"rows-{items}.sql"
-    start = time.perf_counter()
-    CATALOGUE.generate(lib, items, sql_path)
-    print(f"{items} items of files generated in {time.perf_counter() - start:.1f} s", flush=True)
+    # The catalogue benchmark's library of this size, generated once and kept for both.
+    lib, sql_path = CATALOGUE.library(Path(args.libraries) / str(items), items)
     folders = [str(lib / "origin"), str(lib / "compressed")]
     rebuild, insert_peer, startup, check_peer = [], [], [], []
     runs = 2 if items >= 1_000_000 else 3
@@ -256,8 +253,6 @@ def startup_figures(args, items, work):
         if run:
             check_peer.append(time.perf_counter() - start)
     files = sum(1 for _ in lib.rglob("*") if _.is_file())
-    shutil.rmtree(lib, ignore_errors=True)
-    sql_path.unlink(missing_ok=True)
     for suffix in ("", "-wal", "-shm"):
         Path(str(work / "peer.db") + suffix).unlink(missing_ok=True)
     return {"items": items, "files": files, "runs": runs, "rebuild": statistics.median(rebuild),
@@ -334,6 +329,7 @@ def main():
     # Sizes of the library of stored files for the start-up checks and the
     # rebuild (the million takes the longest: 2,250,000 files to write).
     parser.add_argument("--startup-sizes", default="100000,1000000")
+    parser.add_argument("--libraries", default="bench/work/catalogue")
     parser.add_argument("--port", type=int, default=5187)
     parser.add_argument("--commit", default="")
     parser.add_argument("--out", required=True)

@@ -2,9 +2,10 @@
 # Times the commit, the download lookup, the listing, the start's index
 # creation, the start-up checks and the rebuild at 1,000, 100,000 and
 # 1,000,000 catalogue rows, each beside its peer, and writes
-# bench/results/scale.md. Loopback and local files only; the generated
-# libraries are removed afterwards. Takes some minutes: the million-item
-# library has 2,250,000 files.
+# bench/results/scale.md. Loopback and local files only; the catalogues of
+# the request figures are removed afterwards, the libraries of stored files
+# are kept in bench/work/catalogue/ and shared with the catalogue benchmark.
+# Takes some minutes: the million-item library has 2,250,000 files.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

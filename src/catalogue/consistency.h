@@ -5,8 +5,12 @@
 
 #include <filesystem>
 
+#include "catalogue/stored_file_listing.h"
+
 namespace vantrel::catalogue {
 
 void check_file_list(const std::filesystem::path& folder, const std::filesystem::path& catalogue);
+// The same, with the stored files listed beforehand (stored_file_listing.h).
+void check_file_list(const std::filesystem::path& catalogue, StoredFileListings& listings);
 
 }  // namespace vantrel::catalogue

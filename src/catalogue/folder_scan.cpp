@@ -5,8 +5,6 @@
 
 #include <memory>
 
-#include "catalogue/layout.h"
-#include "common/unicode.h"
 
 namespace vantrel::catalogue {
 
@@ -57,16 +55,9 @@ void for_each_regular_file(const fs::path& dir, const std::function<void(std::st
     });
 }
 
-void for_each_stored_file(const fs::path& kind_dir,
-                          const std::function<void(const std::string& subdir, const std::string& name)>& visit) {
-    for_each_entry(kind_dir, [&](std::string_view sub_name, auto sub_type) {
-        if (sub_type() != EntryType::directory) return;
-        const std::string subdir = to_valid_utf8(sub_name);
-        for_each_entry(kind_dir / sub_name, [&](std::string_view raw_name, auto type) {
-            const std::string name = to_valid_utf8(raw_name);
-            if (is_skip_file(name) || type() != EntryType::regular) return;
-            visit(subdir, name);
-        });
+void for_each_subdirectory(const fs::path& dir, const std::function<void(std::string_view name)>& visit) {
+    for_each_entry(dir, [&](std::string_view name, auto type) {
+        if (type() == EntryType::directory) visit(name);
     });
 }
 

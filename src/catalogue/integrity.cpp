@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "catalogue/database.h"
-#include "catalogue/folder_scan.h"
 #include "catalogue/layout.h"
 #include "catalogue/rebuild.h"
 #include "catalogue/records.h"
+#include "catalogue/stored_file_listing.h"
 #include "logging/log.h"
 
 namespace vantrel::catalogue {
@@ -65,23 +65,23 @@ Result<std::int64_t> count_records(const fs::path& catalogue) {
     return catalogue::count_records(*connection);
 }
 
-std::uint64_t count_disk_files(const fs::path& folder) {
-    std::uint64_t count = 0;
-    for_each_stored_file(folder / std::string(origin_dir_name), [&](const std::string&, const std::string&) { ++count; });
-    return count;
-}
-
 }  // namespace
 
 bool check_and_repair_database(const fs::path& catalogue, const fs::path& folder) {
+    StoredFileListings listings(folder);
+    return check_and_repair_database(catalogue, listings);
+}
+
+bool check_and_repair_database(const fs::path& catalogue, StoredFileListings& listings) {
+    const auto count_disk_files = [&] { return listings.origin.get().stored_file_count(); };
     std::error_code ec;
     const auto status = fs::status(catalogue, ec);
     if (ec || !fs::exists(status)) {
         // Stored files without a catalogue: serving an empty listing would
         // make the phone send every item again.
-        if (const auto disk_files = count_disk_files(folder); disk_files > 0) {
+        if (const auto disk_files = count_disk_files(); disk_files > 0) {
             logging::warn(Target::server, "数据库文件不存在，但月份文件夹中有 {} 个文件，从文件系统重建数据库", disk_files);
-            return rebuild_from_filesystem(catalogue, folder);
+            return rebuild_from_filesystem(catalogue, listings);
         }
         logging::info(Target::server, "数据库文件不存在，跳过完整性检查（首次启动）");
         return true;
@@ -89,7 +89,7 @@ bool check_and_repair_database(const fs::path& catalogue, const fs::path& folder
 
     switch (run_integrity_check(catalogue)) {
         case Verdict::locked: return true;
-        case Verdict::damaged: return rebuild_from_filesystem(catalogue, folder);
+        case Verdict::damaged: return rebuild_from_filesystem(catalogue, listings);
         case Verdict::healthy: break;
     }
 
@@ -99,10 +99,10 @@ bool check_and_repair_database(const fs::path& catalogue, const fs::path& folder
     if (!records && is_lock_error(records.error())) return true;
     // A catalogue without its table (an emptied file) holds no records.
     const auto record_count = records ? static_cast<std::uint64_t>(*records) : 0;
-    const std::uint64_t disk_files = count_disk_files(folder);
+    const std::uint64_t disk_files = count_disk_files();
     if (record_count == 0 && disk_files > 0) {
         logging::warn(Target::server, "数据库没有记录，但月份文件夹中有 {} 个文件，从文件系统重建数据库", disk_files);
-        return rebuild_from_filesystem(catalogue, folder);
+        return rebuild_from_filesystem(catalogue, listings);
     }
     const std::uint64_t threshold = record_count + record_count / 2;
     if (disk_files <= threshold || disk_files <= record_count + 100) return true;
@@ -110,7 +110,7 @@ bool check_and_repair_database(const fs::path& catalogue, const fs::path& folder
     logging::warn(Target::server, "record_count_suspect: DB 记录={}, 磁盘文件={}, 差距过大（阈值={}），建议文件系统重建",
                   record_count, disk_files, threshold);
     logging::warn(Target::server, "数据库记录数明显少于磁盘文件数，从文件系统重建数据库");
-    return rebuild_from_filesystem(catalogue, folder);
+    return rebuild_from_filesystem(catalogue, listings);
 }
 
 }  // namespace vantrel::catalogue

@@ -6,8 +6,13 @@
 
 #include <filesystem>
 
+#include "catalogue/stored_file_listing.h"
+
 namespace vantrel::catalogue {
 
 bool check_and_repair_database(const std::filesystem::path& catalogue, const std::filesystem::path& folder);
+// The same, with the folder's stored files listed while the catalogue is
+// verified, for the count and a rebuild.
+bool check_and_repair_database(const std::filesystem::path& catalogue, StoredFileListings& listings);
 
 }  // namespace vantrel::catalogue

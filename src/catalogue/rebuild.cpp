@@ -2,21 +2,23 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "catalogue/batched_writes.h"
 #include "catalogue/database.h"
-#include "catalogue/folder_scan.h"
 #include "catalogue/layout.h"
 #include "catalogue/month_folder_files.h"
 #include "catalogue/records.h"
@@ -58,105 +60,95 @@ std::optional<NameParts> split_name(std::string_view name) {
     return NameParts{name.substr(0, dot), lowercase_to_ascii(name.substr(dot + 1))};
 }
 
-// Looks stems up by the views of the names being scanned, without a copy.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 struct StemEntry {
-    std::string subdir;
-    std::optional<std::string> picture;  // the first picture seen
-    std::optional<std::string> video;    // the first video seen
-    std::optional<std::string> preview;  // the best preview so far (see add_preview)
+    std::uint32_t month = 0;    // in OriginScan::months; the last file seen for a stem decides
+    std::string_view picture;   // the first picture seen; empty: none
+    std::string_view video;     // the first video seen; empty: none
+    std::string_view preview;   // the best preview so far (see add_preview); empty: none
     int preview_rank = 0;
 };
 
+// The stems found under "origin". Names view the listings or the scan's own
+// store, which outlive the scan; names that are not well-formed UTF-8 are
+// recorded with the ill-formed sequences replaced, as the records hold text.
 struct OriginScan {
-    using Stems = std::unordered_map<std::string, StemEntry, TextHash, std::equal_to<>>;
+    // Open addressing: a million stems in one table instead of a million nodes.
+    using Stems = boost::unordered_flat_map<std::string_view, StemEntry>;
     Stems stems;
+    std::vector<std::string> months;  // the origin listing's month folders, as text
+    NameStore converted_names;
     std::size_t files = 0;
     // Stems that have at least one preview, with or without stored files.
     std::size_t preview_stems = 0;
+
+    std::string_view text_of(std::string_view name) {
+        return is_valid_utf8(name) ? name : converted_names.add(to_valid_utf8(name));
+    }
 };
 
-OriginScan scan_origin(const fs::path& folder) {
-    OriginScan scan;
-    for_each_stored_file(folder / std::string(origin_dir_name), [&](const std::string& subdir, const std::string& name) {
-        auto parts = split_name(name);
-        if (!parts || parts->stem.empty()) return;
-        ++scan.files;
-        auto found = scan.stems.find(parts->stem);
-        if (found == scan.stems.end()) found = scan.stems.emplace(std::string(parts->stem), StemEntry{}).first;
-        auto& entry = found->second;
-        // The last file seen for a stem decides its subdirectory.
-        entry.subdir = subdir;
-        if (is_one_of(parts->extension, picture_extensions)) {
-            if (!entry.picture) entry.picture = name;
-        } else if (is_one_of(parts->extension, video_extensions)) {
-            if (!entry.video) entry.video = name;
+void scan_origin(const StoredFileListing& origin, OriginScan& scan) {
+    scan.stems.reserve(origin.files().size());
+    for (const auto& file : origin.files()) {
+        while (scan.months.size() <= file.month) {
+            scan.months.push_back(to_valid_utf8(origin.month_name(static_cast<std::uint32_t>(scan.months.size()))));
         }
-    });
-    return scan;
+        if (is_skip_file(file.name)) continue;
+        const auto name = scan.text_of(file.name);
+        auto parts = split_name(name);
+        if (!parts || parts->stem.empty()) continue;
+        ++scan.files;
+        auto& entry = scan.stems[parts->stem];
+        entry.month = file.month;
+        if (is_one_of(parts->extension, picture_extensions)) {
+            if (entry.picture.empty()) entry.picture = name;
+        } else if (is_one_of(parts->extension, video_extensions)) {
+            if (entry.video.empty()) entry.video = name;
+        }
+    }
 }
 
 // The preview recorded for an item: the file in the item's own month folder,
 // "<stem>.JPG" first when there are several; a file of another month when it
 // has none there; of equals the first seen. Called once the origin scan has
 // settled each stem's month folder.
-void add_preview(StemEntry& entry, std::string_view stem, const std::string& subdir, const std::string& name) {
+void add_preview(StemEntry& entry, std::string_view stem, bool in_items_month, std::string_view name) {
     const bool usual = name.size() == stem.size() + 4 && name.starts_with(stem) && name.ends_with(".JPG");
-    const int rank = (subdir == entry.subdir ? 0 : 2) + (usual ? 0 : 1);
-    if (entry.preview && rank >= entry.preview_rank) return;
+    const int rank = (in_items_month ? 0 : 2) + (usual ? 0 : 1);
+    if (!entry.preview.empty() && rank >= entry.preview_rank) return;
     entry.preview = name;
     entry.preview_rank = rank;
 }
 
 // Gives each stem of the scan its preview, and counts the stems that have
-// previews, those without stored files included.
-void scan_previews(const fs::path& folder, OriginScan& scan) {
-    std::unordered_set<std::string, TextHash, std::equal_to<>> stems_without_files;
-    for_each_stored_file(folder / std::string(compressed_dir_name), [&](const std::string& subdir, const std::string& name) {
+// previews, those without stored files included. Changes only the entries'
+// previews, which the dates' thread does not read.
+void scan_previews(const StoredFileListing& compressed, OriginScan& scan) {
+    boost::unordered_flat_set<std::string_view> stems_without_files;
+    std::optional<std::uint32_t> month_index;
+    std::string month;  // the month folder of the files being scanned, as text
+    for (const auto& file : compressed.files()) {
+        if (file.month != month_index) {
+            month_index = file.month;
+            month = to_valid_utf8(compressed.month_name(file.month));
+        }
+        if (is_skip_file(file.name)) continue;
+        const auto name = scan.text_of(file.name);
         auto parts = split_name(name);
-        if (!parts || !is_one_of(parts->extension, preview_extensions)) return;
+        if (!parts || !is_one_of(parts->extension, preview_extensions)) continue;
         const auto found = scan.stems.find(parts->stem);
         if (found == scan.stems.end()) {
-            if (!stems_without_files.contains(parts->stem)) stems_without_files.emplace(parts->stem);
-            return;
+            stems_without_files.insert(parts->stem);
+            continue;
         }
-        if (!found->second.preview) ++scan.preview_stems;
-        add_preview(found->second, parts->stem, subdir, name);
-    });
+        auto& entry = found->second;
+        if (entry.preview.empty()) ++scan.preview_stems;
+        add_preview(entry, parts->stem, scan.months[entry.month] == month, name);
+    }
     scan.preview_stems += stems_without_files.size();
 }
 
-// The modification times of files in the subdirectories of "origin".
-class ModificationTimes {
-public:
-    explicit ModificationTimes(fs::path origin) : files_(std::move(origin)) {}
-
-    // Whole seconds since 1970 as decimal text; absent when they cannot be
-    // read or lie before 1970.
-    std::optional<std::string> of(const std::string& subdir, const std::string& name) {
-        const auto info = files_.stat(subdir, name);
-        if (!info || info->st_mtim.tv_sec < 0) return std::nullopt;
-        return std::to_string(info->st_mtim.tv_sec);
-    }
-
-private:
-    MonthFolderFiles files_;
-};
-
-// One row to insert; the names point into the scan table, which outlives it.
-struct Row {
-    std::string_view id;
-    std::string_view origin_type;
-    const std::string* picture = nullptr;
-    const std::string* video = nullptr;
-    std::optional<std::string> preview;
-    std::optional<std::string> file_date;
-    std::string_view subdir;
-};
+// A scanned item: its stem (the record's id) and what the scans found.
+using ScannedItem = OriginScan::Stems::value_type;
 
 struct KindCounts {
     std::size_t pictures_only = 0;
@@ -164,49 +156,150 @@ struct KindCounts {
     std::size_t live_photos = 0;
 };
 
-// The rows to insert, in the order of their ids: the order of the scan table
-// is free, and ordered keys keep the catalogue's index writes local.
-std::vector<Row> rows_of(const OriginScan& scan, const fs::path& folder, KindCounts& kinds) {
-    std::vector<const OriginScan::Stems::value_type*> recorded;
-    recorded.reserve(scan.stems.size());
-    for (const auto& stem_entry : scan.stems) {
-        const auto& entry = stem_entry.second;
-        if (entry.picture && entry.video) ++kinds.live_photos;
-        else if (entry.picture) ++kinds.pictures_only;
-        else if (entry.video) ++kinds.videos_only;
-        else continue;
-        recorded.push_back(&stem_entry);
+ItemKind kind_of(const StemEntry& entry) {
+    if (!entry.picture.empty() && !entry.video.empty()) return ItemKind::live_photo;
+    return entry.picture.empty() ? ItemKind::video : ItemKind::photo;
+}
+
+// The file whose modification time is the item's date.
+std::string_view dated_file(const StemEntry& entry) { return entry.picture.empty() ? entry.video : entry.picture; }
+
+// The first 16 bytes of an id as two numbers that order as the bytes do, so
+// that most comparisons of a sort need not reach the ids' text, which lies
+// scattered in memory.
+struct IdPrefix {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    auto operator<=>(const IdPrefix&) const = default;
+};
+
+IdPrefix prefix_of(std::string_view id) {
+    IdPrefix prefix;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const std::uint64_t byte = i < id.size() ? static_cast<unsigned char>(id[i]) : 0;
+        (i < 8 ? prefix.high : prefix.low) |= byte << (8 * (7 - i % 8));
     }
-    std::sort(recorded.begin(), recorded.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    return prefix;
+}
 
-    std::vector<Row> rows;
-    rows.reserve(recorded.size());
-    ModificationTimes times(folder / std::string(origin_dir_name));
-    for (const auto* stem_entry : recorded) {
-        const auto& [stem, entry] = *stem_entry;
-        Row row;
-        row.id = stem;
-        row.subdir = entry.subdir;
-        if (entry.picture) row.picture = &*entry.picture;
-        if (entry.video) row.video = &*entry.video;
-        row.origin_type = origin_type_of(row.picture && row.video ? ItemKind::live_photo
-                                         : row.picture        ? ItemKind::photo
-                                                              : ItemKind::video);
-        row.preview = entry.preview;
-        row.file_date = times.of(entry.subdir, row.picture ? *row.picture : *row.video);
-        rows.push_back(std::move(row));
+// Sorts the items by id, in the byte order of std::string_view's comparison.
+void sort_by_id(std::vector<const ScannedItem*>& items) {
+    struct Keyed {
+        IdPrefix prefix;
+        const ScannedItem* item;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(items.size());
+    for (const auto* item : items) keyed.push_back({prefix_of(item->first), item});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return a.item->first < b.item->first;  // a zero byte pads a short id: the text decides
+    });
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = keyed[i].item;
+}
+
+// The items that become rows (those with a picture or a video), in the order
+// of their ids: the order of the scan table is free, and ordered keys keep
+// the catalogue's index writes local. They point into the scan table, which
+// outlives them and takes no new stems from here on.
+std::vector<const ScannedItem*> items_in_id_order(const OriginScan& scan, KindCounts& kinds) {
+    std::vector<const ScannedItem*> items;
+    items.reserve(scan.stems.size());
+    for (const auto& item : scan.stems) {
+        const auto& entry = item.second;
+        if (entry.picture.empty() && entry.video.empty()) continue;
+        switch (kind_of(entry)) {
+            case ItemKind::live_photo: ++kinds.live_photos; break;
+            case ItemKind::photo: ++kinds.pictures_only; break;
+            default: ++kinds.videos_only; break;
+        }
+        items.push_back(&item);
     }
-    return rows;
+    sort_by_id(items);
+    return items;
 }
 
-std::optional<std::string> name_or_null(const std::string* name) {
-    return name ? std::optional<std::string>(*name) : std::nullopt;
+// The items' dates, the modification times of their originals, read on a
+// thread of its own in the rows' order, beside the preview scan and the
+// writes: a stat of every original costs about as much as the inserts. The
+// thread reads only the items' month folders and original names, which
+// nothing changes once the origin scan is done.
+class RowDates {
+public:
+    RowDates(fs::path origin, const std::vector<std::string>& months, const std::vector<const ScannedItem*>& items)
+        : months_(months), items_(items), seconds_(items.size(), unknown), reader_([this, origin = std::move(origin)](std::stop_token stop) {
+              read_all(origin, stop);
+          }) {}
+
+    // Whole seconds since 1970 as decimal text; absent when they cannot be
+    // read or lie before 1970. Waits until the reader has come to row `i`.
+    std::optional<std::string> of(std::size_t i) {
+        for (auto ready = ready_.load(std::memory_order_acquire); ready <= i;
+             ready = ready_.load(std::memory_order_acquire)) {
+            ready_.wait(ready, std::memory_order_acquire);
+        }
+        if (seconds_[i] == unknown) return std::nullopt;
+        return std::to_string(seconds_[i]);
+    }
+
+private:
+    static constexpr std::int64_t unknown = -1;
+    // Rows published to the writer at a time: a wake-up per row would cost
+    // more than its stat.
+    static constexpr std::size_t batch = 512;
+
+    void read_all(const fs::path& origin, const std::stop_token& stop) noexcept {
+        try {
+            MonthFolderFiles files(origin);
+            for (std::size_t i = 0; i < items_.size() && !stop.stop_requested(); ++i) {
+                const auto& entry = items_[i]->second;
+                const auto info = files.stat(months_[entry.month], dated_file(entry));
+                if (info && info->st_mtim.tv_sec >= 0) seconds_[i] = info->st_mtim.tv_sec;
+                if ((i + 1) % batch == 0) publish(i + 1);
+            }
+        } catch (...) {
+            // Out of memory for a folder's handle: the dates not read stay unknown.
+        }
+        publish(items_.size());
+    }
+
+    void publish(std::size_t ready) {
+        ready_.store(ready, std::memory_order_release);
+        ready_.notify_one();
+    }
+
+    const std::vector<std::string>& months_;
+    const std::vector<const ScannedItem*>& items_;
+    std::vector<std::int64_t> seconds_;  // row i written by the reader before ready_ passes i
+    std::atomic<std::size_t> ready_{0};  // rows whose dates are read
+    std::jthread reader_;                // last: started once the members above exist
+};
+
+TextOrNull text_or_null(std::string_view name) {
+    return name.empty() ? std::nullopt : std::optional<std::string>(name);
 }
 
-FileRecord record_of(const Row& row) {
-    return {std::string(row.id), std::string(row.origin_type), name_or_null(row.picture), name_or_null(row.video),
-            "-1", row.preview, row.file_date, std::string(row.subdir)};
-}
+// The rows to write: the items in id order and their dates.
+struct Rows {
+    const OriginScan& scan;
+    const std::vector<const ScannedItem*>& items;
+    RowDates& dates;
+
+    std::size_t size() const { return items.size(); }
+    std::string_view id(std::size_t i) const { return items[i]->first; }
+    // Read once the previews are settled.
+    FileRecord record(std::size_t i) const {
+        const auto& [stem, entry] = *items[i];
+        return {std::string(stem),
+                std::string(origin_type_of(kind_of(entry))),
+                text_or_null(entry.picture),
+                text_or_null(entry.video),
+                "-1",
+                text_or_null(entry.preview),
+                dates.of(i),
+                scan.months[entry.month]};
+    }
+};
 
 // Moves one SQLite side file ("-wal", "-shm") of the catalogue beside its
 // set-aside copy, where it belongs: the log may hold transactions that were
@@ -248,7 +341,7 @@ bool set_aside_old_catalogue(const fs::path& catalogue) {
 
 // Inserts the rows into `connection` in one transaction, each row's failure
 // logged and the others kept, then indexes them. Returns the rows inserted.
-std::size_t insert_and_index(Connection& connection, const std::vector<Row>& rows) {
+std::size_t insert_and_index(Connection& connection, const Rows& rows) {
     std::size_t inserted = 0;
     {
         auto insert = RecordWriter::for_rebuild(connection);
@@ -256,13 +349,13 @@ std::size_t insert_and_index(Connection& connection, const std::vector<Row>& row
             connection, rows.size(),
             [&](std::size_t i) -> Status {
                 if (!insert) return insert.error();
-                return insert->write(record_of(rows[i]));
+                return insert->write(rows.record(i));
             },
             [&](std::size_t i, const Status& outcome) {
                 if (outcome) {
                     ++inserted;
                 } else {
-                    logging::warn(Target::server, "文件系统重建：写入记录失败 {}: {}", rows[i].id, outcome.error().message);
+                    logging::warn(Target::server, "文件系统重建：写入记录失败 {}: {}", rows.id(i), outcome.error().message);
                 }
             });
     }
@@ -280,8 +373,10 @@ std::size_t insert_and_index(Connection& connection, const std::vector<Row>& row
 // renamed to the catalogue's name, so a crash leaves either no catalogue
 // (the next start rebuilds) or the whole new one.
 constexpr std::string_view fresh_file_suffix = ".rebuilding";
+// Two sorter threads: the index builds sort a million names each.
 constexpr std::string_view fresh_file_pragmas =
-    "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;";
+    "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;"
+    " PRAGMA threads = 2;";
 
 fs::path fresh_file_of(const fs::path& catalogue) { return catalogue.native() + std::string(fresh_file_suffix); }
 
@@ -293,7 +388,7 @@ Status synced(const fs::path& path) {
 
 // Writes every row and the indexes into a new file `fresh`, all or nothing:
 // any failure is returned, and the caller discards the file.
-Status write_fresh_catalogue(const fs::path& fresh, const std::vector<Row>& rows) {
+Status write_fresh_catalogue(const fs::path& fresh, const Rows& rows) {
     auto connection = Connection::open(fresh);
     if (!connection) return connection.error();
     if (auto pragmas = connection->execute_batch(fresh_file_pragmas); !pragmas) return pragmas;
@@ -303,8 +398,8 @@ Status write_fresh_catalogue(const fs::path& fresh, const std::vector<Row>& rows
     {
         auto insert = RecordWriter::for_rebuild(*connection);
         if (!insert) return insert.error();
-        for (const auto& row : rows) {
-            if (auto written = insert->write(record_of(row)); !written) return written;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (auto written = insert->write(rows.record(i)); !written) return written;
         }
     }
     if (auto committed = transaction->commit(); !committed) return committed;
@@ -314,7 +409,7 @@ Status write_fresh_catalogue(const fs::path& fresh, const std::vector<Row>& rows
 // The new catalogue in place under `catalogue`'s free name, written by
 // write_fresh_catalogue, synced and renamed in; on failure nothing is left
 // under either name.
-Status put_fresh_catalogue(const fs::path& catalogue, const std::vector<Row>& rows) {
+Status put_fresh_catalogue(const fs::path& catalogue, const Rows& rows) {
     const auto fresh = fresh_file_of(catalogue);
     std::error_code ec;
     fs::remove(fresh, ec);  // left by a rebuild that a crash cut short
@@ -335,13 +430,21 @@ Status put_fresh_catalogue(const fs::path& catalogue, const std::vector<Row>& ro
 }  // namespace
 
 bool rebuild_from_filesystem(const fs::path& catalogue, const fs::path& folder) {
-    OriginScan scan = scan_origin(folder);
-    logging::info(Target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个", scan.files, scan.stems.size());
-    scan_previews(folder, scan);
-    logging::info(Target::server, "compressed 缩略图: {} 个", scan.preview_stems);
+    StoredFileListings listings(folder);
+    return rebuild_from_filesystem(catalogue, listings);
+}
 
+bool rebuild_from_filesystem(const fs::path& catalogue, StoredFileListings& listings) {
+    auto& origin = listings.origin.get();
+    OriginScan scan;
+    scan_origin(origin, scan);
+    logging::info(Target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个", scan.files, scan.stems.size());
     KindCounts kinds;
-    const auto rows = rows_of(scan, folder, kinds);
+    const auto items = items_in_id_order(scan, kinds);
+    RowDates dates(origin.kind_dir(), scan.months, items);
+    scan_previews(listings.compressed.get(), scan);
+    logging::info(Target::server, "compressed 缩略图: {} 个", scan.preview_stems);
+    const Rows rows{scan, items, dates};
 
     std::size_t inserted = 0;
     const bool name_free = set_aside_old_catalogue(catalogue);

@@ -1,6 +1,8 @@
 // Rebuild of the catalogue from the stored files: sets the old catalogue
 // aside as "uploads.db.corrupt.<seconds>", creates a new one and records one
-// row per file stem found under "origin". The old catalogue's write-ahead
+// row per file stem found under "origin". The month folders are listed on
+// two threads, and the originals' times read on a third while the rows are
+// written. The old catalogue's write-ahead
 // log and index move with it ("uploads.db.corrupt.<seconds>-wal", "-shm"),
 // or stay in place when it cannot be moved. Returns false only when the new
 // catalogue cannot be created or opened. Start thread only.
@@ -8,8 +10,12 @@
 
 #include <filesystem>
 
+#include "catalogue/stored_file_listing.h"
+
 namespace vantrel::catalogue {
 
 bool rebuild_from_filesystem(const std::filesystem::path& catalogue, const std::filesystem::path& folder);
+// The same, from the stored files as `listings` shows them.
+bool rebuild_from_filesystem(const std::filesystem::path& catalogue, StoredFileListings& listings);
 
 }  // namespace vantrel::catalogue

@@ -24,7 +24,20 @@ int length_of(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// SQLite's count of the memory it holds takes a global lock at every
+// allocation, which all connections of the process then queue for; nothing
+// here reads it. Set before the first connection, when SQLite allows it.
+void skip_memory_count_once() {
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open_with(const char* name, int flags) {
+    skip_memory_count_once();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

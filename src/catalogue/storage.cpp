@@ -9,13 +9,19 @@
 namespace vantrel::catalogue {
 
 Status init_storage(const std::filesystem::path& folder, const platform::FileSystemProbe& probe) {
+    StoredFileListings listings(folder);
+    return init_storage(folder, listings, probe);
+}
+
+Status init_storage(const std::filesystem::path& folder, StoredFileListings& listings,
+                    const platform::FileSystemProbe& probe) {
     for (std::string_view name : {origin_dir_name, compressed_dir_name, staging_dir_name}) {
         if (auto made = platform::create_directories(folder / std::string(name)); !made) return made.error();
     }
 
     const auto catalogue = catalogue_path(folder);
     // A damaged catalogue is set aside before anything writes to it.
-    (void)check_and_repair_database(catalogue, folder);
+    (void)check_and_repair_database(catalogue, listings);
     if (auto initialised = init_database(catalogue, probe); !initialised) {
         logging::error(logging::Target::server, "数据库初始化失败: {}", initialised.error().message);
         return {};

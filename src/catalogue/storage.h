@@ -6,12 +6,17 @@
 
 #include <filesystem>
 
+#include "catalogue/stored_file_listing.h"
 #include "common/result.h"
 #include "platform/file_system_type.h"
 
 namespace vantrel::catalogue {
 
 Status init_storage(const std::filesystem::path& folder,
+                    const platform::FileSystemProbe& probe = platform::system_file_system_probe());
+// The same, with the stored files listed in the background since the
+// preparation began (the listings may start before the folders exist).
+Status init_storage(const std::filesystem::path& folder, StoredFileListings& listings,
                     const platform::FileSystemProbe& probe = platform::system_file_system_probe());
 
 }  // namespace vantrel::catalogue

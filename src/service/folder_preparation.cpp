@@ -10,7 +10,10 @@
 namespace vantrel::service {
 
 Status prepare_folder(const std::filesystem::path& folder, const platform::FileSystemProbe& probe) {
-    if (auto prepared = catalogue::init_storage(folder, probe); !prepared) return prepared;
+    // The month folders are listed while the catalogue is verified; the
+    // steps below that move files in are seen by the listing's own checks.
+    catalogue::StoredFileListings listings(folder);
+    if (auto prepared = catalogue::init_storage(folder, listings, probe); !prepared) return prepared;
     // Commits that a crash cut short are settled before the staging area
     // they journal in is tidied.
     upload::finish_interrupted_commits(folder);
@@ -18,7 +21,7 @@ Status prepare_folder(const std::filesystem::path& folder, const platform::FileS
     upload::expire_replaced_versions(folder, catalogue::now_unix_seconds());
     const auto catalogue = catalogue::catalogue_path(folder);
     catalogue::migrate_from_json(folder, catalogue);
-    catalogue::check_file_list(folder, catalogue);
+    catalogue::check_file_list(catalogue, listings);
     return {};
 }
 

@@ -73,6 +73,22 @@ TEST(Rebuild, GroupsStoredFilesIntoOneRowPerStem) {
     EXPECT_EQ(testing::read_file(dir / "origin/2023-11/abc.heic"), "bytes of origin/2023-11/abc.heic");
 }
 
+TEST(Rebuild, RecordsNamesThatAreNotUtf8AsText) {
+    TempDir dir;
+    testing::lay_out_files(dir.path(), {"origin/2023-\xff/a\xfe.heic", "compressed/2023-\xff/a\xfe.jpg",
+                                        "origin/2023-11/plain.heic", "compressed/2023-11/plain.jpg"});
+    testing::set_modification_time(dir / "origin/2023-11/plain.heic", 1700000000);
+    ASSERT_TRUE(rebuild_from_filesystem(dir / "uploads.db", dir.path()));
+
+    const std::string replaced = "\xef\xbf\xbd";  // U+FFFD
+    auto rows = testing::read_rows(dir / "uploads.db");
+    ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+    // The text names no file on the disk, so the date cannot be read.
+    EXPECT_EQ(rows[0], (FileRow{"a" + replaced, "1", "a" + replaced + ".heic", std::nullopt, "-1", "a" + replaced + ".jpg",
+                                std::nullopt, "2023-" + replaced}));
+    EXPECT_EQ(rows[1], (FileRow{"plain", "1", "plain.heic", std::nullopt, "-1", "plain.jpg", "1700000000", "2023-11"}));
+}
+
 TEST(Rebuild, RecordsThePreviewStoredInTheItemsMonthAndTheStartKeepsTheRow) {
     TempDir dir;
     testing::lay_out_files(dir.path(), {

@@ -1,0 +1,138 @@
+#include "catalogue/stored_file_listing.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "catalogue/folder_scan.h"
+#include "catalogue/layout.h"
+
+namespace vantrel::catalogue {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder changed less than this before it was listed may change again
+// without its time showing it: file systems keep times as coarse as 2 s (FAT).
+constexpr time_t settled_seconds = 5;
+
+}  // namespace
+
+std::string_view NameStore::add(std::string_view name) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < name.size()) {
+        blocks_.emplace_back().reserve(std::max(block_size, name.size()));
+    }
+    auto& block = blocks_.back();
+    const auto start = block.size();
+    block.append(name);  // within the room reserved: the block never moves
+    return {block.data() + start, name.size()};
+}
+
+bool StoredFileListing::FolderStamp::operator==(const FolderStamp& other) const {
+    return device == other.device && inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+}
+
+StoredFileListing::StoredFileListing(fs::path kind_dir) : kind_dir_(std::move(kind_dir)) {}
+
+void StoredFileListing::list() {
+    forget();
+    for_each_subdirectory(kind_dir_, [&](std::string_view name) { list_month(add_month(std::string(name))); });
+}
+
+void StoredFileListing::forget() noexcept {
+    files_.clear();
+    months_.clear();
+    month_index_.clear();
+    last_month_ = 0;
+}
+
+std::uint64_t StoredFileListing::stored_file_count() const {
+    return static_cast<std::uint64_t>(
+        std::count_if(files_.begin(), files_.end(), [](const File& file) { return !is_skip_file(file.name); }));
+}
+
+bool StoredFileListing::is_present(std::string_view month, std::string_view name) {
+    // A path cannot hold a NUL byte: such a name names no file.
+    if (name.find('\0') != std::string_view::npos || month.find('\0') != std::string_view::npos) return false;
+    Month& folder = month_named(month);
+    bring_up_to_date(folder);
+    if (name.find('/') == std::string_view::npos && folder.names.contains(name)) return true;
+    std::error_code ec;
+    return fs::is_regular_file(folder_of(folder.name) / name, ec);
+}
+
+std::optional<StoredFileListing::FolderStamp> StoredFileListing::stamp_of(const fs::path& folder, bool settled) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    if (settled) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (info.st_mtim.tv_sec > now.tv_sec - settled_seconds) return std::nullopt;
+    }
+    return FolderStamp{info.st_dev, info.st_ino, info.st_mtim};
+}
+
+fs::path StoredFileListing::folder_of(const std::string& month) const {
+    return month.empty() ? kind_dir_ : kind_dir_ / month;
+}
+
+StoredFileListing::Month& StoredFileListing::month_named(std::string_view name) {
+    // Records come month by month more often than not.
+    if (last_month_ < months_.size() && months_[last_month_].name == name) return months_[last_month_];
+    const auto found = month_index_.find(std::string(name));
+    last_month_ = found != month_index_.end() ? found->second : add_month(std::string(name));
+    return months_[last_month_];
+}
+
+std::uint32_t StoredFileListing::add_month(std::string name) {
+    const auto index = static_cast<std::uint32_t>(months_.size());
+    month_index_.emplace(name, index);
+    auto& month = months_.emplace_back();
+    month.name = std::move(name);
+    return index;
+}
+
+void StoredFileListing::list_month(std::uint32_t index) {
+    Month& month = months_[index];
+    const auto folder = folder_of(month.name);
+    month.stamp = stamp_of(folder, true);  // before the listing: a change during it shows
+    month.first = files_.size();
+    for_each_regular_file(folder, [&](std::string_view name) { files_.push_back({index, store_.add(name)}); });
+    month.end = files_.size();
+}
+
+void StoredFileListing::bring_up_to_date(Month& month) {
+    if (month.checked) return;
+    month.checked = true;
+    const auto folder = folder_of(month.name);
+    if (month.stamp && month.stamp == stamp_of(folder, false)) {
+        month.names.reserve(month.end - month.first);
+        for (auto i = month.first; i < month.end; ++i) month.names.insert(files_[i].name);
+        return;
+    }
+    // Changed since, or never listed: listed again for the questions only;
+    // files() keeps the first listing.
+    month.names.clear();
+    for_each_regular_file(folder, [&](std::string_view name) { month.names.insert(store_.add(name)); });
+}
+
+BackgroundListing::BackgroundListing(fs::path kind_dir)
+    : listing_(std::move(kind_dir)), lister_([this] {
+          try {
+              listing_.list();
+          } catch (...) {
+              listing_.forget();  // out of memory: each month folder is listed when asked about
+          }
+      }) {}
+
+StoredFileListing& BackgroundListing::get() {
+    if (lister_.joinable()) lister_.join();
+    return listing_;
+}
+
+StoredFileListings::StoredFileListings(const fs::path& folder)
+    : origin(folder / std::string(origin_dir_name)), compressed(folder / std::string(compressed_dir_name)) {}
+
+}  // namespace vantrel::catalogue

@@ -1,0 +1,133 @@
+// The names in the month folders of one kind directory ("origin" or
+// "compressed"), listed once for the passes that read every stored file: the
+// start-up checks and the rebuild. A listing can be made on a thread of its
+// own while the catalogue is verified (BackgroundListing). It is a snapshot:
+// a month folder whose identity or modification time has changed since it was
+// listed, or was changed too shortly before to tell, is listed again when
+// asked about, so `is_present` answers for the folder as it is then. Never
+// fails: what cannot be listed counts as empty. One thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+namespace vantrel::catalogue {
+
+// Text kept in a few large blocks rather than one allocation per name: the
+// views it hands out stay valid as long as the store.
+class NameStore {
+public:
+    std::string_view add(std::string_view name);
+
+private:
+    static constexpr std::size_t block_size = 64 * 1024;
+    std::deque<std::string> blocks_;  // a deque keeps its blocks in place as it grows
+};
+
+class StoredFileListing {
+public:
+    // A regular file (a link to one counts) directly inside a month folder,
+    // by its name as the directory holds it.
+    struct File {
+        std::uint32_t month = 0;  // see month_name
+        std::string_view name;
+    };
+
+    // Nothing listed yet: each month folder is listed when first asked about.
+    explicit StoredFileListing(std::filesystem::path kind_dir);
+    StoredFileListing(StoredFileListing&&) noexcept = default;
+    StoredFileListing& operator=(StoredFileListing&&) noexcept = default;
+
+    // Lists every month folder (every subdirectory, a link to one counts) now.
+    void list();
+    // Forgets what was listed, as if nothing had been.
+    void forget() noexcept;
+
+    // The files as listed, month folder by month folder; side files included.
+    const std::filesystem::path& kind_dir() const { return kind_dir_; }
+    const std::vector<File>& files() const { return files_; }
+    const std::string& month_name(std::uint32_t month) const { return months_[month].name; }
+    // The files that can be stored items' files: side files (is_skip_file) left out.
+    std::uint64_t stored_file_count() const;
+
+    // Whether `name` is a regular file (a link to one counts) in the month
+    // folder `month` now; `month` empty: directly in the kind directory. A
+    // name the listing does not show is looked up by path all the same,
+    // because a case-insensitive or normalising file system may still
+    // resolve it, and so is a name holding "/".
+    bool is_present(std::string_view month, std::string_view name);
+
+private:
+    // What tells whether a folder changed since it was listed.
+    struct FolderStamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        timespec modified{};
+        bool operator==(const FolderStamp& other) const;
+    };
+    struct Month {
+        std::string name;
+        // Taken before the listing; absent when the folder was changed too
+        // recently for a later change to show in its time.
+        std::optional<FolderStamp> stamp;
+        std::size_t first = 0;  // its files in files_
+        std::size_t end = 0;
+        bool checked = false;   // compared with the folder as it is now
+        boost::unordered_flat_set<std::string_view> names;  // filled when first asked about
+    };
+
+    // The folder's stamp; absent when it cannot be read or, when `settled`,
+    // when its last change is too recent to rule out another one within the
+    // same tick of its clock.
+    static std::optional<FolderStamp> stamp_of(const std::filesystem::path& folder, bool settled);
+    std::filesystem::path folder_of(const std::string& month) const;
+    Month& month_named(std::string_view name);
+    std::uint32_t add_month(std::string name);
+    void list_month(std::uint32_t month);
+    void bring_up_to_date(Month& month);
+
+    std::filesystem::path kind_dir_;
+    NameStore store_;
+    std::vector<File> files_;
+    std::vector<Month> months_;
+    boost::unordered_flat_map<std::string, std::uint32_t> month_index_;
+    std::size_t last_month_ = 0;  // the month asked about last, when below months_.size()
+};
+
+// A listing made on a thread of its own; `get` waits for it. A listing the
+// thread could not finish (out of memory) is forgotten, and each month
+// folder is then listed when asked about.
+class BackgroundListing {
+public:
+    explicit BackgroundListing(std::filesystem::path kind_dir);
+    BackgroundListing(const BackgroundListing&) = delete;
+    BackgroundListing& operator=(const BackgroundListing&) = delete;
+
+    StoredFileListing& get();
+
+private:
+    StoredFileListing listing_;
+    std::jthread lister_;  // last: started once the listing exists
+};
+
+// Both kind directories of a backup folder listed in the background, begun
+// when a folder's preparation begins, for the start-up checks to share.
+struct StoredFileListings {
+    explicit StoredFileListings(const std::filesystem::path& folder);
+    BackgroundListing origin;
+    BackgroundListing compressed;
+};
+
+}  // namespace vantrel::catalogue
