@@ -103,7 +103,7 @@ void check_file_list(const fs::path& folder, const fs::path& catalogue) {
 }
 
 void check_file_list(const fs::path& catalogue, StoredFileListings& listings) {
-    check_records(catalogue, listings.origin.get(), listings.compressed.get());
+    check_records(catalogue, listings.origin(), listings.compressed());
 }
 
 }  // namespace vantrel::catalogue

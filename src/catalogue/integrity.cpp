@@ -73,7 +73,7 @@ bool check_and_repair_database(const fs::path& catalogue, const fs::path& folder
 }
 
 bool check_and_repair_database(const fs::path& catalogue, StoredFileListings& listings) {
-    const auto count_disk_files = [&] { return listings.origin.get().stored_file_count(); };
+    const auto count_disk_files = [&] { return listings.origin().stored_file_count(); };
     std::error_code ec;
     const auto status = fs::status(catalogue, ec);
     if (ec || !fs::exists(status)) {

@@ -37,8 +37,12 @@ struct ItemFiles {
     std::string_view subdir;
 };
 
+// What an item's preview path costs is paid only for an item that may be
+// shown: the count makes a million items and keeps a handful.
+enum class WithPreview { yes, no };
+
 LibraryItem item_from(KindDirectories& directories, std::string_view id, ItemKind kind, const ItemFiles& files,
-                      std::int64_t backed_up_at) {
+                      std::int64_t backed_up_at, WithPreview with_preview = WithPreview::yes) {
     LibraryItem item;
     item.id = id;
     item.kind = kind;
@@ -46,7 +50,7 @@ LibraryItem item_from(KindDirectories& directories, std::string_view id, ItemKin
     if (files.video) item.bytes += size_of(directories.origin.stat(files.subdir, *files.video));
     if (files.compressed) {
         item.bytes += size_of(directories.compressed.stat(files.subdir, *files.compressed));
-        item.preview = files.subdir.empty() ? std::string(*files.compressed)
+        if (with_preview == WithPreview::yes) item.preview = files.subdir.empty() ? std::string(*files.compressed)
                                             : std::string(files.subdir) + "/" + std::string(*files.compressed);
     }
     item.backed_up_at = backed_up_at;
@@ -66,6 +70,11 @@ std::uint64_t& kind_count(LibraryFigures& figures, ItemKind kind) {
         case ItemKind::other: break;
     }
     return figures.other_items;
+}
+
+// Whether an item backed up at `backed_up_at` would be put among the newest.
+bool is_among_newest(const std::vector<LibraryItem>& newest, std::int64_t backed_up_at) {
+    return newest.size() < newest_items_kept || (!newest.empty() && newest.back().backed_up_at <= backed_up_at);
 }
 
 // Puts `item` among the newest when it is one of them. Of two items of one
@@ -126,7 +135,11 @@ Result<LibraryCount> count_library(const fs::path& folder) {
     KindDirectories directories(folder);
     auto read = for_each_tallied_record(*connection, [&](const TalliedRecord& record) {
         const ItemFiles files{record.image_path, record.video_path, record.compressed, record.subdir};
-        add_item(count, item_from(directories, record.id, record.kind, files, record.updated_at.value_or(0)));
+        const auto backed_up_at = record.updated_at.value_or(0);
+        // Ids are unique in the catalogue: no item read here replaces one among the newest.
+        const auto with_preview =
+            is_among_newest(count.figures.newest, backed_up_at) ? WithPreview::yes : WithPreview::no;
+        add_item(count, item_from(directories, record.id, record.kind, files, backed_up_at, with_preview));
     });
     if (!read) return read.error();
     return count;

@@ -13,8 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "catalogue/records.h"
 #include "common/app_info.h"
@@ -58,7 +59,7 @@ struct LibraryCount {
         ItemKind kind = ItemKind::other;
         std::uint64_t bytes = 0;
     };
-    std::unordered_map<std::string, Share> shares;
+    boost::unordered_flat_map<std::string, Share> shares;
 };
 
 // How many of the newest items the figures keep: as many as the window shows.

@@ -435,14 +435,14 @@ bool rebuild_from_filesystem(const fs::path& catalogue, const fs::path& folder) 
 }
 
 bool rebuild_from_filesystem(const fs::path& catalogue, StoredFileListings& listings) {
-    auto& origin = listings.origin.get();
+    auto& origin = listings.origin();
     OriginScan scan;
     scan_origin(origin, scan);
     logging::info(Target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个", scan.files, scan.stems.size());
     KindCounts kinds;
     const auto items = items_in_id_order(scan, kinds);
     RowDates dates(origin.kind_dir(), scan.months, items);
-    scan_previews(listings.compressed.get(), scan);
+    scan_previews(listings.compressed(), scan);
     logging::info(Target::server, "compressed 缩略图: {} 个", scan.preview_stems);
     const Rows rows{scan, items, dates};
 

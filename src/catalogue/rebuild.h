@@ -1,8 +1,8 @@
 // Rebuild of the catalogue from the stored files: sets the old catalogue
 // aside as "uploads.db.corrupt.<seconds>", creates a new one and records one
 // row per file stem found under "origin". The month folders are listed on
-// two threads, and the originals' times read on a third while the rows are
-// written. The old catalogue's write-ahead
+// a thread of their own, and the originals' times read on another while the
+// rows are written. The old catalogue's write-ahead
 // log and index move with it ("uploads.db.corrupt.<seconds>-wal", "-shm"),
 // or stay in place when it cannot be moved. Returns false only when the new
 // catalogue cannot be created or opened. Start thread only.

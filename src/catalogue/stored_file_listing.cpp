@@ -98,41 +98,53 @@ void StoredFileListing::list_month(std::uint32_t index) {
     Month& month = months_[index];
     const auto folder = folder_of(month.name);
     month.stamp = stamp_of(folder, true);  // before the listing: a change during it shows
-    month.first = files_.size();
-    for_each_regular_file(folder, [&](std::string_view name) { files_.push_back({index, store_.add(name)}); });
-    month.end = files_.size();
+    // The names are also put in the month's set here, on the listing's own
+    // thread, rather than when the consistency check first asks.
+    for_each_regular_file(folder, [&](std::string_view name) {
+        const auto kept = store_.add(name);
+        files_.push_back({index, kept});
+        month.names.insert(kept);
+    });
 }
 
 void StoredFileListing::bring_up_to_date(Month& month) {
     if (month.checked) return;
     month.checked = true;
     const auto folder = folder_of(month.name);
-    if (month.stamp && month.stamp == stamp_of(folder, false)) {
-        month.names.reserve(month.end - month.first);
-        for (auto i = month.first; i < month.end; ++i) month.names.insert(files_[i].name);
-        return;
-    }
+    if (month.stamp && month.stamp == stamp_of(folder, false)) return;
     // Changed since, or never listed: listed again for the questions only;
     // files() keeps the first listing.
     month.names.clear();
     for_each_regular_file(folder, [&](std::string_view name) { month.names.insert(store_.add(name)); });
 }
 
-BackgroundListing::BackgroundListing(fs::path kind_dir)
-    : listing_(std::move(kind_dir)), lister_([this] {
-          try {
-              listing_.list();
-          } catch (...) {
-              listing_.forget();  // out of memory: each month folder is listed when asked about
-          }
-      }) {}
+StoredFileListings::StoredFileListings(const fs::path& folder)
+    : origin_(folder / std::string(origin_dir_name)),
+      compressed_(folder / std::string(compressed_dir_name)),
+      lister_([this] { list_both(); }) {}
 
-StoredFileListing& BackgroundListing::get() {
-    if (lister_.joinable()) lister_.join();
-    return listing_;
+void StoredFileListings::list_both() noexcept {
+    try {
+        origin_.list();
+    } catch (...) {
+        origin_.forget();  // out of memory: each month folder is listed when asked about
+    }
+    origin_listed_.count_down();
+    try {
+        compressed_.list();
+    } catch (...) {
+        compressed_.forget();
+    }
 }
 
-StoredFileListings::StoredFileListings(const fs::path& folder)
-    : origin(folder / std::string(origin_dir_name)), compressed(folder / std::string(compressed_dir_name)) {}
+StoredFileListing& StoredFileListings::origin() {
+    origin_listed_.wait();
+    return origin_;
+}
+
+StoredFileListing& StoredFileListings::compressed() {
+    if (lister_.joinable()) lister_.join();
+    return compressed_;
+}
 
 }  // namespace vantrel::catalogue

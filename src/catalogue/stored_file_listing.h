@@ -1,11 +1,12 @@
 // The names in the month folders of one kind directory ("origin" or
 // "compressed"), listed once for the passes that read every stored file: the
-// start-up checks and the rebuild. A listing can be made on a thread of its
-// own while the catalogue is verified (BackgroundListing). It is a snapshot:
+// start-up checks and the rebuild. It is a snapshot:
 // a month folder whose identity or modification time has changed since it was
 // listed, or was changed too shortly before to tell, is listed again when
 // asked about, so `is_present` answers for the folder as it is then. Never
 // fails: what cannot be listed counts as empty. One thread at a time.
+// The listing is made on a thread of its own (StoredFileListings) while the
+// catalogue is verified.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,10 +84,8 @@ private:
         // Taken before the listing; absent when the folder was changed too
         // recently for a later change to show in its time.
         std::optional<FolderStamp> stamp;
-        std::size_t first = 0;  // its files in files_
-        std::size_t end = 0;
         bool checked = false;   // compared with the folder as it is now
-        boost::unordered_flat_set<std::string_view> names;  // filled when first asked about
+        boost::unordered_flat_set<std::string_view> names;  // of its regular files
     };
 
     // The folder's stamp; absent when it cannot be read or, when `settled`,
@@ -106,28 +106,29 @@ private:
     std::size_t last_month_ = 0;  // the month asked about last, when below months_.size()
 };
 
-// A listing made on a thread of its own; `get` waits for it. A listing the
-// thread could not finish (out of memory) is forgotten, and each month
-// folder is then listed when asked about.
-class BackgroundListing {
+// Both kind directories of a backup folder listed on a thread of their own,
+// begun when a folder's preparation begins, for the start-up checks to
+// share: "origin" first, then "compressed". One thread, not one per tree, so
+// that the catalogue's integrity check keeps a core of its own meanwhile. A
+// listing the thread could not finish (out of memory) is forgotten, and each
+// month folder is then listed when asked about.
+class StoredFileListings {
 public:
-    explicit BackgroundListing(std::filesystem::path kind_dir);
-    BackgroundListing(const BackgroundListing&) = delete;
-    BackgroundListing& operator=(const BackgroundListing&) = delete;
+    explicit StoredFileListings(const std::filesystem::path& folder);
+    StoredFileListings(const StoredFileListings&) = delete;
+    StoredFileListings& operator=(const StoredFileListings&) = delete;
 
-    StoredFileListing& get();
+    // Each waits for its listing.
+    StoredFileListing& origin();
+    StoredFileListing& compressed();
 
 private:
-    StoredFileListing listing_;
-    std::jthread lister_;  // last: started once the listing exists
-};
+    void list_both() noexcept;
 
-// Both kind directories of a backup folder listed in the background, begun
-// when a folder's preparation begins, for the start-up checks to share.
-struct StoredFileListings {
-    explicit StoredFileListings(const std::filesystem::path& folder);
-    BackgroundListing origin;
-    BackgroundListing compressed;
+    StoredFileListing origin_;
+    StoredFileListing compressed_;
+    std::latch origin_listed_{1};
+    std::jthread lister_;  // last: started once the listings exist
 };
 
 }  // namespace vantrel::catalogue

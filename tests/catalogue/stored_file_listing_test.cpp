@@ -31,8 +31,8 @@ TEST(StoredFileListing, ListsFilesOneLevelInsideMonthFoldersFollowingLinks) {
     fs::create_symlink(dir / "elsewhere/month", dir / "origin/2024-01");
     fs::create_directories(dir / "origin/2023-12/empty");
 
-    BackgroundListing background(dir / "origin");
-    auto& listing = background.get();
+    StoredFileListings listings(dir.path());
+    auto& listing = listings.origin();
     EXPECT_EQ(listed(listing), (std::vector<std::string>{"2023-11/.DS_Store", "2023-11/._a.jpg", "2023-11/a.jpg",
                                                          "2023-11/desktop.ini", "2023-11/link.jpg", "2024-01/c.jpg"}));
     // Side files are listed but are no items' files.
