@@ -40,13 +40,6 @@ private:
 
 class StoredFileListing {
 public:
-    // A regular file (a link to one counts) directly inside a month folder,
-    // by its name as the directory holds it.
-    struct File {
-        std::uint32_t month = 0;  // see month_name
-        std::string_view name;
-    };
-
     // Nothing listed yet: each month folder is listed when first asked about.
     explicit StoredFileListing(std::filesystem::path kind_dir);
     StoredFileListing(StoredFileListing&&) noexcept = default;
@@ -57,9 +50,17 @@ public:
     // Forgets what was listed, as if nothing had been.
     void forget() noexcept;
 
-    // The files as listed, month folder by month folder; side files included.
     const std::filesystem::path& kind_dir() const { return kind_dir_; }
-    const std::vector<File>& files() const { return files_; }
+    // Calls `visit(month, name)` for each regular file (a link to one counts)
+    // directly inside a month folder, by its name as the folder holds it,
+    // side files included: month folder by month folder in the order they
+    // were listed, in no order within one. `month` is for month_name.
+    template <class Visit>
+    void for_each_file(Visit&& visit) const {
+        for (std::uint32_t month = 0; month < months_.size(); ++month) {
+            for (const auto name : months_[month].names) visit(month, name);
+        }
+    }
     const std::string& month_name(std::uint32_t month) const { return months_[month].name; }
     // The files that can be stored items' files: side files (is_skip_file) left out.
     std::uint64_t stored_file_count() const;
@@ -85,7 +86,7 @@ private:
         // recently for a later change to show in its time.
         std::optional<FolderStamp> stamp;
         bool checked = false;   // compared with the folder as it is now
-        boost::unordered_flat_set<std::string_view> names;  // of its regular files
+        boost::unordered_flat_set<std::string_view> names;  // of its regular files, as listed or listed again
     };
 
     // The folder's stamp; absent when it cannot be read or, when `settled`,
@@ -100,7 +101,6 @@ private:
 
     std::filesystem::path kind_dir_;
     NameStore store_;
-    std::vector<File> files_;
     std::vector<Month> months_;
     boost::unordered_flat_map<std::string, std::uint32_t> month_index_;
     std::size_t last_month_ = 0;  // the month asked about last, when below months_.size()
