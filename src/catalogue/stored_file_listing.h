@@ -1,12 +1,11 @@
 // The names in the month folders of one kind directory ("origin" or
 // "compressed"), listed once for the passes that read every stored file: the
-// start-up checks and the rebuild. It is a snapshot:
-// a month folder whose identity or modification time has changed since it was
+// start-up checks and the rebuild. The listing is made on a thread of its own
+// (StoredFileListings) while the catalogue is verified. It is a snapshot: a
+// month folder whose identity or modification time has changed since it was
 // listed, or was changed too shortly before to tell, is listed again when
 // asked about, so `is_present` answers for the folder as it is then. Never
 // fails: what cannot be listed counts as empty. One thread at a time.
-// The listing is made on a thread of its own (StoredFileListings) while the
-// catalogue is verified.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +41,6 @@ class StoredFileListing {
 public:
     // Nothing listed yet: each month folder is listed when first asked about.
     explicit StoredFileListing(std::filesystem::path kind_dir);
-    StoredFileListing(StoredFileListing&&) noexcept = default;
-    StoredFileListing& operator=(StoredFileListing&&) noexcept = default;
 
     // Lists every month folder (every subdirectory, a link to one counts) now.
     void list();
@@ -85,7 +82,7 @@ private:
         // Taken before the listing; absent when the folder was changed too
         // recently for a later change to show in its time.
         std::optional<FolderStamp> stamp;
-        bool checked = false;   // compared with the folder as it is now
+        bool checked = false;  // compared with the folder as it is now
         boost::unordered_flat_set<std::string_view> names;  // of its regular files, as listed or listed again
     };
 
