@@ -227,9 +227,10 @@ std::vector<const ScannedItem*> items_in_id_order(const OriginScan& scan, KindCo
 class RowDates {
 public:
     RowDates(fs::path origin, const std::vector<std::string>& months, const std::vector<const ScannedItem*>& items)
-        : months_(months), items_(items), seconds_(items.size(), unknown), reader_([this, origin = std::move(origin)](std::stop_token stop) {
-              read_all(origin, stop);
-          }) {}
+        : months_(months),
+          items_(items),
+          seconds_(items.size(), unknown),
+          reader_([this, origin = std::move(origin)](std::stop_token stop) { read_all(origin, stop); }) {}
 
     // Whole seconds since 1970 as decimal text; absent when they cannot be
     // read or lie before 1970. Waits until the reader has come to row `i`.
