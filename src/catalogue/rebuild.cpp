@@ -87,24 +87,24 @@ struct OriginScan {
 };
 
 void scan_origin(const StoredFileListing& origin, OriginScan& scan) {
-    scan.stems.reserve(origin.files().size());
-    for (const auto& file : origin.files()) {
-        while (scan.months.size() <= file.month) {
+    scan.stems.reserve(origin.stored_file_count());
+    origin.for_each_file([&](std::uint32_t month, std::string_view raw_name) {
+        while (scan.months.size() <= month) {
             scan.months.push_back(to_valid_utf8(origin.month_name(static_cast<std::uint32_t>(scan.months.size()))));
         }
-        if (is_skip_file(file.name)) continue;
-        const auto name = scan.text_of(file.name);
+        if (is_skip_file(raw_name)) return;
+        const auto name = scan.text_of(raw_name);
         auto parts = split_name(name);
-        if (!parts || parts->stem.empty()) continue;
+        if (!parts || parts->stem.empty()) return;
         ++scan.files;
         auto& entry = scan.stems[parts->stem];
-        entry.month = file.month;
+        entry.month = month;
         if (is_one_of(parts->extension, picture_extensions)) {
             if (entry.picture.empty()) entry.picture = name;
         } else if (is_one_of(parts->extension, video_extensions)) {
             if (entry.video.empty()) entry.video = name;
         }
-    }
+    });
 }
 
 // The preview recorded for an item: the file in the item's own month folder,
@@ -126,24 +126,24 @@ void scan_previews(const StoredFileListing& compressed, OriginScan& scan) {
     boost::unordered_flat_set<std::string_view> stems_without_files;
     std::optional<std::uint32_t> month_index;
     std::string month;  // the month folder of the files being scanned, as text
-    for (const auto& file : compressed.files()) {
-        if (file.month != month_index) {
-            month_index = file.month;
-            month = to_valid_utf8(compressed.month_name(file.month));
+    compressed.for_each_file([&](std::uint32_t file_month, std::string_view raw_name) {
+        if (file_month != month_index) {
+            month_index = file_month;
+            month = to_valid_utf8(compressed.month_name(file_month));
         }
-        if (is_skip_file(file.name)) continue;
-        const auto name = scan.text_of(file.name);
+        if (is_skip_file(raw_name)) return;
+        const auto name = scan.text_of(raw_name);
         auto parts = split_name(name);
-        if (!parts || !is_one_of(parts->extension, preview_extensions)) continue;
+        if (!parts || !is_one_of(parts->extension, preview_extensions)) return;
         const auto found = scan.stems.find(parts->stem);
         if (found == scan.stems.end()) {
             stems_without_files.insert(parts->stem);
-            continue;
+            return;
         }
         auto& entry = found->second;
         if (entry.preview.empty()) ++scan.preview_stems;
         add_preview(entry, parts->stem, scan.months[entry.month] == month, name);
-    }
+    });
     scan.preview_stems += stems_without_files.size();
 }
 
@@ -227,9 +227,10 @@ std::vector<const ScannedItem*> items_in_id_order(const OriginScan& scan, KindCo
 class RowDates {
 public:
     RowDates(fs::path origin, const std::vector<std::string>& months, const std::vector<const ScannedItem*>& items)
-        : months_(months), items_(items), seconds_(items.size(), unknown), reader_([this, origin = std::move(origin)](std::stop_token stop) {
-              read_all(origin, stop);
-          }) {}
+        : months_(months),
+          items_(items),
+          seconds_(items.size(), unknown),
+          reader_([this, origin = std::move(origin)](std::stop_token stop) { read_all(origin, stop); }) {}
 
     // Whole seconds since 1970 as decimal text; absent when they cannot be
     // read or lie before 1970. Waits until the reader has come to row `i`.

@@ -42,15 +42,15 @@ void StoredFileListing::list() {
 }
 
 void StoredFileListing::forget() noexcept {
-    files_.clear();
     months_.clear();
     month_index_.clear();
     last_month_ = 0;
 }
 
 std::uint64_t StoredFileListing::stored_file_count() const {
-    return static_cast<std::uint64_t>(
-        std::count_if(files_.begin(), files_.end(), [](const File& file) { return !is_skip_file(file.name); }));
+    std::uint64_t count = 0;
+    for_each_file([&](std::uint32_t, std::string_view name) { count += is_skip_file(name) ? 0 : 1; });
+    return count;
 }
 
 bool StoredFileListing::is_present(std::string_view month, std::string_view name) {
@@ -98,13 +98,9 @@ void StoredFileListing::list_month(std::uint32_t index) {
     Month& month = months_[index];
     const auto folder = folder_of(month.name);
     month.stamp = stamp_of(folder, true);  // before the listing: a change during it shows
-    // The names are also put in the month's set here, on the listing's own
-    // thread, rather than when the consistency check first asks.
-    for_each_regular_file(folder, [&](std::string_view name) {
-        const auto kept = store_.add(name);
-        files_.push_back({index, kept});
-        month.names.insert(kept);
-    });
+    // Put in the month's set here, on the listing's own thread, rather than
+    // when the consistency check first asks.
+    for_each_regular_file(folder, [&](std::string_view name) { month.names.insert(store_.add(name)); });
 }
 
 void StoredFileListing::bring_up_to_date(Month& month) {
@@ -112,8 +108,7 @@ void StoredFileListing::bring_up_to_date(Month& month) {
     month.checked = true;
     const auto folder = folder_of(month.name);
     if (month.stamp && month.stamp == stamp_of(folder, false)) return;
-    // Changed since, or never listed: listed again for the questions only;
-    // files() keeps the first listing.
+    // Changed since, or never listed: listed again.
     month.names.clear();
     for_each_regular_file(folder, [&](std::string_view name) { month.names.insert(store_.add(name)); });
 }

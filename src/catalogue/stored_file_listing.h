@@ -1,12 +1,11 @@
 // The names in the month folders of one kind directory ("origin" or
 // "compressed"), listed once for the passes that read every stored file: the
-// start-up checks and the rebuild. It is a snapshot:
-// a month folder whose identity or modification time has changed since it was
+// start-up checks and the rebuild. The listing is made on a thread of its own
+// (StoredFileListings) while the catalogue is verified. It is a snapshot: a
+// month folder whose identity or modification time has changed since it was
 // listed, or was changed too shortly before to tell, is listed again when
 // asked about, so `is_present` answers for the folder as it is then. Never
 // fails: what cannot be listed counts as empty. One thread at a time.
-// The listing is made on a thread of its own (StoredFileListings) while the
-// catalogue is verified.
 #pragma once
 
 #include <sys/types.h>
@@ -40,26 +39,25 @@ private:
 
 class StoredFileListing {
 public:
-    // A regular file (a link to one counts) directly inside a month folder,
-    // by its name as the directory holds it.
-    struct File {
-        std::uint32_t month = 0;  // see month_name
-        std::string_view name;
-    };
-
     // Nothing listed yet: each month folder is listed when first asked about.
     explicit StoredFileListing(std::filesystem::path kind_dir);
-    StoredFileListing(StoredFileListing&&) noexcept = default;
-    StoredFileListing& operator=(StoredFileListing&&) noexcept = default;
 
     // Lists every month folder (every subdirectory, a link to one counts) now.
     void list();
     // Forgets what was listed, as if nothing had been.
     void forget() noexcept;
 
-    // The files as listed, month folder by month folder; side files included.
     const std::filesystem::path& kind_dir() const { return kind_dir_; }
-    const std::vector<File>& files() const { return files_; }
+    // Calls `visit(month, name)` for each regular file (a link to one counts)
+    // directly inside a month folder, by its name as the folder holds it,
+    // side files included: month folder by month folder in the order they
+    // were listed, in no order within one. `month` is for month_name.
+    template <class Visit>
+    void for_each_file(Visit&& visit) const {
+        for (std::uint32_t month = 0; month < months_.size(); ++month) {
+            for (const auto name : months_[month].names) visit(month, name);
+        }
+    }
     const std::string& month_name(std::uint32_t month) const { return months_[month].name; }
     // The files that can be stored items' files: side files (is_skip_file) left out.
     std::uint64_t stored_file_count() const;
@@ -84,8 +82,8 @@ private:
         // Taken before the listing; absent when the folder was changed too
         // recently for a later change to show in its time.
         std::optional<FolderStamp> stamp;
-        bool checked = false;   // compared with the folder as it is now
-        boost::unordered_flat_set<std::string_view> names;  // of its regular files
+        bool checked = false;  // compared with the folder as it is now
+        boost::unordered_flat_set<std::string_view> names;  // of its regular files, as listed or listed again
     };
 
     // The folder's stamp; absent when it cannot be read or, when `settled`,
@@ -100,7 +98,6 @@ private:
 
     std::filesystem::path kind_dir_;
     NameStore store_;
-    std::vector<File> files_;
     std::vector<Month> months_;
     boost::unordered_flat_map<std::string, std::uint32_t> month_index_;
     std::size_t last_month_ = 0;  // the month asked about last, when below months_.size()

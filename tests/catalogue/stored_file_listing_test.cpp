@@ -16,7 +16,9 @@ using testing::TempDir;
 
 std::vector<std::string> listed(const StoredFileListing& listing) {
     std::vector<std::string> names;
-    for (const auto& file : listing.files()) names.push_back(listing.month_name(file.month) + "/" + std::string(file.name));
+    listing.for_each_file([&](std::uint32_t month, std::string_view name) {
+        names.push_back(listing.month_name(month) + "/" + std::string(name));
+    });
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -49,7 +51,7 @@ TEST(StoredFileListing, AMissingKindDirectoryListsNothingAndFindsWhatAppearsLate
     TempDir dir;
     StoredFileListing listing(dir / "origin");
     listing.list();
-    EXPECT_TRUE(listing.files().empty());
+    EXPECT_TRUE(listed(listing).empty());
     EXPECT_EQ(listing.stored_file_count(), 0u);
     testing::lay_out_files(dir.path(), {"origin/2023-11/a.jpg"});
     EXPECT_TRUE(listing.is_present("2023-11", "a.jpg"));
