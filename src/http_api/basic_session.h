@@ -21,10 +21,9 @@
 // - working: a job or the consumer's finish() runs on the blocking pool; no
 //   operation of the stream is pending meanwhile.
 // - writing reply: `reply_` holds the one reply of the request while it is
-//   written. A fixed reply's head and body go out gathered, as the socket
-//   takes them; a file reply's head first, then its body by sendfile(2):
-//   pieces whose pages are cached from the network thread, others in jobs
-//   on the blocking pool, with a bounded wait for the socket between them.
+//   written. A fixed reply goes out through Beast piece by piece; a file
+//   reply's head through Beast and its body by sendfile(2) jobs on the
+//   blocking pool, with a bounded wait for the socket between them.
 // - closing: the sending side is shut; when input was left unread, the rest
 //   is read and dropped for a short while (linger). The stream closes when
 //   the last handler lets go of the session.
@@ -58,7 +57,6 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -78,7 +76,6 @@
 #include "http_api/router.h"
 #include "http_api/server.h"
 #include "logging/log.h"
-#include "platform/page_cache.h"
 #include "platform/sigpipe_held.h"
 
 namespace vantrel::http_api {
@@ -86,10 +83,6 @@ namespace vantrel::http_api {
 // Bytes of a download sent by one job on the blocking pool before the job
 // makes way for others; a fast client's download continues in the next job.
 inline constexpr std::uint64_t download_send_budget = 16 * 1024 * 1024;
-// Bytes of a download sent at a time from the network thread, when the page
-// cache holds them all: as much as nginx sends in one sendfile(2) call by
-// default, so the other connections of that thread wait a short while only.
-inline constexpr std::uint64_t cached_send_budget = 2 * 1024 * 1024;
 
 namespace session_detail {
 
@@ -163,8 +156,7 @@ inline std::string accept_encoding_of(const RequestParser::value_type& request) 
 
 // A download's body in progress: the open file and the part of it still to
 // send. send_some() runs on the blocking pool, since sendfile(2) waits for
-// the disk when the pages are not cached, or on the executor for a piece
-// that the page cache holds; the executor waits for the socket.
+// the disk when the pages are not cached; the executor waits for the socket.
 struct FileTransfer {
     FileTransfer(FileReader reader, TransferTicket ticket, std::uint64_t first, std::uint64_t length)
         : file(std::move(reader)), progress(std::move(ticket)), offset(first), end(first + length) {}
@@ -175,22 +167,16 @@ struct FileTransfer {
         State state = State::failed;
     };
 
-    // Whether the next `budget` bytes (or what is left) are in the page
-    // cache, so that sending them waits for no disk; false when unknown.
-    bool next_cached(std::uint64_t budget) const {
-        return platform::range_cached(file.fd(), offset, std::min(end - offset, budget)).value_or(false);
-    }
-
     // Sends from the file into the non-blocking `socket` until it is full,
-    // the body is sent, or `budget` is spent. sendfile(2) has no
-    // MSG_NOSIGNAL: a client that hung up would raise SIGPIPE, which ends
+    // the body is sent, or the budget of one job is spent. sendfile(2) has
+    // no MSG_NOSIGNAL: a client that hung up would raise SIGPIPE, which ends
     // the whole process, so it is held back and the write fails with EPIPE.
-    Outcome send_some(int socket, std::uint64_t budget) {
+    Outcome send_some(int socket) {
         const platform::SigpipeHeld quiet_hang_up;
         Outcome outcome;
-        while (offset < end && outcome.sent < budget) {
+        while (offset < end && outcome.sent < download_send_budget) {
             auto position = static_cast<off_t>(offset);
-            const auto want = static_cast<std::size_t>(std::min(end - offset, budget - outcome.sent));
+            const auto want = static_cast<std::size_t>(std::min(end - offset, download_send_budget - outcome.sent));
             const ssize_t sent = ::sendfile(socket, file.fd(), &position, want);
             if (sent > 0) {
                 offset += static_cast<std::uint64_t>(sent);
@@ -717,7 +703,7 @@ private:
         if (!file_transfer()) return end_reply(true);
         wait_without_limit(stream_);
         beast::error_code failed;
-        if (!stream_.socket().native_non_blocking()) stream_.socket().native_non_blocking(true, failed);
+        stream_.socket().native_non_blocking(true, failed);
         if (failed) return end_reply(false);
         send_file_piece();
     }
@@ -727,22 +713,15 @@ private:
         return write ? write->transfer.get() : nullptr;
     }
 
-    // Pages that the page cache holds are sent from the network thread:
-    // sendfile(2) then waits for no disk, and the hop to the blocking pool
-    // and back would cost more than the send itself. Any other piece goes to
-    // the pool, where a read from the disk may wait.
     void send_file_piece() {
         const int socket = stream_.socket().native_handle();
-        if (file_transfer()->next_cached(cached_send_budget)) {
-            return on_file_piece_sent(file_transfer()->send_some(socket, cached_send_budget), true);
-        }
         post_blocking([socket](const std::shared_ptr<Self>& self) {
-            const auto outcome = self->file_transfer()->send_some(socket, download_send_budget);
-            post_to_executor(self, [self, outcome] { self->on_file_piece_sent(outcome, false); });
+            const auto outcome = self->file_transfer()->send_some(socket);
+            post_to_executor(self, [self, outcome] { self->on_file_piece_sent(outcome); });
         });
     }
 
-    void on_file_piece_sent(FileTransfer::Outcome outcome, bool on_network_thread) {
+    void on_file_piece_sent(FileTransfer::Outcome outcome) {
         file_transfer()->progress.add(outcome.sent);
         using State = FileTransfer::State;
         switch (outcome.state) {
@@ -751,18 +730,10 @@ private:
             case State::failed:
                 return end_reply(false);
             case State::more:
-                // After a piece sent here, the thread's other connections
-                // get their turn before the next one.
-                if (on_network_thread) return send_file_piece_later();
                 return send_file_piece();
             case State::would_block:
                 return wait_writable();
         }
-    }
-
-    void send_file_piece_later() {
-        net::post(stream_.get_executor(),
-                  [self = this->shared_from_this()] { self->contain([&] { self->send_file_piece(); }); });
     }
 
     // The client must take more of the body within the send limit, or the

@@ -147,25 +147,6 @@ TEST_F(Downloads, LargeFileArrivesByteForByte) {
     expect_served(served_.get("/origin/download/empty.mov"), "empty.mov", "");
 }
 
-// Pieces in the page cache go from the network thread, others from the
-// blocking pool: a file partly dropped from the cache takes both ways.
-TEST_F(Downloads, AFilePartlyOutOfThePageCacheArrivesByteForByte) {
-    std::string content(5 * cached_send_budget + 777, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2246822519u) >> 11);
-    const auto path = origin_ / "cold.mov";
-    write_file(path, content);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(::fdatasync(fd.get()), 0);
-    // Every other piece's pages leave the cache.
-    for (std::uint64_t piece = 0; piece * cached_send_budget < content.size(); piece += 2) {
-        ASSERT_EQ(::posix_fadvise(fd.get(), static_cast<off_t>(piece * cached_send_budget),
-                                  static_cast<off_t>(cached_send_budget), POSIX_FADV_DONTNEED),
-                  0);
-    }
-    expect_served(served_.get("/origin/download/cold.mov"), "cold.mov", content);
-}
-
 TEST_F(Downloads, HeadRunsTheWholeStepAndSendsTheHeadOnly) {
     write_file(origin_ / "h.jpg", "12345");
     LogCapture log;
