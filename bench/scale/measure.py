@@ -205,6 +205,9 @@ def api_figures(args, rows, work):
     assert f"records={rows}".encode() in out, out
 
     figures = {"rows": rows, "index_s": index_seconds}
+    # The generated catalogue's writeback (some hundreds of MB at a million
+    # rows) must not land in the uploads' syncs.
+    os.sync()
     server = serve(args.serve_folder, lib, args.port)
     try:
         figures["commit"] = statistics.median(commit_times(args.port, rows))
