@@ -74,6 +74,10 @@ SELECT printf('8F3C2A1E-%04X-4B6D-9E21-%012d', i % 65536, i),
        printf('%d', 1700000000 + i * 37),
        strftime('%Y-%m', 1700000000 + i * 37, 'unixepoch')
 FROM n;
+-- The name indexes, as a start of the service creates them.
+CREATE INDEX IF NOT EXISTS files_image_path ON files (image_path);
+CREATE INDEX IF NOT EXISTS files_video_path ON files (video_path);
+CREATE INDEX IF NOT EXISTS files_compressed ON files (compressed);
 SQL
 }
 make_catalogue "$folder/uploads.db" "$rows"
