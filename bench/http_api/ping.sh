@@ -17,15 +17,9 @@ server_bin=$root/build/bench/bench/http_api/serve_folder
 [[ -x $server_bin ]] || { echo "missing $server_bin: run bench/run.sh" >&2; exit 1; }
 for tool in nginx wrk curl; do command -v "$tool" > /dev/null || { echo "missing $tool (scripts/setup.sh --bench)" >&2; exit 1; }; done
 
-work=$(mktemp -d /tmp/vantrel-bench-ping.XXXXXX)
+source bench/scratch.sh
+scratch_begin ping
 chmod 755 "$work"  # nginx's unprivileged workers read the preview
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 folder=$work/folder
 mkdir -p "$folder/origin" "$folder/compressed"

@@ -22,16 +22,10 @@ install_peers nginx-light wrk curl sqlite3 bc procps python3 time
 server_bin=$root/build/bench/bench/http_api/serve_folder
 [[ -x $server_bin ]] || { echo "missing $server_bin: run bench/run.sh" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vantrel-bench-http.XXXXXX)
+source bench/scratch.sh
+scratch_begin http
 # nginx started as root serves from unprivileged workers: they must read the files.
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 vantrel_port=5180
 nginx_port=5181

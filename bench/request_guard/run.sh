@@ -35,14 +35,8 @@ cmake -S "$before_root" -B "$before_root/$build" -G Ninja "${flags[@]}" > /dev/n
 cmake --build "$before_root/$build" --target serve_folder --parallel "$(nproc)"
 before_bin=$before_root/$build/bench/http_api/serve_folder
 
-work=$(mktemp -d /tmp/vantrel-bench-guard.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/scratch.sh
+scratch_begin guard
 
 now_port=5190
 before_port=5191
