@@ -9,6 +9,7 @@
 
 #include "common/app_info.h"
 #include "logging/log.h"
+#include "platform/folder_lock.h"
 #include "platform/log_directory.h"
 #include "service/commands.h"
 #include "service/connectivity.h"
@@ -42,11 +43,15 @@ a container or VM network or a tunnel, lists every private address, tells
 when firewalld or ufw may keep the phone out, and prints the new address and
 QR code when the machine's address changes.
 
+A folder is served by one service at a time: the service holds a lock on
+the hidden file .vantrel-lock in the folder, with a note of who holds it.
+
 Exit status 1 when the folder is refused (not a folder, or a folder inside
-another backup folder), when the start is refused (no private LAN address,
-the folder cannot be prepared) or when the listener cannot be bound (another
-program holds the port); the error text is printed. Exit status 2 for wrong
-arguments.
+another backup folder) or when the start is refused (no private LAN address,
+the folder cannot be prepared); status 4 when another service holds the
+folder or another program listens on the port (the text names it where the
+system tells), which no restart mends. The error text is printed. Exit
+status 2 for wrong arguments.
 )";
 
 struct Arguments {
@@ -122,9 +127,11 @@ int serve_until_stopped(const service::ServiceState& state, const sigset_t& stop
     }
 }
 
-int fail(std::string_view text) {
-    fmt::print(stderr, "{}\n", text);
-    return 1;
+constexpr int held_by_another_status = 4;
+
+int fail(const Error& error) {
+    fmt::print(stderr, "{}\n", error.message);
+    return error.code == platform::held_by_another_code ? held_by_another_status : 1;
 }
 
 }  // namespace
@@ -153,10 +160,11 @@ int run_headless_server(int argc, char** argv) {
     service::raise_open_files_limit();
 
     service::ServiceState state;
-    if (auto chosen = service::set_folder(state, arguments->folder); !chosen) return fail(chosen.error().message);
-    // A port held by another program fails the start itself.
+    if (auto chosen = service::set_folder(state, arguments->folder); !chosen) return fail(chosen.error());
+    // A folder held by another service, or a port held by another program,
+    // fails the start itself.
     auto status = service::start_service(state);
-    if (!status) return fail(status.error().message);
+    if (!status) return fail(status.error());
 
     fmt::print("{} {}\nstatus: {}\n", product_name, product_version, to_json(*status).dump());
     print_qr(status->lan_ip.value_or(""), status->folder.value_or(""));

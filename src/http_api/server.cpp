@@ -5,7 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -68,14 +71,11 @@ struct Server::Impl {
         return made;
     }
 
-    Status listen(const std::string& address_text, std::uint16_t port_number) {
+    Status listen(BoundSocket socket) {
         boost::system::error_code ec;
-        const auto address = net::ip::make_address(address_text, ec);
-        if (ec) return network_error(ec);
-        const tcp::endpoint endpoint(address, port_number);
-        if (acceptor.open(endpoint.protocol(), ec); ec) return network_error(ec);
-        if (acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) return network_error(ec);
-        if (acceptor.bind(endpoint, ec); ec) return network_error(ec);
+        const auto protocol = socket.ipv6 ? tcp::v6() : tcp::v4();
+        if (acceptor.assign(protocol, socket.fd.get(), ec); ec) return network_error(ec);
+        (void)socket.fd.release();  // the acceptor owns it now
         if (acceptor.listen(1024, ec); ec) return network_error(ec);
         port = acceptor.local_endpoint(ec).port();
         if (ec) return network_error(ec);
@@ -163,14 +163,36 @@ struct Server::Impl {
     std::vector<std::thread> blocking_threads;
 };
 
-Result<std::unique_ptr<Server>> Server::start(Router router, const std::string& address, std::uint16_t port,
-                                              ServerOptions options) {
+Result<BoundSocket> bind_socket(const std::string& address_text, std::uint16_t port) {
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(address_text, ec);
+    if (ec) return network_error(ec);
+    const tcp::endpoint endpoint(address, port);
+    BoundSocket bound{UniqueFd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0)),
+                      address.is_v6()};
+    if (!bound.fd.valid()) return errno_error(errno);
+    const int on = 1;
+    if (::setsockopt(bound.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno_error(errno);
+    if (::bind(bound.fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+        return errno_error(errno);
+    }
+    return bound;
+}
+
+Result<std::unique_ptr<Server>> Server::start(Router router, BoundSocket socket, ServerOptions options) {
     if (options.threads == 0) options.threads = 1;
     if (options.blocking_threads == 0) options.blocking_threads = 1;
     auto impl = std::make_unique<Impl>(std::make_shared<const Router>(std::move(router)), options);
-    if (auto listening = impl->listen(address, port); !listening) return listening.error();
+    if (auto listening = impl->listen(std::move(socket)); !listening) return listening.error();
     impl->run();
     return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Result<std::unique_ptr<Server>> Server::start(Router router, const std::string& address, std::uint16_t port,
+                                              ServerOptions options) {
+    auto bound = bind_socket(address, port);
+    if (!bound) return bound.error();
+    return start(std::move(router), std::move(*bound), std::move(options));
 }
 
 unsigned default_network_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }

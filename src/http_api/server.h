@@ -1,7 +1,8 @@
 // The HTTP/1.1 server of the API: listens on one address and port and serves
-// a router on its own threads until destroyed. start() fails with the bind or
-// listen error worded as the platform words it. Start and destroy from one
-// thread; port() from any.
+// a router on its own threads until destroyed. Binding and listening are two
+// steps, so that a start can learn that the port is taken before it touches
+// anything else; bind_socket() and start() fail with the error worded as the
+// platform words it. Start and destroy from one thread; port() from any.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "http_api/router.h"
 
 namespace vantrel::http_api {
@@ -41,10 +43,23 @@ struct ServerOptions {
     std::function<boost::system::error_code()> accept_fault;
 };
 
+// A socket bound to an address and port, not yet listening. The socket takes
+// SO_REUSEADDR, so binding fails only while another socket listens on the
+// port: a bound socket claims nothing until it listens.
+struct BoundSocket {
+    UniqueFd fd;
+    bool ipv6 = false;
+};
+
+Result<BoundSocket> bind_socket(const std::string& address, std::uint16_t port);
+
 class Server {
 public:
+    // Listens on `socket` and serves `router` on its own threads until destroyed.
+    static Result<std::unique_ptr<Server>> start(Router router, BoundSocket socket, ServerOptions options = {});
+
     // Binds address:port ("0.0.0.0", 5100 for the service; tests use
-    // "127.0.0.1", 0) and serves `router` on its own threads until destroyed.
+    // "127.0.0.1", 0), then starts as above.
     static Result<std::unique_ptr<Server>> start(Router router, const std::string& address, std::uint16_t port,
                                                  ServerOptions options = {});
 

@@ -13,18 +13,27 @@ MountRule system_mount_rule() {
     return [](const std::filesystem::path& folder) { return platform::find_unmounted_mount_point(folder); };
 }
 
+Status refuse_unmounted(const std::filesystem::path& folder, const MountRule& mount_rule) {
+    if (!mount_rule) return {};
+    auto unmounted = mount_rule(folder);
+    if (!unmounted) {
+        // Without the mount table the rule cannot decide; the start goes on.
+        logging::warn(Target::lib, "无法读取挂载表，跳过挂载检查: {}", unmounted.error().message);
+    } else if (*unmounted) {
+        return Error{"备份磁盘未挂载：" + (*unmounted)->string() + " 是磁盘的挂载点，但现在没有挂载磁盘。"
+                     "请接好磁盘并挂载后再试"};
+    }
+    return {};
+}
+
 Result<StorageCondition> ready_folder(const std::filesystem::path& folder, const MountRule& mount_rule,
                                       const platform::FileSystemProbe& probe) {
-    if (mount_rule) {
-        auto unmounted = mount_rule(folder);
-        if (!unmounted) {
-            // Without the mount table the rule cannot decide; the start goes on.
-            logging::warn(Target::lib, "无法读取挂载表，跳过挂载检查: {}", unmounted.error().message);
-        } else if (*unmounted) {
-            return Error{"备份磁盘未挂载：" + (*unmounted)->string() + " 是磁盘的挂载点，但现在没有挂载磁盘。"
-                         "请接好磁盘并挂载后再试"};
-        }
-    }
+    if (auto mounted = refuse_unmounted(folder, mount_rule); !mounted) return mounted.error();
+    return ready_mounted_folder(folder, probe);
+}
+
+Result<StorageCondition> ready_mounted_folder(const std::filesystem::path& folder,
+                                              const platform::FileSystemProbe& probe) {
     platform::StorageGuard probe_guard;
     if (probe_guard.serve(folder) == StorageCondition::read_only) {
         logging::warn(Target::lib,

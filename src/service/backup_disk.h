@@ -21,13 +21,20 @@ namespace vantrel::service {
 using MountRule = std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)>;
 MountRule system_mount_rule();
 
-// Readies `folder` to be served: refused with a text for the window when it
-// sits on a configured mount point with nothing mounted; a folder that takes
+// Refuses, with a text for the window, a folder that sits on a configured
+// mount point with nothing mounted: whatever a start wrote there would land
+// on the disk underneath. Checked before anything is written to the folder.
+Status refuse_unmounted(const std::filesystem::path& folder, const MountRule& mount_rule);
+
+// Readies `folder` to be served: refused as refuse_unmounted; a folder that takes
 // no writes is served as it is, its writing checks skipped with a warning;
 // any other is prepared (prepare_folder; "初始化存储失败: {}" when that fails).
 // Returns the folder's condition, or the window's text.
 Result<platform::StorageCondition> ready_folder(const std::filesystem::path& folder, const MountRule& mount_rule,
                                                 const platform::FileSystemProbe& probe);
+// ready_folder once refuse_unmounted has passed.
+Result<platform::StorageCondition> ready_mounted_folder(const std::filesystem::path& folder,
+                                                        const platform::FileSystemProbe& probe);
 
 // Looks at the served folder's disk and logs each change of its condition
 // once: gone ("备份磁盘已断开"), back, read-only. `on_back` runs when the disk

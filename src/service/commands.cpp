@@ -5,10 +5,9 @@
 #include "common/unicode.h"
 #include "logging/log.h"
 #include "platform/open_files_limit.h"
-#include "service/chores.h"
 #include "service/connectivity.h"
-#include "service/folder_preparation.h"
 #include "service/replaced_figures.h"
+#include "service/start_sequence.h"
 #include "service/window_figures.h"
 
 namespace vantrel::service {
@@ -49,30 +48,6 @@ bool is_served_folder(const ServiceState& state, const std::filesystem::path& pa
     return std::filesystem::equivalent(path, state.folder()->get(), ec) && !ec;
 }
 
-Result<platform::StorageCondition> ready_folder_to_serve(const ServiceState& state, const std::filesystem::path& folder) {
-    return ready_folder(folder, state.environment().mount_rule, *state.environment().file_system_probe);
-}
-
-void take_keep_awake(ServiceState& state) {
-    platform::KeepAwakeRequest request;
-    request.keep_display_awake = false;
-    request.prevent_idle_sleep = true;
-    request.prevent_system_sleep = true;
-    request.reason = "Vantrel备份服务运行中";
-    request.application_name = std::string(product_name);
-    request.application_identifier = std::string(application_identifier);
-
-    auto handle = state.environment().keep_awake ? state.environment().keep_awake(request)
-                                                 : Result<std::unique_ptr<platform::KeepAwakeHandle>>(
-                                                       Error{"no keep-awake service on this platform"});
-    if (!handle) {
-        logging::warn(Target::lib, "启用防休眠失败（不影响服务）: {}", handle.error().message);
-        return;
-    }
-    state.hold_keep_awake(std::move(*handle));
-    logging::info(Target::lib, "已启用防休眠");
-}
-
 }  // namespace
 
 Status set_folder(ServiceState& state, const std::string& path) {
@@ -86,31 +61,17 @@ Status set_folder(ServiceState& state, const std::string& path) {
     }
 
     // A running server uses the folder at its next request, so the new folder
-    // is prepared as a start would prepare it before the switch. The folder
-    // being served is never prepared again: that would empty the staging area
-    // and the temporary files of uploads in flight.
-    const bool switching = state.running() && !is_served_folder(state, path);
-    if (switching) {
-        // A catalogue set aside and rebuilt there must not be shadowed by the
-        // uploads' idle connection to the old file.
-        if (const auto idle = state.idle_catalogue()) idle->release();
-        if (auto readied = ready_folder_to_serve(state, path); !readied) return readied.error();
-    }
-    // An upload takes the folder once when it begins; a commit in progress
-    // finishes in the folder it began in before the switch.
+    // is locked and prepared as a start would before the switch. The folder
+    // being served is never prepared again: that would empty the staging
+    // area and the temporary files of uploads in flight.
+    if (state.running() && !is_served_folder(state, path)) return switch_served_folder(state, path);
     if (const auto commit_lock = state.commit_lock()) {
         std::lock_guard commits(*commit_lock);
         state.folder()->set(path);
-        // Commits into the new folder from here on wait for its count.
-        if (switching) {
-            state.library()->begin_count(path);
-            (void)state.storage()->serve(path);
-        }
     } else {
         state.folder()->set(path);
     }
     state.mark_folder_chosen();
-    if (switching) state.count_library_in_background(path);
     return {};
 }
 
@@ -130,31 +91,7 @@ Result<StatusInfo> start_service(ServiceState& state) {
         return Error{"请确定电脑已经连网？"};
     }
 
-    const std::filesystem::path folder = state.folder()->get();
-    if (auto readied = ready_folder_to_serve(state, folder); !readied) {
-        logging::error(Target::lib, "启动失败：{}", readied.error().message);
-        return readied.error();
-    }
-    (void)state.storage()->serve(folder);
-
-    // The library is counted while the server starts; the window shows its
-    // figures once the count is done.
-    state.library()->begin_count(folder);
-    state.count_library_in_background(folder);
-
-    const auto uploads = state.new_upload_context();
-    state.spawn_server(uploads);
-    // A listener that cannot be bound (another program holds the port) fails
-    // the start: the phone would otherwise reach that other program.
-    if (auto listening = state.wait_for_listener(); !listening) return listening.error();
-    start_chores(state, uploads.commit_lock);
-    state.mark_running();
-    logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), *lan_ip,
-                  state.environment().listen_port);
-    state.set_lan_ip(*lan_ip);
-    take_keep_awake(state);
-    log_firewall_findings(state);
-    follow_address_changes(state);
+    if (auto started = run_start_sequence(state, *lan_ip); !started) return started.error();
     return current_status(state);
 }
 

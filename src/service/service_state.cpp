@@ -1,9 +1,11 @@
 #include "service/service_state.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "catalogue/layout.h"
 #include "logging/log.h"
+#include "platform/port_holder.h"
 #include "service/lan_address.h"
 #include "upload/replaced_versions.h"
 
@@ -128,7 +130,31 @@ upload::UploadContext ServiceState::new_upload_context() const {
                                        bytes_uploaded_, library_);
 }
 
-void ServiceState::spawn_server(upload::UploadContext uploads) {
+Result<platform::FolderLock> ServiceState::take_folder_lock(const std::filesystem::path& folder) const {
+    auto self = platform::this_process_record(program_invocation_short_name);
+    if (!self) return self.error().with_context("无法锁定备份文件夹");
+    return platform::FolderLock::take(folder, *self);
+}
+
+void ServiceState::hold_folder_lock(platform::FolderLock lock) {
+    std::optional<platform::FolderLock> released;
+    std::lock_guard guard(folder_lock_mutex_);
+    released = std::move(folder_lock_);
+    folder_lock_ = std::move(lock);
+}
+
+Result<http_api::BoundSocket> ServiceState::bind_service_port() const {
+    auto bound = http_api::bind_socket(environment_.listen_address, environment_.listen_port);
+    if (bound) return bound;
+    std::string failure = fmt::format("无法绑定 {}（端口可能被占用）: {}", environment_.listen_text(), bound.error().message);
+    if (bound.error().code != EADDRINUSE) return Error{failure, bound.error().code};
+    if (const auto holder = platform::find_port_holder(environment_.listen_port)) {
+        failure += fmt::format("（占用端口的程序：{}，进程 {}）", holder->program, holder->pid);
+    }
+    return Error{failure, platform::held_by_another_code};
+}
+
+void ServiceState::spawn_server(upload::UploadContext uploads, http_api::BoundSocket socket) {
     std::promise<Status> outcome;
     std::lock_guard lock(server_mutex_);
     // Only a task whose bind was refused can be left here; it has ended.
@@ -137,7 +163,8 @@ void ServiceState::spawn_server(upload::UploadContext uploads) {
     idle_catalogue_ = uploads.idle_catalogue;
     listener_outcome_ = outcome.get_future().share();
     auto router = http_api::build_router(uploads.app, upload::upload_route(uploads));
-    server_thread_ = std::thread(&ServiceState::run_server, this, std::move(router), std::move(outcome));
+    server_thread_ =
+        std::thread(&ServiceState::run_server, this, std::move(router), std::move(socket), std::move(outcome));
 }
 
 namespace {
@@ -210,13 +237,12 @@ std::optional<std::uint16_t> ServiceState::bound_port() const {
     return server_->port();
 }
 
-void ServiceState::run_server(http_api::Router router, std::promise<Status> outcome) {
+void ServiceState::run_server(http_api::Router router, http_api::BoundSocket socket, std::promise<Status> outcome) {
     const std::string listen = environment_.listen_text();
-    auto server = http_api::Server::start(std::move(router), environment_.listen_address, environment_.listen_port,
-                                          environment_.server_options);
+    auto server = http_api::Server::start(std::move(router), std::move(socket), environment_.server_options);
     if (!server) {
         // The start waits for this outcome and fails with the same text.
-        const std::string failure = fmt::format("无法绑定 {}（端口可能被占用）: {}", listen, server.error().message);
+        const std::string failure = fmt::format("无法在 {} 上监听: {}", listen, server.error().message);
         logging::error(Target::lib, "{}", failure);
         outcome.set_value(Error{failure, server.error().code});
         return;

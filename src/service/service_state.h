@@ -25,6 +25,7 @@
 #include "platform/address_watch.h"
 #include "platform/file_system_type.h"
 #include "platform/firewall.h"
+#include "platform/folder_lock.h"
 #include "platform/keep_awake.h"
 #include "platform/storage_guard.h"
 #include "service/backup_disk.h"
@@ -112,12 +113,22 @@ public:
     // and transfers, with a new commit lock, commit queue and idle
     // catalogue connection.
     upload::UploadContext new_upload_context() const;
-    // Starts the server task on its own thread without waiting for it (a
-    // previous task whose bind was refused is joined first): the API's
-    // routes and the upload route on `uploads`. Its outcome (the listener
-    // bound, or the failure text, already logged) is available through
+    // Takes the lock of `folder` for this process; the text for the window
+    // (with `platform::held_by_another_code`) when another process holds it.
+    Result<platform::FolderLock> take_folder_lock(const std::filesystem::path& folder) const;
+    // Keeps `lock` while its folder is served; a lock held before is let go.
+    void hold_folder_lock(platform::FolderLock lock);
+    // Binds the service's address and port without listening; the text for
+    // the window when another program listens there (naming it where the
+    // system tells), with `platform::held_by_another_code`.
+    Result<http_api::BoundSocket> bind_service_port() const;
+
+    // Starts the server task on `socket`, on its own thread, without waiting
+    // for it (a previous task whose listen was refused is joined first): the
+    // API's routes and the upload route on `uploads`. Its outcome (the
+    // listener up, or the failure text, already logged) is available through
     // listener_outcome().
-    void spawn_server(upload::UploadContext uploads);
+    void spawn_server(upload::UploadContext uploads, http_api::BoundSocket socket);
 
     // The lock that serialises the running server's commits; null before
     // spawn_server.
@@ -141,7 +152,7 @@ public:
     std::optional<std::uint16_t> bound_port() const;
 
 private:
-    void run_server(http_api::Router router, std::promise<Status> outcome);
+    void run_server(http_api::Router router, http_api::BoundSocket socket, std::promise<Status> outcome);
 
     ServiceEnvironment environment_;
     std::shared_ptr<SharedFolder> folder_;
@@ -150,6 +161,12 @@ private:
     std::shared_ptr<catalogue::LibraryTally> library_;
     std::shared_ptr<http_api::TransfersInFlight> transfers_;
     std::shared_ptr<platform::StorageGuard> storage_;
+
+    // Guards folder_lock_: a start or a folder switch replaces it. Declared
+    // before the server's fields, so that the folder is let go only after
+    // the server has stopped.
+    std::mutex folder_lock_mutex_;
+    std::optional<platform::FolderLock> folder_lock_;
 
     // Guards the status fields below: the window reads them together
     // (running with its address) while a start writes them.

@@ -106,7 +106,7 @@ check "files sit in the month folder" test -f "$folder/origin/2023-11/IMG_0003.H
 mkdir -p "$work/other"
 second_status=0
 "$server" --folder "$work/other" > "$work/second.out" 2>&1 || second_status=$?
-check "a second server exits 1 when the port is taken" test "$second_status" -eq 1
+check "a second server exits 4 when the port is taken" test "$second_status" -eq 4
 check "and says why" grep -q "无法绑定 0.0.0.0:5100（端口可能被占用）" "$work/second.out"
 missing_status=0
 "$server" --folder "$work/missing" > "$work/missing.out" 2>&1 || missing_status=$?

@@ -54,7 +54,7 @@ holder=$!
 shows "$work/holder.out" held > /dev/null
 status=0
 timeout 120 "$server" --folder "$folder" > "$work/taken.out" 2> "$work/taken.err" || status=$?
-check "port taken: exit status 1" test "$status" -eq 1
+check "port taken: exit status 4" test "$status" -eq 4
 check "port taken: the bind error is printed" grep -qF "无法绑定 0.0.0.0:5100（端口可能被占用）: " "$work/taken.err"
 check "port taken: no status, no QR code" bash -c "! grep -q 'QR payload' '$work/taken.out'"
 kill "$holder"; wait "$holder" 2> /dev/null || true

@@ -264,6 +264,91 @@ TEST(ServiceCommands, AFolderChosenWhileRunningIsPreparedBeforeTheSwitch) {
     EXPECT_EQ(state.folder()->get(), first.path()) << "a folder that cannot be prepared is not switched to";
 }
 
+// What the running service has in its folder at any moment: an upload
+// writing its temporary file, and a part that waits for the rest of its item.
+struct FilesInFlight {
+    explicit FilesInFlight(const fs::path& folder)
+        : temporary(folder / ".upload_tmp_in_flight"), waiting(folder / "staging" / "item" / "img_a.jpg") {
+        fs::create_directories(waiting.parent_path());
+        testing::write_file(temporary, "half an upload");
+        testing::write_file(waiting, "an acknowledged part");
+    }
+    bool intact() const { return fs::exists(temporary) && fs::exists(waiting); }
+    fs::path temporary;
+    fs::path waiting;
+};
+
+int listening_socket(std::uint16_t& port) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return holder;
+}
+
+// A start, or a switch, refused because another service serves the folder
+// or another program holds the port touches nothing of what that service is
+// doing there.
+TEST(ServiceCommands, AStartRefusedAtTheLockOrThePortLeavesTheFolderAsItWas) {
+    TempDir served;
+    Fixture running_fixture;
+    ServiceState running(running_fixture.environment());
+    ASSERT_TRUE(set_folder(running, served.path().string()).ok());
+    ASSERT_TRUE(start_service(running).ok());
+    const FilesInFlight in_flight(served.path());
+
+    {
+        SCOPED_TRACE("a second start on the served folder");
+        Fixture fixture;
+        ServiceState second(fixture.environment());
+        ASSERT_TRUE(set_folder(second, served.path().string()).ok());
+        LogCapture log;
+        auto refused = start_service(second);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code, platform::held_by_another_code);
+        EXPECT_TRUE(refused.error().message.starts_with("备份文件夹正被另一个 Vantrel 服务使用：")) << refused.error().message;
+        EXPECT_NE(refused.error().message.find("进程 " + std::to_string(::getpid())), std::string::npos);
+        EXPECT_EQ(log.count_containing("启动失败：备份文件夹正被另一个 Vantrel 服务使用"), 1u);
+        EXPECT_FALSE(second.running());
+        EXPECT_TRUE(in_flight.intact());
+    }
+    {
+        SCOPED_TRACE("a running service switched onto the served folder");
+        TempDir other;
+        Fixture fixture;
+        ServiceState second(fixture.environment());
+        ASSERT_TRUE(set_folder(second, other.path().string()).ok());
+        ASSERT_TRUE(start_service(second).ok());
+        auto refused = set_folder(second, served.path().string());
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code, platform::held_by_another_code);
+        EXPECT_EQ(second.folder()->get(), other.path()) << "it keeps serving its own folder";
+        EXPECT_TRUE(in_flight.intact());
+    }
+    {
+        SCOPED_TRACE("a start on another folder while the port is taken");
+        TempDir left_over;
+        const FilesInFlight earlier_run(left_over.path());
+        Fixture fixture;
+        const int holder = listening_socket(fixture.port);
+        ServiceState second(fixture.environment());
+        ASSERT_TRUE(set_folder(second, left_over.path().string()).ok());
+        auto refused = start_service(second);
+        ::close(holder);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code, platform::held_by_another_code);
+        EXPECT_NE(refused.error().message.find("（占用端口的程序："), std::string::npos) << refused.error().message;
+        EXPECT_TRUE(earlier_run.intact()) << "nothing is prepared before the port is bound";
+        EXPECT_FALSE(fs::exists(left_over / "uploads.db"));
+    }
+    EXPECT_TRUE(running.running());
+}
+
 TEST(ServiceCommands, BridgeCallsCommandsByName) {
     TempDir dir;
     Fixture fixture;
