@@ -107,7 +107,9 @@ def swap_disks(binary, work, kind, second_holds_a_backup):
         mount(kind, second, place)
         onto_second = [n for n in range(3) if upload(f"onto-second-{n}")]
         disk.check(f"{what}: no upload is acknowledged onto the second disk", onto_second == [])
-        phone.wait_for(lambda: FOREIGN in server.text(), "the log line of another disk")
+        # The watch's own line: it has seen the other disk, so the first one
+        # coming back is news to it.
+        phone.wait_for(lambda: "[vantrel_lib] " + FOREIGN in server.text(), "the watch's line of another disk")
         phone.wait_for(lambda: "上传被拒：" + FOREIGN in server.text(), "the refusal's log line")
         disk.check(f"{what}: the listing is refused", disk.listing().get("code") == 1007)
         after = tree(place)
