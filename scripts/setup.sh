@@ -12,9 +12,12 @@ packages=(
   libsystemd-dev                                # sd-bus for the keep-awake inhibitor
   libqrencode-dev                               # QR code in the headless server's terminal
   libmount-dev                                  # the mount table: a backup disk that is not mounted
+  libblkid-dev                                  # a read-only backup disk known by its volume's UUID
   zlib1g-dev                                    # gzip-coded listings
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux e2fsprogs python3 python3-dbusmock dbus
+  # Backup disks on FUSE, swapped at one mount point in the disk identity test
+  exfatprogs exfat-fuse ntfs-3g
   # The desktop window: GTK 3, WebKitGTK 4.1, glib-compile-resources
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   # The real-window end-to-end test: display, window manager, session bus,

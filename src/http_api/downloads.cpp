@@ -38,6 +38,9 @@ std::vector<std::filesystem::path> candidates(const std::filesystem::path& direc
 }
 
 Reply download(const AppState& state, std::string_view directory_name, std::string_view filename) {
+    // Another disk in the backup's place is neither read nor written (its
+    // catalogue opened would get journal files).
+    if (state.storage && platform::is_away(state.storage->check())) return not_found(base_name(filename));
     const auto subdir = lookup_subdir(state.catalogue_path(), filename);
     const auto directory = state.folder() / directory_name;
     return download_from(directory, subdir, filename, state.bytes_downloaded, state.transfers);

@@ -218,8 +218,14 @@ Result<std::shared_ptr<const SharedBody>> Listings::current_body(const std::file
 
 FixedReply Listings::get(const AppState& state, ContentCoding coding) {
     Result<std::shared_ptr<const SharedBody>> body = Error{};
-    if (state.storage && state.storage->check() == platform::StorageCondition::disconnected) {
-        body = Error{"备份磁盘已断开"};
+    if (const auto condition = state.storage ? state.storage->check() : platform::StorageCondition::writable;
+        platform::is_away(condition)) {
+        // Another disk in the backup's place lists nothing of its own either.
+        body = Error{condition == platform::StorageCondition::foreign ? "这不是原来的备份磁盘" : "备份磁盘已断开"};
+        // The catalogue of the disk that went away is not held open: its
+        // unmount can finish.
+        std::lock_guard lock(mutex_);
+        connection_.reset();
     } else {
         std::lock_guard lock(mutex_);
         body = current_body(state.catalogue_path(), coding);

@@ -46,6 +46,13 @@ bool is_removable_disk_place(const fs::path& path) {
     return path.parent_path() != users && (users == "/media" || users == "/run/media");
 }
 
+fs::path canonical_place(const fs::path& folder) {
+    std::error_code ec;
+    fs::path place = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec) place = fs::absolute(folder).lexically_normal();
+    return place;
+}
+
 }  // namespace
 
 Result<std::optional<fs::path>> find_unmounted_mount_point(const fs::path& folder, const MountTables& tables) {
@@ -53,15 +60,24 @@ Result<std::optional<fs::path>> find_unmounted_mount_point(const fs::path& folde
     if (!mounted) return mounted.error();
     const Table fstab = read_fstab(tables.fstab);
 
-    std::error_code ec;
-    fs::path place = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-    if (ec) place = fs::absolute(folder).lexically_normal();
+    fs::path place = canonical_place(folder);
     // From the folder up: the nearest mount point decides.
     for (; place.has_relative_path(); place = place.parent_path()) {
         if (lists_target(mounted->get(), place)) return std::optional<fs::path>();
         if (lists_target(fstab.get(), place) || is_removable_disk_place(place)) return std::optional<fs::path>(place);
     }
     return std::optional<fs::path>();
+}
+
+Result<std::optional<fs::path>> mount_source_of(const fs::path& folder, const MountTables& tables) {
+    auto mounted = read_mountinfo(tables.mountinfo);
+    if (!mounted) return mounted.error();
+    const fs::path place = canonical_place(folder);
+    libmnt_fs* mount = mnt_table_find_mountpoint(mounted->get(), place.c_str(), MNT_ITER_BACKWARD);
+    if (!mount) return std::optional<fs::path>();
+    const char* source = mnt_fs_get_srcpath(mount);
+    if (!source || source[0] != '/') return std::optional<fs::path>();
+    return std::optional<fs::path>(source);
 }
 
 }  // namespace vantrel::platform

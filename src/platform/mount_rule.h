@@ -24,4 +24,10 @@ struct MountTables {
 Result<std::optional<std::filesystem::path>> find_unmounted_mount_point(const std::filesystem::path& folder,
                                                                         const MountTables& tables = {});
 
+// The source of the mount that holds `folder` (the topmost mount at the
+// nearest mount point at or above it) when that source is a path, such as
+// "/dev/sdb1"; absent for a source that names no file ("tmpfs", a tag).
+Result<std::optional<std::filesystem::path>> mount_source_of(const std::filesystem::path& folder,
+                                                             const MountTables& tables = {});
+
 }  // namespace vantrel::platform

@@ -17,6 +17,7 @@ std::string_view describe(StorageCondition condition) {
         case StorageCondition::writable: return "writable";
         case StorageCondition::read_only: return "read_only";
         case StorageCondition::disconnected: return "disconnected";
+        case StorageCondition::foreign: return "foreign";
     }
     return "writable";
 }
@@ -45,13 +46,54 @@ bool can_write(const std::filesystem::path& folder) {
     return errno != EROFS && errno != EACCES && errno != EPERM;
 }
 
+// The disk's id as a start leaves it: the id file, or the volume's UUID
+// where the folder takes no writes and holds no id file.
+std::optional<DiskId> served_disk_id(const std::filesystem::path& folder) {
+    auto in_file = read_identity_file(folder);
+    if (!in_file) return std::nullopt;
+    if (*in_file) return DiskId{DiskId::Source::file, std::move(**in_file)};
+    if (can_write(folder)) return std::nullopt;
+    auto uuid = volume_uuid(folder);
+    if (!uuid || !*uuid) return std::nullopt;
+    return DiskId{DiskId::Source::volume, std::move(**uuid)};
+}
+
+enum class IdNow { same, other, absent, unreadable };
+
+// The disk's id now, against the served one, read from where it came from.
+IdNow compare_disk_id(const std::filesystem::path& folder, const DiskId& served) {
+    if (served.source == DiskId::Source::volume) {
+        auto uuid = volume_uuid(folder);
+        if (!uuid) return IdNow::unreadable;
+        if (!*uuid) return IdNow::absent;
+        return **uuid == served.value ? IdNow::same : IdNow::other;
+    }
+    auto in_file = read_identity_file(folder);
+    if (!in_file) {
+        // A link or a file without an id is something else in the id's place;
+        // EIO, ENODEV and ENOTCONN are a disk going away.
+        const int code = in_file.error().code;
+        return code == ELOOP || code == EINVAL || code == EACCES || code == EISDIR ? IdNow::other
+                                                                                   : IdNow::unreadable;
+    }
+    if (!*in_file) return IdNow::absent;
+    return **in_file == served.value ? IdNow::same : IdNow::other;
+}
+
 }  // namespace
 
-StorageCondition StorageGuard::look(const std::filesystem::path& folder,
-                                    const std::optional<FolderIdentity>& served) const {
-    auto now = folder_identity(folder);
-    if (!now || !served || *now != *served) return StorageCondition::disconnected;
-    return can_write(folder) ? StorageCondition::writable : StorageCondition::read_only;
+StorageCondition StorageGuard::look() const {
+    auto now = folder_identity(folder_);
+    if (!now || !identity_) return StorageCondition::disconnected;
+    const auto id_now = disk_id_ ? compare_disk_id(folder_, *disk_id_) : IdNow::same;
+    // Another id is another disk, whatever file system it is.
+    if (id_now == IdNow::other) return StorageCondition::foreign;
+    // Another file system without an id: the mount point underneath.
+    if (*now != *identity_ || id_now == IdNow::unreadable) return StorageCondition::disconnected;
+    // The same file system id and inode without the id file: an empty disk of
+    // a kind that repeats them (FUSE).
+    if (id_now == IdNow::absent) return StorageCondition::foreign;
+    return can_write(folder_) ? StorageCondition::writable : StorageCondition::read_only;
 }
 
 StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
@@ -59,13 +101,15 @@ StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
     folder_ = folder;
     auto identity = folder_identity(folder);
     identity_ = identity ? std::optional<FolderIdentity>(*identity) : std::nullopt;
+    disk_id_ = served_disk_id(folder);
     disconnected_since_.store(false);
-    return remember(look(folder_, identity_));
+    serves_.fetch_add(1);
+    return remember(look());
 }
 
 StorageCondition StorageGuard::check() {
     std::lock_guard lock(mutex_);
-    return remember(look(folder_, identity_));
+    return remember(look());
 }
 
 StorageCondition StorageGuard::remember(StorageCondition condition) {

@@ -1,11 +1,19 @@
 // Watches the file system that holds the served backup folder, so that no
-// write lands on the disk underneath when that disk goes away. The folder's
-// identity (its file system's id, derived from the UUID on ext4, XFS and
-// Btrfs, and the folder's inode) is recorded when it is served; each check
-// compares it again. A folder that answers ENOENT, EIO or ENODEV, or that now
-// lies on another file system, is disconnected; once the same file system is
-// back at the path, it is served again. Any thread; checks are cheap (a
-// stat and a statfs).
+// write lands on the disk underneath when that disk goes away, nor on another
+// disk mounted in its place. The folder's identity is recorded when it is
+// served and compared at each check: its file system's id (derived from the
+// UUID on ext4, XFS and Btrfs) and inode, and the disk's own id
+// (disk_identity: the id file at the folder's root, or the volume's UUID for a
+// read-only folder without one). FUSE disks (exFAT, NTFS) report a file
+// system id of 0 and repeat inodes from disk to disk: there only the disk's
+// id tells them apart.
+//
+// Conditions: a folder that answers ENOENT, EIO or ENODEV, or that now lies
+// on another file system without an id file, is disconnected. A folder that
+// holds another id, or none where the served one had one, is foreign: not the
+// backup disk, and never taken for it coming back. Once the same disk is back
+// at the path, it is served again. Any thread; checks are cheap (a stat, a
+// statfs and a read of the id file).
 #pragma once
 
 #include <atomic>
@@ -17,10 +25,17 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/disk_identity.h"
 
 namespace vantrel::platform {
 
-enum class StorageCondition { writable, read_only, disconnected };
+enum class StorageCondition { writable, read_only, disconnected, foreign };
+
+// Whether the folder is away: gone, or another disk in its place. Nothing is
+// written and nothing of the folder is read then.
+inline bool is_away(StorageCondition condition) {
+    return condition == StorageCondition::disconnected || condition == StorageCondition::foreign;
+}
 
 // The words the window and the log use for a condition.
 std::string_view describe(StorageCondition condition);
@@ -38,6 +53,9 @@ class StorageGuard {
 public:
     // Serves `folder` from now on: records its identity and returns its condition.
     StorageCondition serve(const std::filesystem::path& folder);
+    // How many times serve was called: a watch tells a folder served anew
+    // from the same one coming back.
+    std::uint64_t serves() const { return serves_.load(); }
     // Looks at the folder again and returns its condition now.
     StorageCondition check();
     // The condition the last look found.
@@ -49,12 +67,14 @@ public:
     bool may_log_refusal();
 
 private:
-    StorageCondition look(const std::filesystem::path& folder, const std::optional<FolderIdentity>& served) const;
+    StorageCondition look() const;
 
-    // Guards folder_ and identity_: a check reads both while a switch writes them.
+    // Guards folder_, identity_ and disk_id_: a check reads them while a switch writes them.
     mutable std::mutex mutex_;
     std::filesystem::path folder_;
     std::optional<FolderIdentity> identity_;
+    std::optional<DiskId> disk_id_;
+    std::atomic<std::uint64_t> serves_{0};
     StorageCondition remember(StorageCondition condition);
 
     std::atomic<StorageCondition> condition_{StorageCondition::writable};

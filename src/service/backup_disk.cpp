@@ -1,6 +1,7 @@
 #include "service/backup_disk.h"
 
 #include "logging/log.h"
+#include "platform/disk_identity.h"
 #include "platform/mount_rule.h"
 #include "service/folder_preparation.h"
 
@@ -27,19 +28,28 @@ Status refuse_unmounted(const std::filesystem::path& folder, const MountRule& mo
 }
 
 Result<StorageCondition> ready_folder(const std::filesystem::path& folder, const MountRule& mount_rule,
-                                      const platform::FileSystemProbe& probe) {
+                                      const platform::FileSystemProbe& probe, DiskIdFile id_file) {
     if (auto mounted = refuse_unmounted(folder, mount_rule); !mounted) return mounted.error();
-    return ready_mounted_folder(folder, probe);
+    return ready_mounted_folder(folder, probe, id_file);
 }
 
 Result<StorageCondition> ready_mounted_folder(const std::filesystem::path& folder,
-                                              const platform::FileSystemProbe& probe) {
+                                              const platform::FileSystemProbe& probe, DiskIdFile id_file) {
     platform::StorageGuard probe_guard;
     if (probe_guard.serve(folder) == StorageCondition::read_only) {
         logging::warn(Target::lib,
                       "备份目录只读，跳过会写入的启动检查（数据库修复、暂存清理、迁移、一致性检查）；只读：仅可恢复: {}",
                       folder.string());
         return StorageCondition::read_only;
+    }
+    // The id goes onto the disk before anything else does, and only once the
+    // mount rule has passed: never onto the disk underneath a mount point.
+    auto id = id_file == DiskIdFile::renew ? platform::renew_identity_file(folder)
+                                           : platform::ensure_identity_file(folder);
+    if (!id) {
+        return Error{"初始化存储失败: 无法写入备份磁盘的标识文件 " + std::string(platform::identity_file_name) + ": " +
+                         id.error().message,
+                     id.error().code};
     }
     if (auto prepared = prepare_folder(folder, probe); !prepared) {
         return Error{"初始化存储失败: " + prepared.error().message, prepared.error().code};
@@ -48,20 +58,48 @@ Result<StorageCondition> ready_mounted_folder(const std::filesystem::path& folde
 }
 
 StorageWatch::StorageWatch(std::shared_ptr<platform::StorageGuard> guard, std::function<void()> on_back)
-    : guard_(std::move(guard)), on_back_(std::move(on_back)), last_(guard_->condition()) {}
+    : guard_(std::move(guard)), on_back_(std::move(on_back)), last_(guard_->condition()), serves_(guard_->serves()) {}
+
+namespace {
+
+void log_foreign() {
+    logging::error(Target::lib,
+                   "{}：备份目录处现在是另一块磁盘，暂停接收上传，不会写入这块磁盘。请接回原来的备份磁盘；"
+                   "若备份已搬到这块新磁盘，请在窗口中选择“使用这块磁盘作为备份磁盘”",
+                   foreign_disk_text);
+}
+
+}  // namespace
 
 void StorageWatch::look() {
     std::lock_guard lock(mutex_);
     const auto now = guard_->check();
+    // A folder served anew (a switch, a disk accepted) is not a disk coming
+    // back: its own command has said so.
+    if (const auto serves = guard_->serves(); serves != serves_) {
+        serves_ = serves;
+        (void)guard_->take_disconnection();
+        const bool was_away = platform::is_away(last_);
+        last_ = now;
+        if (now == StorageCondition::foreign) log_foreign();
+        if (was_away && on_back_) on_back_();
+        return;
+    }
     // A loss that the uploads saw and that ended before this look counts too.
     const bool lost = guard_->take_disconnection() && last_ != StorageCondition::disconnected;
     if (lost) logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
-    const bool was_away = lost || last_ == StorageCondition::disconnected;
+    const bool was_away = lost || platform::is_away(last_);
     if (now == last_ && !lost) return;
+    // What the service holds open on the disk is dropped as it goes away too,
+    // so that its unmount can finish.
+    if (platform::is_away(now) && !platform::is_away(last_) && on_back_) on_back_();
     last_ = now;
     switch (now) {
         case StorageCondition::disconnected:
             if (!lost) logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
+            return;
+        case StorageCondition::foreign:
+            log_foreign();
             return;
         case StorageCondition::read_only:
             logging::warn(Target::lib, "备份目录变为只读：仅可恢复，上传将被拒绝");

@@ -9,8 +9,9 @@
 namespace vantrel::service {
 
 void start_chores(ServiceState& state, const std::shared_ptr<std::mutex>& commit_lock) {
-    // The uploads' idle connection still holds the catalogue of the mount that
-    // went away; the next upload opens the one on the disk that came back.
+    // The uploads' idle connection holds the catalogue of the mount: dropped
+    // when the disk goes away, so that its unmount can finish, and when it
+    // comes back; the next upload opens the one on the disk that came back.
     auto watch = std::make_shared<StorageWatch>(state.storage(), [&state] {
         if (const auto idle = state.idle_catalogue()) idle->release();
     });

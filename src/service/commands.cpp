@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "platform/open_files_limit.h"
 #include "service/connectivity.h"
+#include "service/disk_acceptance.h"
 #include "service/replaced_figures.h"
 #include "service/start_sequence.h"
 #include "service/window_figures.h"
@@ -133,6 +134,11 @@ constexpr ServiceCommand commands[] = {
      [](ServiceState&, const JsonArguments& arguments) -> Answer { return find_backup_folder_around(arguments); }},
     {"get_replaced_versions",
      [](ServiceState& state, const JsonArguments&) -> Answer { return get_replaced_versions(state); }},
+    {"accept_backup_disk",
+     [](ServiceState& state, const JsonArguments&) -> Answer {
+         if (auto accepted = accept_backup_disk(state); !accepted) return accepted.error();
+         return nlohmann::ordered_json(nullptr);
+     }},
 };
 
 }  // namespace

@@ -50,7 +50,8 @@ struct ServiceCommand {
 // Every window command of the service, each name once, as the page calls
 // them: the four that control the service, the three that read the window's
 // figures, the four about the phone reaching the service, the count of
-// replaced originals. The window registers exactly these.
+// replaced originals, the disk now at the folder's place accepted as the
+// backup disk. The window registers exactly these.
 std::span<const ServiceCommand> service_commands();
 
 // Calls a command of service_commands() by name with its JSON arguments; the

@@ -49,8 +49,8 @@ Result<nlohmann::ordered_json> get_disk_space(const ServiceState& state) {
     // While serving, the window also shows whether the disk is there and writable.
     const auto condition = state.running() ? state.storage()->check() : platform::StorageCondition::writable;
     nlohmann::ordered_json json;
-    if (condition == platform::StorageCondition::disconnected) {
-        // The path now leads to the disk underneath: its room says nothing.
+    if (platform::is_away(condition)) {
+        // The path now leads to the disk underneath, or to another disk: its room says nothing.
         json["free_bytes"] = 0;
         json["total_bytes"] = 0;
         json["low"] = false;

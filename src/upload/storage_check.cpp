@@ -11,6 +11,8 @@ bool storage_takes_writes(platform::StorageGuard* storage) {
     if (storage->may_log_refusal()) {
         if (condition == platform::StorageCondition::read_only) {
             logging::warn(logging::Target::server, "上传被拒：备份目录只读，仅可恢复");
+        } else if (condition == platform::StorageCondition::foreign) {
+            logging::warn(logging::Target::server, "上传被拒：这不是原来的备份磁盘");
         } else {
             logging::warn(logging::Target::server, "上传被拒：备份磁盘已断开");
         }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 
 #include "catalogue/layout.h"
 #include "service/commands.h"
@@ -112,6 +113,74 @@ TEST(BackupDisk, UploadsAreRefusedWhileTheDiskIsGoneAndResumeWhenTheSameOneIsBac
     state.housekeeping().run_all_now();
     EXPECT_EQ(log.count_containing("备份磁盘已断开，暂停接收上传"), 2u);
     EXPECT_EQ(log.count_containing("备份磁盘已重新连接，继续备份"), 2u);
+}
+
+// Every file below `folder`, with its size: what a refused upload must not change.
+std::map<std::string, std::uintmax_t> files_below(const fs::path& folder) {
+    std::map<std::string, std::uintmax_t> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).string()] = entry.file_size();
+    }
+    return files;
+}
+
+// Another disk at the served folder's place, with the same file system id and
+// inode (as FUSE disks report them): only the id file at the folder's root
+// tells it apart. It is never taken for the backup disk coming back; the
+// person may accept it, and only then does it get an id and the uploads.
+TEST(BackupDisk, AnotherDiskInThePlaceIsRefusedUntilTheRightOneIsBackOrItIsAccepted) {
+    TempDir dir;
+    const fs::path folder = dir / "backup";
+    const fs::path id_file = folder / ".vantrel-id";
+    const std::string backup_id = "00112233445566778899aabbccddeeff\n";
+    const std::string other_id = "ffeeddccbbaa99887766554433221100\n";
+    testing::write_file(id_file, backup_id);
+    ServiceState state(quiet_environment());
+    ASSERT_TRUE(set_folder(state, folder.string()).ok());
+    ASSERT_TRUE(start_service(state).ok());
+    ASSERT_TRUE(state.listener_outcome()->get().ok());
+    EXPECT_EQ(testing::read_file(id_file), backup_id) << "a start keeps the disk's id";
+    auto refused_accept = dispatch_command(state, "accept_backup_disk", nlohmann::json::object());
+    EXPECT_FALSE(refused_accept.ok()) << "the backup disk itself is never given a new id";
+
+    LogCapture log;
+    testing::write_file(id_file, other_id);  // a disk holding another backup
+    state.housekeeping().run_all_now();
+    EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib] 这不是原来的备份磁盘："), 1u)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(storage_of(state), "foreign");
+    const auto before = files_below(folder);
+    const auto refused = upload_one(state, "onto-another-disk");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 500u);
+    auto listing = testing::http_request(*state.bound_port(), "GET", "/data");
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_NE(listing->body.find("\"code\":1007"), std::string::npos) << listing->body;
+    fs::remove(id_file);  // an empty disk
+    state.housekeeping().run_all_now();
+    EXPECT_EQ(storage_of(state), "foreign");
+    EXPECT_EQ(upload_one(state, "onto-an-empty-disk")->status, 500u);
+    testing::write_file(id_file, other_id);
+    EXPECT_EQ(files_below(folder), before) << "nothing written onto the other disk";
+
+    testing::write_file(id_file, backup_id);  // the backup disk back
+    state.housekeeping().run_all_now();
+    EXPECT_TRUE(log.has("INFO", "vantrel_lib", "备份磁盘已重新连接，继续备份"));
+    EXPECT_EQ(storage_of(state), "writable");
+    EXPECT_EQ(upload_one(state, "after-return")->status, 200u);
+
+    testing::write_file(id_file, other_id);  // the backup moved to this disk
+    state.housekeeping().run_all_now();
+    auto accepted = dispatch_command(state, "accept_backup_disk", nlohmann::json::object());
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+    const std::string new_id = testing::read_file(id_file);
+    EXPECT_EQ(new_id.size(), 33u);
+    EXPECT_NE(new_id, other_id);
+    EXPECT_NE(new_id, backup_id);
+    EXPECT_EQ(storage_of(state), "writable");
+    EXPECT_EQ(upload_one(state, "on-the-new-disk")->status, 200u);
+    state.housekeeping().run_all_now();
+    EXPECT_EQ(log.count_containing("备份磁盘已重新连接，继续备份"), 1u) << "an accepted disk is not the old one back";
 }
 
 TEST(Housekeeping, RunsEachTaskAgainAtItsIntervalUntilStopped) {

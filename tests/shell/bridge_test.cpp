@@ -193,7 +193,7 @@ TEST(Plugins, RegisterInOrderThenTheServiceCommands) {
     EXPECT_EQ(setup->registered,
               (std::vector<std::string>{"log", "opener", "dialog", "single-instance", "commands"}));
     EXPECT_EQ(setup->table.names(),
-              (std::vector<std::string>{"choose_lan_ip", "dialog.message", "dialog.open", "dialog.save",
+              (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.message", "dialog.open", "dialog.save",
                                         "find_backup_folder", "get_connectivity", "get_disk_space",
                                         "get_library_overview", "get_network_stats", "get_replaced_versions",
                                         "get_status",

@@ -56,6 +56,9 @@ export const FOLDER_DIALOG_OPTIONS = Object.freeze({
 });
 
 export const NO_FOLDER_ERROR = '未选择备份文件夹，不能启动备份服务！';
+// The backup disk's conditions the native side reports beside 'writable':
+// 'foreign' is another disk at the folder's place, never the backup disk.
+const STORAGE_CONDITIONS = ['writable', 'read_only', 'disconnected', 'foreign'];
 
 // How the page names each kind of interface in the address list.
 export const INTERFACE_KINDS = Object.freeze({
@@ -152,6 +155,7 @@ export function createControl(bridge) {
     openingPort: false, // while firewalld is asked (and polkit asks for the password)
     copied: false, // the ufw command was copied
     offeredFolder: '', // the backup folder around a refused folder
+    acceptingDisk: false, // while the disk at the folder's place is made the backup disk
   });
   // Counter values of the previous poll; plain fields, the view never shows them.
   let uploadedBaseline = 0;
@@ -186,7 +190,7 @@ export function createControl(bridge) {
           free_bytes: disk.free_bytes,
           total_bytes: disk.total_bytes,
           low: disk.low === true,
-          storage: disk.storage === 'read_only' || disk.storage === 'disconnected' ? disk.storage : 'writable',
+          storage: STORAGE_CONDITIONS.includes(disk.storage) ? disk.storage : 'writable',
         };
       } // anything else counts as a failed call
     });
@@ -397,6 +401,24 @@ export function createControl(bridge) {
     }
   }
 
+  // Makes the disk now at the backup folder's place the backup disk: only on
+  // the person's word, when the service says it is not the backup disk.
+  async function acceptDisk() {
+    if (state.acceptingDisk) return;
+    state.error = '';
+    state.acceptingDisk = true;
+    try {
+      await bridge.invoke('accept_backup_disk');
+      log.info('已使用这块磁盘作为备份磁盘');
+    } catch (error) {
+      state.error = errorText(error);
+      log.error(`使用这块磁盘作为备份磁盘失败: ${state.error}`);
+    } finally {
+      state.acceptingDisk = false;
+    }
+    await refreshDisk();
+  }
+
   // Copies the ufw command for the terminal.
   async function copyUfwCommand() {
     const text = state.firewall?.ufw_command;
@@ -440,5 +462,6 @@ export function createControl(bridge) {
     openFirewall,
     copyUfwCommand,
     revealReplaced,
+    acceptDisk,
   };
 }

@@ -213,6 +213,11 @@ describe('room left, transfers and the library', () => {
       line: ['备份磁盘已断开', true],
     },
     {
+      state: 'another disk at the folder\'s place',
+      handlers: running({ get_disk_space: () => ({ free_bytes: 0, total_bytes: 0, low: false, storage: 'foreign' }) }),
+      line: ['这不是原来的备份磁盘', true],
+    },
+    {
       state: 'a read-only disk',
       handlers: running({ get_disk_space: () => ({ ...DISK, storage: 'read_only' }) }),
       line: ['只读：仅可恢复 · 剩余空间 123.4 GB / 共 1.8 TB', true],
@@ -220,6 +225,39 @@ describe('room left, transfers and the library', () => {
   ])('the room left: $state', async ({ handlers, line }) => {
     const { root } = await render(handlers);
     expect(disk(root)).toEqual(line);
+  });
+
+  it('offers another disk at the folder\'s place as the backup disk only on the person\'s word', async () => {
+    let storage = 'foreign';
+    const { root, bridge } = await render(running({
+      get_disk_space: () => ({ free_bytes: 0, total_bytes: 0, low: false, storage }),
+      accept_backup_disk: () => {
+        storage = 'writable';
+        return null;
+      },
+    }));
+    expect(disk(root)).toEqual(['这不是原来的备份磁盘', true]);
+    expect(text(root, '.btn-accept-disk')).toBe('使用这块磁盘作为备份磁盘');
+    expect(bridge.calls.some((c) => c.cmd === 'accept_backup_disk')).toBe(false);
+
+    click(root, '.btn-accept-disk');
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'accept_backup_disk')).toHaveLength(1);
+    expect(disk(root)).toEqual(['剩余空间 0 B / 共 0 B', false]);
+    expect(root.querySelector('.btn-accept-disk')).toBeNull();
+  });
+
+  it('keeps the offer and shows why when the disk cannot be accepted', async () => {
+    const { root } = await render(running({
+      get_disk_space: () => ({ free_bytes: 0, total_bytes: 0, low: false, storage: 'foreign' }),
+      accept_backup_disk: () => {
+        throw new Error('初始化存储失败: 只读文件系统');
+      },
+    }));
+    click(root, '.btn-accept-disk');
+    await settle();
+    expect(text(root, '.error-box')).toBe('初始化存储失败: 只读文件系统');
+    expect(text(root, '.btn-accept-disk')).toBe('使用这块磁盘作为备份磁盘');
   });
 
   it('shows three transfers with their amounts and bars, then counts the rest', async () => {
