@@ -91,6 +91,9 @@ void check_records(const fs::path& catalogue, StoredFileListing& origin, StoredF
     }
     logging::info(Target::consistency, "数据一致性检查完成，保留 {} 条记录，删除 {} 条不完整记录（文件未删除）", kept,
                   deleted);
+    if (const auto links = origin.link_count() + compressed.link_count(); links > 0) {
+        logging::warn(Target::consistency, "数据一致性检查：符号链接 {} 个，按缺失处理", links);
+    }
 }
 
 }  // namespace

@@ -23,10 +23,11 @@ std::uint64_t size_of(const std::optional<struct stat>& info) {
 // Where an item's files are looked up: its month folders in both kind
 // directories.
 struct KindDirectories {
+    LinkTally links{logging::Target::lib};
     MonthFolderFiles origin;
     MonthFolderFiles compressed;
     explicit KindDirectories(const fs::path& folder)
-        : origin(folder / origin_dir_name), compressed(folder / compressed_dir_name) {}
+        : origin(folder / origin_dir_name, &links), compressed(folder / compressed_dir_name, &links) {}
 };
 
 // The names of one item's files and where they lie.
@@ -142,6 +143,7 @@ Result<LibraryCount> count_library(const fs::path& folder) {
         add_item(count, item_from(directories, record.id, record.kind, files, backed_up_at, with_preview));
     });
     if (!read) return read.error();
+    directories.links.log_count("图库统计");
     return count;
 }
 

@@ -66,7 +66,8 @@ struct LibraryCount {
 inline constexpr std::size_t newest_items_kept = newest_items_shown;
 
 // Reads every record of the folder's catalogue once and the size of each
-// stored file it names (a missing file counts 0). Fails when the catalogue
+// stored file it names (a missing file counts 0, and so does a symbolic link
+// or a file in a month folder that is one, each logged and counted). Fails when the catalogue
 // cannot be read. Blocks; any thread.
 Result<LibraryCount> count_library(const std::filesystem::path& folder);
 

@@ -2,26 +2,48 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
+#include "platform/open_beneath.h"
+
 namespace vantrel::catalogue {
 
 std::optional<struct stat> MonthFolderFiles::stat(std::string_view subdir, std::string_view name) {
-    const std::string name_text(name);
     // A path cannot hold a NUL byte; such a name names no file.
-    if (name_text.find('\0') != std::string::npos) return std::nullopt;
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    // A name holding "/" would be looked up through whatever lies on its way.
+    if (name.find('/') != std::string_view::npos) return stat_by_walk(subdir, name);
     auto found = folders_.find(std::string(subdir));
     if (found == folders_.end()) {
-        const std::filesystem::path dir = subdir.empty() ? kind_dir_ : kind_dir_ / subdir;
-        found = folders_.emplace(std::string(subdir), UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)))
-                    .first;
+        const auto names = platform::names_of_path(subdir);
+        auto opened = platform::open_folder_beneath(kind_dir_, names);
+        if (!opened && opened.error().code == ELOOP && links_) links_->met_beneath(kind_dir_, names);
+        found = folders_.emplace(std::string(subdir), opened ? std::move(*opened) : UniqueFd()).first;
+    }
+    const int dir_fd = found->second.get();
+    // Without a handle on the folder (too many open files, a link) the way is
+    // walked instead, which refuses a link again.
+    if (dir_fd < 0) return stat_by_walk(subdir, name);
+    const std::string name_text(name);
+    struct stat info {};
+    if (::fstatat(dir_fd, name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) {
+        if (links_) links_->met((subdir.empty() ? kind_dir_ : kind_dir_ / subdir) / name_text);
+        return std::nullopt;
+    }
+    return info;
+}
+
+std::optional<struct stat> MonthFolderFiles::stat_by_walk(std::string_view subdir, std::string_view name) {
+    auto names = platform::names_of_path(subdir);
+    for (auto& part : platform::names_of_path(name)) names.push_back(std::move(part));
+    auto file = platform::open_file_beneath(kind_dir_, names);
+    if (!file) {
+        if (file.error().code == ELOOP && links_) links_->met_beneath(kind_dir_, names);
+        return std::nullopt;
     }
     struct stat info {};
-    const int dir_fd = found->second.get();
-    // Without a handle on the folder (too many open files, for one) the whole
-    // path is looked up instead.
-    const int rc = dir_fd >= 0 ? ::fstatat(dir_fd, name_text.c_str(), &info, 0)
-                               : ::stat((subdir.empty() ? kind_dir_ / name_text : kind_dir_ / subdir / name_text).c_str(),
-                                        &info);
-    if (rc != 0) return std::nullopt;
+    if (::fstat(file->get(), &info) != 0) return std::nullopt;
     return info;
 }
 

@@ -443,8 +443,12 @@ bool rebuild_from_filesystem(const fs::path& catalogue, StoredFileListings& list
     KindCounts kinds;
     const auto items = items_in_id_order(scan, kinds);
     RowDates dates(origin.kind_dir(), scan.months, items);
-    scan_previews(listings.compressed(), scan);
+    auto& compressed = listings.compressed();
+    scan_previews(compressed, scan);
     logging::info(Target::server, "compressed 缩略图: {} 个", scan.preview_stems);
+    if (const auto links = origin.link_count() + compressed.link_count(); links > 0) {
+        logging::warn(Target::server, "文件系统重建：符号链接 {} 个，按缺失处理", links);
+    }
     const Rows rows{scan, items, dates};
 
     std::size_t inserted = 0;

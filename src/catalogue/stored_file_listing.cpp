@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "catalogue/folder_scan.h"
 #include "catalogue/layout.h"
+#include "platform/open_beneath.h"
 
 namespace vantrel::catalogue {
 
@@ -38,7 +40,9 @@ StoredFileListing::StoredFileListing(fs::path kind_dir) : kind_dir_(std::move(ki
 
 void StoredFileListing::list() {
     forget();
-    for_each_subdirectory(kind_dir_, [&](std::string_view name) { list_month(add_month(std::string(name))); });
+    for_each_subdirectory(
+        kind_dir_, "", [&](std::string_view name) { list_month(add_month(std::string(name))); },
+        [&](const fs::path& link) { links_.met(link); });
 }
 
 void StoredFileListing::forget() noexcept {
@@ -59,13 +63,16 @@ bool StoredFileListing::is_present(std::string_view month, std::string_view name
     Month& folder = month_named(month);
     bring_up_to_date(folder);
     if (name.find('/') == std::string_view::npos && folder.names.contains(name)) return true;
-    std::error_code ec;
-    return fs::is_regular_file(folder_of(folder.name) / name, ec);
+    auto names = platform::names_of_path(month);
+    for (auto& part : platform::names_of_path(name)) names.push_back(std::move(part));
+    auto file = platform::open_file_beneath(kind_dir_, names);
+    if (!file && file.error().code == ELOOP) links_.met_beneath(kind_dir_, names);
+    return file.ok();
 }
 
 std::optional<StoredFileListing::FolderStamp> StoredFileListing::stamp_of(const fs::path& folder, bool settled) {
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    if (::lstat(folder.c_str(), &info) != 0) return std::nullopt;
     if (settled) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
@@ -100,7 +107,13 @@ void StoredFileListing::list_month(std::uint32_t index) {
     month.stamp = stamp_of(folder, true);  // before the listing: a change during it shows
     // Put in the month's set here, on the listing's own thread, rather than
     // when the consistency check first asks.
-    for_each_regular_file(folder, [&](std::string_view name) { month.names.insert(store_.add(name)); });
+    list_names(month);
+}
+
+void StoredFileListing::list_names(Month& month) {
+    for_each_regular_file(
+        kind_dir_, month.name, [&](std::string_view name) { month.names.insert(store_.add(name)); },
+        [&](const fs::path& link) { links_.met(link); });
 }
 
 void StoredFileListing::bring_up_to_date(Month& month) {
@@ -110,7 +123,7 @@ void StoredFileListing::bring_up_to_date(Month& month) {
     if (month.stamp && month.stamp == stamp_of(folder, false)) return;
     // Changed since, or never listed: listed again.
     month.names.clear();
-    for_each_regular_file(folder, [&](std::string_view name) { month.names.insert(store_.add(name)); });
+    list_names(month);
 }
 
 StoredFileListings::StoredFileListings(const fs::path& folder)

@@ -4,8 +4,10 @@
 // (StoredFileListings) while the catalogue is verified. It is a snapshot: a
 // month folder whose identity or modification time has changed since it was
 // listed, or was changed too shortly before to tell, is listed again when
-// asked about, so `is_present` answers for the folder as it is then. Never
-// fails: what cannot be listed counts as empty. One thread at a time.
+// asked about, so `is_present` answers for the folder as it is then. A
+// symbolic link, as a month folder or as a file in one, is never listed nor
+// present: each is logged once per listing and counted (stored_links.h).
+// Never fails: what cannot be listed counts as empty. One thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +25,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
+
+#include "catalogue/stored_links.h"
 
 namespace vantrel::catalogue {
 
@@ -42,13 +46,13 @@ public:
     // Nothing listed yet: each month folder is listed when first asked about.
     explicit StoredFileListing(std::filesystem::path kind_dir);
 
-    // Lists every month folder (every subdirectory, a link to one counts) now.
+    // Lists every month folder (every subdirectory; a link is none) now.
     void list();
     // Forgets what was listed, as if nothing had been.
     void forget() noexcept;
 
     const std::filesystem::path& kind_dir() const { return kind_dir_; }
-    // Calls `visit(month, name)` for each regular file (a link to one counts)
+    // Calls `visit(month, name)` for each regular file (a link is none)
     // directly inside a month folder, by its name as the folder holds it,
     // side files included: month folder by month folder in the order they
     // were listed, in no order within one. `month` is for month_name.
@@ -62,12 +66,14 @@ public:
     // The files that can be stored items' files: side files (is_skip_file) left out.
     std::uint64_t stored_file_count() const;
 
-    // Whether `name` is a regular file (a link to one counts) in the month
-    // folder `month` now; `month` empty: directly in the kind directory. A
-    // name the listing does not show is looked up by path all the same,
-    // because a case-insensitive or normalising file system may still
-    // resolve it, and so is a name holding "/".
+    // Whether `name` is a regular file in the month folder `month` now, no
+    // link on the way; `month` empty: directly in the kind directory. A name
+    // the listing does not show is looked up below the kind directory all
+    // the same, because a case-insensitive or normalising file system may
+    // still resolve it, and so is a name holding "/".
     bool is_present(std::string_view month, std::string_view name);
+    // The symbolic links met so far, each counted once.
+    std::size_t link_count() const { return links_.count(); }
 
 private:
     // What tells whether a folder changed since it was listed.
@@ -94,6 +100,7 @@ private:
     Month& month_named(std::string_view name);
     std::uint32_t add_month(std::string name);
     void list_month(std::uint32_t month);
+    void list_names(Month& month);
     void bring_up_to_date(Month& month);
 
     std::filesystem::path kind_dir_;
@@ -101,6 +108,7 @@ private:
     std::vector<Month> months_;
     boost::unordered_flat_map<std::string, std::uint32_t> month_index_;
     std::size_t last_month_ = 0;  // the month asked about last, when below months_.size()
+    LinkTally links_{logging::Target::server};
 };
 
 // Both kind directories of a backup folder listed on a thread of their own,

@@ -1,15 +1,16 @@
 #include "http_api/downloads.h"
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <vector>
 
 #include "catalogue/database.h"
 #include "catalogue/records.h"
 #include "catalogue/layout.h"
+#include "catalogue/stored_links.h"
 #include "common/unicode.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
+#include "platform/open_beneath.h"
 
 namespace vantrel::http_api {
 
@@ -29,12 +30,16 @@ FixedReply not_found(std::string_view base) {
     return json_reply(404, {{"error", "File not found"}});
 }
 
-std::vector<std::filesystem::path> candidates(const std::filesystem::path& directory,
-                                              const std::optional<std::string>& subdir, std::string_view base) {
-    std::vector<std::filesystem::path> paths;
-    if (subdir && !subdir->empty()) paths.push_back(directory / *subdir / base);
-    paths.push_back(directory / base);
-    return paths;
+// The names below the kind directory where the file may lie.
+std::vector<std::vector<std::string>> candidates(const std::optional<std::string>& subdir, std::string_view base) {
+    std::vector<std::vector<std::string>> ways;
+    if (subdir && !subdir->empty()) {
+        auto way = platform::names_of_path(*subdir);
+        way.emplace_back(base);
+        ways.push_back(std::move(way));
+    }
+    ways.push_back({std::string(base)});
+    return ways;
 }
 
 Reply download(const AppState& state, std::string_view directory_name, std::string_view filename) {
@@ -69,13 +74,14 @@ Reply download_from(const std::filesystem::path& directory, const std::optional<
     // is answered like a file that is not there.
     if (!fits_header_value(base)) return not_found(base);
 
-    for (const auto& candidate : candidates(directory, subdir, base)) {
-        struct stat metadata {};
-        if (::stat(candidate.c_str(), &metadata) != 0) continue;
-        // Directories ("", ".", "..") and other non-files are never served.
-        if (!S_ISREG(metadata.st_mode)) continue;
-        auto file = FileReader::open(candidate);
-        if (!file) continue;
+    for (const auto& candidate : candidates(subdir, base)) {
+        // Directories ("", ".", "..") and other non-files are never served,
+        // nor anything through a symbolic link, wherever it points.
+        auto file = FileReader::open(directory, candidate);
+        if (!file) {
+            if (file.error().code == ELOOP) catalogue::warn_link_beneath(logging::Target::server, directory, candidate);
+            continue;
+        }
         const std::uint64_t size = file->identity().size;
         logging::info(logging::Target::server, "下载(流式): {} ({:.1f} MB)", base,
                       static_cast<double>(size) / 1048576.0);

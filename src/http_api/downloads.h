@@ -1,7 +1,8 @@
 // GET /origin/download/:filename and /compressed/download/:filename: find a
 // stored file by name (in its recorded month folder, else directly in the
 // kind's directory) and send it, whole or the range asked for. A file that
-// cannot be served answers 404
+// cannot be served answers 404, and so does a symbolic link, as the file or
+// as its month folder, wherever it points (logged, never followed):
 // {"error":"File not found"}. Blocks on the catalogue and the file system;
 // call it off the network threads.
 #pragma once

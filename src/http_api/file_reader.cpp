@@ -7,15 +7,17 @@
 #include <cerrno>
 
 #include "common/errno_error.h"
+#include "platform/open_beneath.h"
 
 namespace vantrel::http_api {
 
-Result<FileReader> FileReader::open(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return errno_error(errno);
+Result<FileReader> FileReader::open(const std::filesystem::path& root, const std::vector<std::string>& names) {
+    auto opened = platform::open_file_beneath(root, names);
+    if (!opened) return opened.error();
+    UniqueFd fd = std::move(*opened);
+    // Opened with O_NONBLOCK, against a FIFO; a regular file's reads ignore it.
     struct stat metadata {};
     if (::fstat(fd.get(), &metadata) != 0) return errno_error(errno);
-    if (!S_ISREG(metadata.st_mode)) return errno_error(EISDIR);
     // Downloads read front to back: let the kernel read ahead generously.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return FileReader(std::move(fd), FileIdentity::of(metadata));

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -14,8 +16,10 @@ namespace vantrel::http_api {
 
 class FileReader {
 public:
-    // Opens a regular file; anything else (a directory) is an error.
-    static Result<FileReader> open(const std::filesystem::path& path);
+    // Opens the regular file at `names` below `root` with
+    // platform::open_file_beneath: anything else (a directory) is an error,
+    // and so is a symbolic link on the way (ELOOP).
+    static Result<FileReader> open(const std::filesystem::path& root, const std::vector<std::string>& names);
 
     int fd() const { return fd_.get(); }
     // The version that was opened, read from the descriptor itself, so a

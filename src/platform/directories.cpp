@@ -40,7 +40,7 @@ Result<bool> create_directories(const std::filesystem::path& path) {
 Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid()) return errno_error(errno);
-    UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!target.valid()) return errno_error(errno);
     for (;;) {
         const ssize_t sent = ::sendfile(target.get(), source.get(), nullptr, 1 << 30);

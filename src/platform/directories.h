@@ -14,7 +14,8 @@ namespace vantrel::platform {
 // `path` itself was created, false when it already was a directory.
 Result<bool> create_directories(const std::filesystem::path& path);
 
-// Copies the bytes of the regular file `from` to `to`, created or emptied.
+// Copies the bytes of the regular file `from` to `to`, created or emptied,
+// never through a symbolic link at `to` (ELOOP).
 Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace vantrel::platform

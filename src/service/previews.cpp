@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalogue/layout.h"
+#include "catalogue/stored_links.h"
 #include "common/errno_error.h"
 #include "common/file_io.h"
 #include "common/unicode.h"
@@ -53,8 +54,12 @@ std::optional<std::vector<std::string>> names_of(std::string_view address_path) 
 Result<PreviewFile> read_preview(const std::filesystem::path& folder, std::string_view address_path) {
     const auto names = names_of(address_path);
     if (!names) return errno_error(EINVAL);
-    auto file = platform::open_file_beneath(folder / catalogue::compressed_dir_name, *names);
-    if (!file) return file.error();
+    const auto compressed = folder / catalogue::compressed_dir_name;
+    auto file = platform::open_file_beneath(compressed, *names);
+    if (!file) {
+        if (file.error().code == ELOOP) catalogue::warn_link_beneath(logging::Target::server, compressed, *names);
+        return file.error();
+    }
     auto bytes = read_all(file->get(), largest_preview);
     if (!bytes) return bytes.error();
     return PreviewFile{std::move(*bytes), content_type_of(names->back())};

@@ -1,7 +1,8 @@
 // The previews that the window's library panel shows, read from the served
 // folder's "compressed" folder for the window's own address scheme. Only
 // files of that folder are ever read: a path that would leave it, a link or
-// anything that is not a regular file is refused with an error. Any thread.
+// anything that is not a regular file is refused with an error; a link met
+// on the way, wherever it points, is logged. Any thread.
 #pragma once
 
 #include <filesystem>

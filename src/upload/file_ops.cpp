@@ -12,12 +12,15 @@
 
 #include "common/errno_error.h"
 #include "common/file_io.h"
+#include "catalogue/stored_links.h"
+#include "logging/log.h"
 #include "platform/directories.h"
+#include "platform/open_beneath.h"
 
 namespace vantrel::upload {
 
 Result<UniqueFd> FileOps::create(const std::filesystem::path& path) const {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errno_error(errno);
     return UniqueFd(fd);
 }
@@ -80,6 +83,32 @@ Status FileOps::remove(const std::filesystem::path& path) const {
 const FileOps& system_file_ops() {
     static const FileOps ops;
     return ops;
+}
+
+namespace {
+
+// Fails when a part of `names` below `folder` that exists is a link.
+Status refuse_links(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+    const auto link = platform::first_link_beneath(folder, names);
+    if (!link) return {};
+    catalogue::warn_stored_link(logging::Target::server, link->path);
+    return Error{link->path.string() + " is a symbolic link", ELOOP};
+}
+
+}  // namespace
+
+Result<bool> make_folders_beneath(const FileOps& ops, const std::filesystem::path& folder,
+                                  const std::filesystem::path& relative) {
+    const auto names = platform::names_of_path(relative.native());
+    if (auto before = refuse_links(folder, names); !before) return before.error();
+    auto made = ops.make_directories(folder / relative);
+    if (!made) return made;
+    // Made just now or there before: what stands there now is no link.
+    if (auto opened = platform::open_folder_beneath(folder, names); !opened) {
+        if (auto after = refuse_links(folder, names); !after) return after.error();
+        return opened.error();
+    }
+    return made;
 }
 
 std::vector<Status> run_together(const std::vector<std::function<Status()>>& jobs) {

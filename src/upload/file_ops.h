@@ -18,7 +18,8 @@ class FileOps {
 public:
     virtual ~FileOps() = default;
 
-    // Creates the file new, or empties it if it exists, for writing.
+    // Creates the file new, or empties it if it exists, for writing; never
+    // through a symbolic link (O_NOFOLLOW: ELOOP).
     virtual Result<UniqueFd> create(const std::filesystem::path& path) const;
     // Writes all of `data` at the file's position.
     virtual Status write_all(int fd, std::string_view data) const;
@@ -47,6 +48,14 @@ public:
 
 // The real calls.
 const FileOps& system_file_ops();
+
+// Makes the folder `relative` below `folder` with its missing parents, as
+// `ops` makes folders, and checks before and after that no part of it is a
+// symbolic link, so that nothing is ever written through one: a link fails
+// with ELOOP ("<path> is a symbolic link"), logged with where it points.
+// True when the folder was created.
+Result<bool> make_folders_beneath(const FileOps& ops, const std::filesystem::path& folder,
+                                  const std::filesystem::path& relative);
 
 // Runs independent jobs at once, each on a thread of its own, and returns
 // when all have ended, with each job's outcome in the given order. Meant for

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/layout.h"
+#include "catalogue/stored_links.h"
 #include "common/utc_time.h"
 #include "logging/log.h"
 #include "platform/directories.h"
@@ -60,7 +61,7 @@ Result<fs::path> free_version_path(const FileOps& ops, const fs::path& folder, c
         return Error{stored.string() + " does not lie in the backup folder"};
     }
     const fs::path parent = replaced_dir(folder) / relative.parent_path();
-    auto made = ops.make_directories(parent);
+    auto made = make_folders_beneath(ops, folder, parent.lexically_relative(folder));
     if (!made) return made.error().with_context("cannot make the folder " + parent.string());
     if (*made) {
         for (fs::path dir = parent; dir != folder && dir.has_parent_path(); dir = dir.parent_path()) {
@@ -103,6 +104,13 @@ std::optional<std::int64_t> replaced_at_of(std::string_view name) {
 
 Result<std::optional<fs::path>> keep_replaced_file(const FileOps& ops, const fs::path& folder, const fs::path& stored,
                                                    const fs::path& earlier, std::int64_t now_seconds) {
+    // A link that stood where the item's file was is no stored file: nothing
+    // is read through it or kept of it, and what it points at stays alone.
+    if (fs::is_symlink(earlier)) {
+        catalogue::warn_stored_link(Target::server, earlier);
+        if (auto removed = ops.remove(earlier); !removed) return removed.error();
+        return std::optional<fs::path>();
+    }
     auto same = same_bytes(earlier, stored);
     if (!same) return same.error();
     if (*same) {
@@ -121,6 +129,7 @@ Result<std::optional<fs::path>> keep_replaced_file(const FileOps& ops, const fs:
 Result<std::optional<fs::path>> copy_before_replacing(const FileOps& ops, const fs::path& folder,
                                                       const fs::path& stored, const fs::path& incoming,
                                                       std::int64_t now_seconds) {
+    if (fs::is_symlink(stored)) return std::optional<fs::path>();  // no stored file: nothing to keep
     auto same = same_bytes(stored, incoming);
     if (!same) return same.error();
     if (*same) return std::optional<fs::path>();

@@ -32,7 +32,8 @@ std::optional<std::int64_t> replaced_at_of(std::string_view name);
 // `earlier` holds the bytes that the item's file at `stored` (below `folder`)
 // had before it was replaced. Moves it into the versions area and returns
 // its new path, or removes it and returns nothing when its bytes are those
-// now at `stored`. The kept file and its folders are durable on success.
+// now at `stored`; a symbolic link at `earlier` is removed, never kept nor
+// read. The kept file and its folders are durable on success.
 Result<std::optional<std::filesystem::path>> keep_replaced_file(const FileOps& ops,
                                                                 const std::filesystem::path& folder,
                                                                 const std::filesystem::path& stored,
@@ -41,7 +42,8 @@ Result<std::optional<std::filesystem::path>> keep_replaced_file(const FileOps& o
 
 // For a file system that cannot swap two names: copies the file at `stored`
 // into the versions area before `incoming` replaces it, unless their bytes
-// are the same. Returns the copy's path, or nothing.
+// are the same, or `stored` is a symbolic link. Returns the copy's path, or
+// nothing.
 Result<std::optional<std::filesystem::path>> copy_before_replacing(const FileOps& ops,
                                                                    const std::filesystem::path& folder,
                                                                    const std::filesystem::path& stored,

@@ -364,7 +364,9 @@ Status make_month_folders(const FileOps& ops, const fs::path& folder, const std:
                           std::vector<fs::path>& new_parents) {
     for (const PartKind kind : {PartKind::Image, PartKind::Compressed}) {
         const fs::path parent = kind_dir(folder, kind);
-        auto made = ops.make_directories(parent / subdir);
+        // A month folder that is a link is never moved into: the commit fails
+        // and the parts wait in staging.
+        auto made = make_folders_beneath(ops, folder, parent.lexically_relative(folder) / subdir);
         if (!made) return made.error().with_context("cannot make the month folder " + (parent / subdir).string());
         if (*made) new_parents.push_back(parent);
     }
@@ -688,7 +690,7 @@ Batch stage_rows(catalogue::Connection& connection, const Batch& batch) {
 // before anything in it is relied on.
 Result<bool> move_into_staging(const FileOps& ops, const fs::path& folder, const ArrivedPart& part) {
     const fs::path item_dir = item_staging_dir(folder / std::string(catalogue::staging_dir_name), part.id);
-    auto made = ops.make_directories(item_dir);
+    auto made = make_folders_beneath(ops, folder, item_dir.lexically_relative(folder));
     if (!made) {
         logging::error(Target::server, "创建暂存目录失败: {}", made.error().message);
         return made.error();

@@ -46,12 +46,13 @@ TEST(ConsistencyCheck, DeletesRecordsWhoseFilesAreMissingAndKeepsEveryFile) {
         {{.id = "null_subdir_top_files", .image_path = "t.jpg", .compressed = "t_c.jpg"}, true},
         {{.id = "empty_subdir_top_files", .image_path = "t.jpg", .compressed = "t_c.jpg", .subdir = ""}, true},
         {{.id = "null_subdir_month_files", .image_path = "c.heic", .compressed = "c.jpg"}, false},
-        {{.id = "linked_preview", .image_path = "c.heic", .compressed = "link.jpg", .subdir = m}, true},
+        // A link is no stored file, even to a file beside it.
+        {{.id = "linked_preview", .image_path = "c.heic", .compressed = "link.jpg", .subdir = m}, false},
         {{.id = "dangling_preview", .image_path = "c.heic", .compressed = "dangling.jpg", .subdir = m}, false},
         {{.id = "names_with_folders", .image_path = "2023-11/c.heic", .compressed = "2023-11/c.jpg"}, true},
         {{.id = "absolute_names", .image_path = absolute("origin/2023-11/c.heic"),
           .compressed = absolute("compressed/2023-11/c.jpg"), .subdir = m},
-         true},
+         false},  // names are looked up below the kind directory only
         {{.id = "nul_in_name", .image_path = std::string("c.heic\0tail", 11), .compressed = "c.jpg", .subdir = m},
          false},
         {{.id = "nul_in_subdir", .image_path = "c.heic", .compressed = "c.jpg", .subdir = std::string("2023-11\0x", 9)},
@@ -81,7 +82,7 @@ TEST(ConsistencyCheck, DeletesRecordsWhoseFilesAreMissingAndKeepsEveryFile) {
     for (const auto& c : cases) {
         EXPECT_EQ(log.has("DEBUG", consistency, "删除不完整数据库记录（文件已保留）: " + *c.row.id), !c.kept) << *c.row.id;
     }
-    EXPECT_TRUE(log.has("INFO", consistency, "数据一致性检查完成，保留 7 条记录，删除 11 条不完整记录（文件未删除）"))
+    EXPECT_TRUE(log.has("INFO", consistency, "数据一致性检查完成，保留 5 条记录，删除 13 条不完整记录（文件未删除）"))
         << ::testing::PrintToString(log.lines());
     for (const auto& file : stored) EXPECT_TRUE(fs::exists(dir / file)) << file;
 }

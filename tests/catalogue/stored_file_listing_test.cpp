@@ -23,7 +23,7 @@ std::vector<std::string> listed(const StoredFileListing& listing) {
     return names;
 }
 
-TEST(StoredFileListing, ListsFilesOneLevelInsideMonthFoldersFollowingLinks) {
+TEST(StoredFileListing, ListsFilesOneLevelInsideMonthFoldersAndNoLinks) {
     TempDir dir;
     testing::lay_out_files(dir.path(), {"origin/2023-11/a.jpg", "origin/2023-11/._a.jpg", "origin/2023-11/desktop.ini",
                                         "origin/2023-11/.DS_Store", "origin/2023-11/deeper/b.jpg", "origin/top.jpg",
@@ -36,11 +36,13 @@ TEST(StoredFileListing, ListsFilesOneLevelInsideMonthFoldersFollowingLinks) {
     StoredFileListings listings(dir.path());
     auto& listing = listings.origin();
     EXPECT_EQ(listed(listing), (std::vector<std::string>{"2023-11/.DS_Store", "2023-11/._a.jpg", "2023-11/a.jpg",
-                                                         "2023-11/desktop.ini", "2023-11/link.jpg", "2024-01/c.jpg"}));
+                                                         "2023-11/desktop.ini"}));
     // Side files are listed but are no items' files.
-    EXPECT_EQ(listing.stored_file_count(), 4u);
+    EXPECT_EQ(listing.stored_file_count(), 2u);
+    EXPECT_EQ(listing.link_count(), 3u);
     EXPECT_TRUE(listing.is_present("", "top.jpg"));
-    EXPECT_TRUE(listing.is_present("2023-11", "link.jpg"));
+    EXPECT_FALSE(listing.is_present("2023-11", "link.jpg"));
+    EXPECT_FALSE(listing.is_present("2024-01", "c.jpg"));
     EXPECT_FALSE(listing.is_present("2023-11", "dangling.jpg"));
     EXPECT_FALSE(listing.is_present("2023-11", "deeper"));
     EXPECT_TRUE(listing.is_present("2023-11", "deeper/b.jpg"));

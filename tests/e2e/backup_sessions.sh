@@ -114,6 +114,18 @@ check "a folder that is not a directory is refused" test "$missing_status" -eq 1
 check "with the window's text" grep -q "所选路径不是有效目录" "$work/missing.out"
 check "--help explains the options" bash -c '"$1" --help | grep -q -- "--folder DIR"' _ "$server"
 check "missing file is 404" test "$(curl -s -o /dev/null -w '%{http_code}' "$base/origin/download/nothing.jpg")" = 404
+# A stored file replaced by a symbolic link to a file outside the folder is
+# never served through it: the download answers as for a missing file.
+echo "not a photo of this library" > "$work/secret.txt"
+mv "$folder/origin/2023-11/IMG_0001.JPG" "$work/IMG_0001.kept"
+ln -s "$work/secret.txt" "$folder/origin/2023-11/IMG_0001.JPG"
+check "a stored file that is a link is 404" \
+  test "$(curl -s -o "$work/got" -w '%{http_code}' "$base/origin/download/IMG_0001.JPG")" = 404
+check "and nothing of its target is sent" test "$(cat "$work/got")" = '{"error":"File not found"}'
+check "the link is logged with its target" \
+  grep -qF "存储文件是符号链接，按缺失处理: $folder/origin/2023-11/IMG_0001.JPG -> $work/secret.txt" "$work/server.out"
+rm "$folder/origin/2023-11/IMG_0001.JPG"
+mv "$work/IMG_0001.kept" "$folder/origin/2023-11/IMG_0001.JPG"
 stop_server
 
 # ---- second session on the same folder -----------------------------------
@@ -128,11 +140,19 @@ stop_server
 # ---- restart after the catalogue was damaged -----------------------------
 head -c 8192 /dev/urandom > "$folder/uploads.db"
 rm -f "$folder/uploads.db-wal" "$folder/uploads.db-shm"
+# Links planted in the month folders, to a file and as a whole month folder,
+# become no items of the rebuilt catalogue.
+mkdir -p "$work/elsewhere" && cp "$work/secret.txt" "$work/elsewhere/IMG_0010.JPG"
+ln -s "$work/secret.txt" "$folder/origin/2023-11/IMG_0009.JPG"
+ln -s "$work/elsewhere" "$folder/origin/2023-12"
 start_server
 check "the damaged catalogue is set aside" compgen -G "$folder/uploads.db.corrupt.*" > /dev/null
 # A rebuilt catalogue names items by their file stems.
 check "items are rebuilt from the files" test "$(list_ids)" = "IMG_0001 IMG_0002 IMG_0003 IMG_0004"
 check "downloads work after the rebuild" download_same origin IMG_0003.MOV "$work/phone/live.mov"
+check "a planted link is 404 after the rebuild" \
+  test "$(curl -s -o /dev/null -w '%{http_code}' "$base/origin/download/IMG_0009.JPG")" = 404
+check "the rebuild counts the links" grep -qF "文件系统重建：符号链接 2 个，按缺失处理" "$work/server.out"
 stop_server
 
 echo "e2e: $passed passed, $failed failed"

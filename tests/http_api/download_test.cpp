@@ -11,7 +11,11 @@
 #include <thread>
 
 #include "http_api/basic_session.h"
+#include "catalogue/layout.h"
+#include "catalogue/rebuild.h"
+#include "support/catalogue_fixture.h"
 #include "support/log_capture.h"
+#include "support/planted_links.h"
 #include "test_server.h"
 
 namespace vantrel::http_api::test {
@@ -205,6 +209,54 @@ TEST(LookupSubdir, FindsAnyOfTheThreeNamesAndIsAbsentOtherwise) {
     EXPECT_EQ(lookup_subdir(path, "n.jpg"), std::nullopt);
     EXPECT_EQ(lookup_subdir(path, "other.jpg"), std::nullopt);
     EXPECT_EQ(lookup_subdir(dir / "missing" / "uploads.db", "i.jpg"), std::nullopt);
+}
+
+// A stored file or month folder that is a symbolic link, wherever it points,
+// answers as a missing file, and so does its name after a rebuild, which
+// makes no item of it; the real item beside it is still served.
+TEST(DownloadLinks, ALinkAmongTheStoredFilesAnswersAsAMissingFileBeforeAndAfterARebuild) {
+    testing::TempDir outside;
+    for (const auto& link : testing::planted_link_cases(outside / "outside")) {
+        SCOPED_TRACE(link.name);
+        ServedFolder served;
+        make_catalogue(served.folder());
+        testing::lay_out_beside_links(served.folder(), outside / "outside");
+        testing::plant(served.folder(), link);
+        const auto catalogue = catalogue::catalogue_path(served.folder());
+        testing::insert_rows(catalogue, {link.row});
+        const auto expect_refused = [&](std::string_view when) {
+            for (const auto& kind : {"origin", "compressed"}) {
+                LogCapture log;
+                const auto response = served.get("/" + std::string(kind) + "/download/" + link.file);
+                ASSERT_TRUE(response) << when;
+                EXPECT_EQ(response->status, 404u) << when << " " << kind;
+                EXPECT_EQ(response->body, not_found_body) << when << " " << kind;
+                EXPECT_TRUE(log.has("WARN", "vantrel_lib::server", "下载文件不存在: " + link.file)) << when;
+            }
+        };
+        expect_refused("before the rebuild");
+        ASSERT_TRUE(catalogue::rebuild_from_filesystem(catalogue, served.folder()));
+        EXPECT_EQ(testing::read_ids(catalogue), (std::vector<std::string>{"a"}));
+        expect_refused("after the rebuild");
+        const auto real = served.get("/origin/download/a.jpg");
+        ASSERT_TRUE(real);
+        EXPECT_EQ(real->status, 200u);
+        EXPECT_EQ(real->body, std::string(100, 'a'));
+    }
+}
+
+// Each download that meets a link logs where it lies and where it points.
+TEST(DownloadLinks, TheLinkMetIsLoggedWithItsTarget) {
+    testing::TempDir outside;
+    const auto link = testing::planted_link_cases(outside / "outside").front();
+    ServedFolder served;
+    make_catalogue(served.folder());
+    testing::lay_out_beside_links(served.folder(), outside / "outside");
+    testing::plant(served.folder(), link);
+    testing::insert_rows(catalogue::catalogue_path(served.folder()), {link.row});
+    LogCapture log;
+    ASSERT_TRUE(served.get("/origin/download/" + link.file));
+    EXPECT_EQ(log.count_containing(testing::link_warning(served.folder() / link.links[0], link.target)), 1u);
 }
 
 }  // namespace

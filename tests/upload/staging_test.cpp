@@ -17,6 +17,7 @@
 #include "support/faulty_file_ops.h"
 #include "support/log_capture.h"
 #include "support/multipart_builder.h"
+#include "support/planted_links.h"
 #include "support/temp_dir.h"
 #include "support/upload_driver.h"
 
@@ -311,6 +312,48 @@ TEST_F(Staging, ACompleteItemThatCannotBeCommittedIsNotAcknowledged) {
             << c.name;
         EXPECT_EQ(stored("origin", "2023-11", id + ".mov"), "video") << c.name;
         EXPECT_EQ(stored("compressed", "2023-11", id + ".jpg"), "preview") << c.name;
+        fs::remove_all(folder() / "origin" / "2023-11");
+        fs::remove_all(folder() / "compressed" / "2023-11");
+    }
+}
+
+// A month folder that is a symbolic link, wherever it points, is never
+// written through: the commit is refused, the parts wait in staging, and
+// once the folder is a real one again the next part completes the item.
+TEST_F(Staging, AMonthFolderThatIsALinkRefusesTheCommitAndKeepsThePartsWaiting) {
+    struct Case {
+        std::string name;
+        std::string link;    // relative to the backup folder
+        std::string target;  // relative to the link's folder, or absolute
+    };
+    const fs::path outside = dir_.path() / "outside";
+    const std::vector<Case> cases = {
+        {"origin month outside", "origin/2023-11", outside.string()},
+        {"preview month outside", "compressed/2023-11", outside.string()},
+        {"origin month inside", "origin/2023-11", "../albums"},
+    };
+    fs::create_directories(outside);
+    fs::create_directories(folder() / "albums");
+    for (const auto& c : cases) {
+        const std::string id = "linked-" + std::to_string(&c - cases.data());
+        fs::create_symlink(c.target, folder() / c.link);
+        upload(part_of(PartKind::Image, id, id + ".JPG", "image", "1"));
+        const std::string reply = upload(part_of(PartKind::Compressed, id, id + ".JPG", "preview", "1"));
+        EXPECT_EQ(reply, server_error_body) << c.name;
+        EXPECT_TRUE(row(id).empty()) << c.name;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.name;
+        EXPECT_TRUE(fs::is_empty(folder() / "albums")) << c.name;
+        EXPECT_EQ(testing::files_below(item_staging_dir(folder() / "staging", id)).size(), 2u) << c.name;
+        EXPECT_EQ(staging_row(id).at("compressed_name"), "cmp_" + id + ".JPG") << c.name;
+        EXPECT_EQ(log_.count_containing("暂存/落表失败: id=" + id + ": "), 1u) << c.name;
+        EXPECT_EQ(log_.count_containing("is a symbolic link"), static_cast<std::size_t>(&c - cases.data()) + 1) << c.name;
+        EXPECT_EQ(log_.count_containing(testing::link_warning(folder() / c.link, c.target)), 1u) << c.name;
+        EXPECT_TRUE(fs::is_symlink(folder() / c.link)) << c.name;
+
+        fs::remove(folder() / c.link);
+        EXPECT_TRUE(upload(part_of(PartKind::Compressed, id, id + ".JPG", "preview", "1")).starts_with(accepted_prefix))
+            << c.name;
+        EXPECT_EQ(stored("origin", "2023-11", id + ".JPG"), "image") << c.name;
         fs::remove_all(folder() / "origin" / "2023-11");
         fs::remove_all(folder() / "compressed" / "2023-11");
     }
