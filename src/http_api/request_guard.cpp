@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -100,6 +101,39 @@ bool is_loopback_host(std::string_view host) {
     return false;
 }
 
+// Schemes whose origins carry the host of a site on the network.
+constexpr std::array<std::string_view, 5> network_schemes{"http", "https", "ws", "wss", "ftp"};
+
+// Schemes of documents that a browser opens for any page (file, data, blob,
+// filesystem, about, javascript, view-source: opaque or inherited origins,
+// which browsers send as "null" but no program needs), and of the pages of
+// a browser's extensions, its installed web apps and the browser itself.
+constexpr std::array<std::string_view, 23> browser_page_schemes{
+    "file", "data", "blob", "filesystem", "about", "javascript", "view-source",
+    "chrome-extension", "moz-extension", "safari-web-extension", "ms-browser-extension", "extension",
+    "chrome", "chrome-untrusted", "chrome-search", "devtools", "isolated-app", "resource", "moz-safe-about",
+    "edge", "brave", "opera", "vivaldi",
+};
+
+bool is_listed(const auto& list, std::string_view lowered) {
+    return std::find(list.begin(), list.end(), lowered) != list.end();
+}
+
+// The scheme of an origin (RFC 3986: a letter, then letters, digits, "+",
+// "-" or "."), up to its ":"; absent when the text does not begin with one.
+std::optional<std::string_view> origin_scheme(std::string_view origin) {
+    const std::size_t colon = origin.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view scheme = origin.substr(0, colon);
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!is_letter(scheme.front())) return std::nullopt;
+    const bool well_formed = std::all_of(scheme.begin(), scheme.end(), [&](char c) {
+        return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+    if (!well_formed) return std::nullopt;
+    return scheme;
+}
+
 std::string loggable(std::string_view text) {
     std::string shown = to_valid_utf8(text.substr(0, logged_text_limit));
     for (char& c : shown) {
@@ -118,16 +152,19 @@ bool is_allowed_host(std::string_view host) {
     return ascii_iequals(parts->host, "localhost") || ipv4_literal(parts->host) || ipv6_literal(parts->host);
 }
 
-bool is_web_site_origin(std::string_view origin) {
-    const std::size_t separator = origin.find("://");
-    if (separator == std::string_view::npos) return false;  // "null" and opaque origins
-    const std::string_view scheme = origin.substr(0, separator);
-    if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return false;
-    // A browser's origin is scheme, host and port only; anything else in an
-    // http origin is not one that a local page would send.
-    const auto parts = split_authority(origin.substr(separator + 3));
-    if (!parts || parts->host.find_first_of("/?#@") != std::string_view::npos) return true;
-    return !is_loopback_host(parts->host);
+bool is_web_page_origin(std::string_view origin) {
+    const auto scheme = origin_scheme(origin);
+    if (!scheme) return true;  // "null", the opaque origin, and anything that is no origin
+    const std::string lowered = ascii_lowercase(*scheme);
+    if (is_listed(network_schemes, lowered)) {
+        // A browser's origin is scheme "://" host and port only; anything
+        // else in such an origin is not one that a local page would send.
+        if (!origin.substr(scheme->size()).starts_with("://")) return true;
+        const auto parts = split_authority(origin.substr(scheme->size() + 3));
+        if (!parts || parts->host.find_first_of("/?#@") != std::string_view::npos) return true;
+        return !is_loopback_host(parts->host);
+    }
+    return is_listed(browser_page_schemes, lowered);
 }
 
 std::optional<std::string_view> target_authority(std::string_view target) {
@@ -165,7 +202,7 @@ std::optional<Refusal> access_refusal(const RequestHead& head) {
     if (!is_allowed_host(head.host) || (authority && !is_allowed_host(*authority))) {
         return Refusal{RefusalKind::host, forbidden_reply("Host not allowed")};
     }
-    if (head.origin_count > 1 || (head.origin_count == 1 && is_web_site_origin(head.origin))) {
+    if (head.origin_count > 1 || (head.origin_count == 1 && is_web_page_origin(head.origin))) {
         return Refusal{RefusalKind::origin, forbidden_reply("Origin not allowed")};
     }
     return std::nullopt;

@@ -1,7 +1,7 @@
 // Who may reach the API, judged from a request's head before any handler
 // runs: the host the request names (an IP literal or localhost, never a name
-// that a web page could have pointed at this computer), the web page it comes
-// from (a browser's Origin), and a body framing that this server reads the
+// that a web page could have pointed at this computer), the page it comes
+// from (any Origin a browser gives a page), and a body framing that this server reads the
 // same way as every other party on the path. A refusal is a reply to send
 // before the connection closes. Pure functions and a log limiter; any thread.
 #pragma once
@@ -41,10 +41,16 @@ struct RequestHead {
 // web site (DNS rebinding).
 bool is_allowed_host(std::string_view host);
 
-// True for the origin of a web site: an http or https origin whose host is
-// neither "localhost" nor a loopback address. "null", other schemes (a
-// webview app's "capacitor://localhost", "file://") and local pages are not.
-bool is_web_site_origin(std::string_view origin);
+// True for an Origin value that a page in a browser can have, whoever wrote
+// the page: a web site's (http, https, ws, wss or ftp with a host other than
+// "localhost" or a loopback address), "null" (a sandboxed frame, a data: URL,
+// a file, a cross-origin redirect), any other opaque or local document's
+// scheme (file:, data:, blob:, filesystem:, about:, javascript:), an
+// extension's or the browser's own pages (chrome-extension:, moz-extension:,
+// chrome:, devtools:, ...), and any text that is not an origin at all. False
+// for a local page (loopback http) and for a native webview app's own scheme
+// ("capacitor://localhost"): browsers give no page an origin of such a scheme.
+bool is_web_page_origin(std::string_view origin);
 
 // The authority of an absolute-form target ("host:port" of
 // "http://host:port/path"); absent for the usual origin-form "/path".
@@ -55,7 +61,7 @@ enum class RefusalKind {
     framing,      // its body could be read two ways: 400 or 501
     host_fields,  // no Host field, or more than one: 400
     host,         // a host name that is not this computer's address: 403
-    origin,       // sent by a web site's page: 403
+    origin,       // sent by a page in a browser: 403
 };
 
 struct Refusal {
@@ -70,7 +76,8 @@ struct Refusal {
 std::optional<Refusal> framing_refusal(const RequestHead& head);
 
 // The refusal of a request that names a host other than an address (403) or
-// comes from a web site's page (403); absent when it may be served.
+// comes from a page in a browser (403), on every route, the preflight
+// included; absent when it may be served.
 std::optional<Refusal> access_refusal(const RequestHead& head);
 
 // The 403 reply: {"code":1008,"error":...} in the reply envelope.

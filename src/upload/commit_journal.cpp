@@ -44,6 +44,11 @@ std::optional<PartKind> kind_of_tag(std::string_view tag) {
     return std::nullopt;
 }
 
+// A name that stands for one entry of a folder, not a path.
+bool is_single_name(std::string_view name) {
+    return name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 Error malformed(std::string_view what) { return Error{"malformed commit journal: " + std::string(what)}; }
 
 }  // namespace
@@ -61,6 +66,11 @@ std::string journal_text(const CommitJournal& journal) {
         text += ' ' + hex(move.staged_name) + ' ' + hex(move.final_name);
         text += move.replacing ? " 1 " : " 0 ";
         text += std::to_string(move.inode);
+    }
+    for (const auto& file : journal.superseded) {
+        text += "\nsuperseded ";
+        text += tag_of(file.kind);
+        text += ' ' + hex(file.subdir) + ' ' + hex(file.name);
     }
     text += "\nend\n";
     return text;
@@ -97,6 +107,20 @@ Result<CommitJournal> parse_journal(std::string_view text) {
             move.final_name = std::move(*final_value);
             move.replacing = replacing == "1";
             journal.moves.push_back(std::move(move));
+            continue;
+        }
+        if (key == "superseded") {
+            std::string tag, subdir, name;
+            words >> tag >> subdir >> name;
+            const auto kind = kind_of_tag(tag);
+            auto subdir_value = unhex(subdir);
+            auto name_value = unhex(name);
+            // One name in one month folder (or in none), as the commit wrote it.
+            if (!kind || !subdir_value || !name_value || name_value->empty() || !is_single_name(*name_value) ||
+                !is_single_name(*subdir_value)) {
+                return malformed("superseded line");
+            }
+            journal.superseded.push_back({*kind, std::move(*subdir_value), std::move(*name_value)});
             continue;
         }
         std::string value;

@@ -1,5 +1,6 @@
 // The journal of a commit in progress: what a complete item is about to move
-// and the catalogue row it will get, written durably into the item's staging
+// and the catalogue row it will get, with the item's earlier files that the
+// new row no longer names, written durably into the item's staging
 // folder before the first move and deleted once the row is written. A start
 // after a crash reads it to finish the commit or undo its moves. Any thread;
 // failures are result values.
@@ -28,6 +29,16 @@ struct JournalMove {
     std::uint64_t inode = 0;
 };
 
+// A stored file that the item's earlier catalogue row names and its new row
+// will not (the item came again under another name, or in another month):
+// once the new row is written it goes to the versions area, so that no file
+// is left in a month folder that no row names.
+struct JournalSuperseded {
+    PartKind kind = PartKind::Image;
+    std::string subdir;  // its month folder; empty for the kind's folder itself
+    std::string name;
+};
+
 struct CommitJournal {
     std::string id;
     std::string origin_type;
@@ -35,6 +46,7 @@ struct CommitJournal {
     std::optional<std::string> file_date;
     std::string subdir;
     std::vector<JournalMove> moves;  // image, video, preview order
+    std::vector<JournalSuperseded> superseded;
 };
 
 // The journal's name in an item's staging folder. Staged names always begin

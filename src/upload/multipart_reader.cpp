@@ -120,6 +120,28 @@ std::optional<std::string> decode_extended_value(std::string_view text) {
     return decode_charset(*bytes, charset);
 }
 
+// A plain filename as browsers and HTTP libraries send it: the HTML form
+// encoding writes a quote, CR and LF as %22, %0D and %0A. Those three are
+// decoded, once; every other "%" stays, since names with a "%" of their own
+// are sent as they are.
+std::string decode_form_filename(std::string_view sent) {
+    std::string name;
+    name.reserve(sent.size());
+    for (std::size_t pos = 0; pos < sent.size(); ++pos) {
+        if (sent[pos] == '%' && pos + 2 < sent.size()) {
+            const std::string escape = ascii_lowercase(sent.substr(pos + 1, 2));
+            const char decoded = escape == "22" ? '"' : escape == "0d" ? '\r' : escape == "0a" ? '\n' : '\0';
+            if (decoded != '\0') {
+                name.push_back(decoded);
+                pos += 2;
+                continue;
+            }
+        }
+        name.push_back(sent[pos]);
+    }
+    return name;
+}
+
 // The interesting headers of one part's header block (without the blank line).
 Result<PartHeaders> parse_part_headers(std::string_view block) {
     PartHeaders headers;
@@ -143,7 +165,9 @@ Result<PartHeaders> parse_part_headers(std::string_view block) {
         } else if (field == "content-disposition") {
             const HeaderValue disposition = parse_header_value(value);
             if (const auto* name = disposition.find("name")) headers.name = to_valid_utf8(*name);
-            if (const auto* filename = disposition.find("filename")) headers.filename = to_valid_utf8(*filename);
+            if (const auto* filename = disposition.find("filename")) {
+                headers.filename = to_valid_utf8(decode_form_filename(*filename));
+            }
             if (const auto* extended = disposition.find("filename*")) {
                 if (auto decoded = decode_extended_value(*extended)) headers.filename = std::move(*decoded);
             }

@@ -17,7 +17,9 @@ namespace vantrel::upload {
 // The headers of one part that the upload looks at.
 struct PartHeaders {
     std::optional<std::string> name;      // form-data name; absent when not given
-    std::optional<std::string> filename;  // filename (filename* wins); absent when not given
+    // filename* decoded, else filename with its %22, %0D and %0A decoded
+    // once (the form encoding of a quote, CR and LF); absent when not given.
+    std::optional<std::string> filename;
     std::string content_type;             // as sent, empty when not given
 };
 

@@ -126,6 +126,21 @@ Result<std::optional<fs::path>> keep_replaced_file(const FileOps& ops, const fs:
     return std::optional<fs::path>(*target);
 }
 
+Result<std::optional<fs::path>> keep_superseded_file(const FileOps& ops, const fs::path& folder, const fs::path& stored,
+                                                     std::int64_t now_seconds) {
+    if (!something_at(stored)) return std::optional<fs::path>();
+    auto target = free_version_path(ops, folder, stored, now_seconds);
+    if (!target) return target.error();
+    if (auto moved = ops.rename(stored, *target); !moved) return moved.error();
+    // Both folders: the name left behind would otherwise be a file that no
+    // row names after a power cut, which a rebuild takes for another item.
+    const Status synced = sync_together({[&] { return ops.sync_directory(target->parent_path()); },
+                                         [&] { return ops.sync_directory(stored.parent_path()); }});
+    if (!synced) return synced.error();
+    logging::info(Target::server, "已保留被替换的原件: {} -> {}", stored.string(), target->string());
+    return std::optional<fs::path>(*target);
+}
+
 Result<std::optional<fs::path>> copy_before_replacing(const FileOps& ops, const fs::path& folder,
                                                       const fs::path& stored, const fs::path& incoming,
                                                       std::int64_t now_seconds) {

@@ -1,8 +1,9 @@
 // The versions area: when a re-sent item replaces one of its stored files
-// with different bytes, the earlier file is kept for 30 days in the hidden
-// folder ".replaced" of the backup folder, under the same kind and month
-// folders, named "<stem>.replaced-<UTC time>[-n]<extension>" so that several
-// versions of one file coexist. Same bytes keep nothing. Failures are result
+// with different bytes, or is stored under another name or in another month,
+// the earlier file is kept for 30 days in the hidden folder ".replaced" of
+// the backup folder, under the same kind and month folders, named
+// "<stem>.replaced-<UTC time>[-n]<extension>" so that several versions of one
+// file coexist. Same bytes under the same name keep nothing. Failures are result
 // values (the earlier file then stays where it was); any thread, under the
 // commit lock while the service runs.
 #pragma once
@@ -39,6 +40,17 @@ Result<std::optional<std::filesystem::path>> keep_replaced_file(const FileOps& o
                                                                 const std::filesystem::path& stored,
                                                                 const std::filesystem::path& earlier,
                                                                 std::int64_t now_seconds);
+
+// Moves the file at `stored` (below `folder`), which its item's catalogue
+// row no longer names (the item was stored again under another name or in
+// another month), into the versions area under its own name, whatever its
+// bytes: the person may know it by that name. Returns its new path, or
+// nothing when no file is there (kept already). The move is durable on
+// success: the file is at one of its two names after a power cut.
+Result<std::optional<std::filesystem::path>> keep_superseded_file(const FileOps& ops,
+                                                                  const std::filesystem::path& folder,
+                                                                  const std::filesystem::path& stored,
+                                                                  std::int64_t now_seconds);
 
 // For a file system that cannot swap two names: copies the file at `stored`
 // into the versions area before `incoming` replaces it, unless their bytes

@@ -44,9 +44,12 @@
 //     under the next holder: each keeps its own journal, moves and undo;
 //     their journals are synced at once before any of them moves, and they
 //     share the month folders' syncs and one catalogue transaction;
-//   - an item's own earlier file that a commit replaced with other bytes is
-//     kept in the versions area (replaced_versions) before the journal goes,
-//     so neither a fault nor a re-sent item loses a stored original.
+//   - an item's own earlier file that a commit replaced with other bytes, or
+//     that its new row no longer names (the item came again under another
+//     name or in another month), is kept in the versions area
+//     (replaced_versions) before the journal goes, so neither a fault nor a
+//     re-sent item loses a stored original, and no file is left in a month
+//     folder that no row names.
 #include "upload/staging.h"
 
 #include <sys/stat.h>
@@ -179,8 +182,8 @@ Result<bool> names_taken_elsewhere(catalogue::Connection& connection, const std:
 
 // Gives every move its final name and destination. `group_names` are the
 // final names of items moved in this group but not yet recorded.
-Status choose_final_names(catalogue::Connection& connection, const std::string& id, const fs::path& folder,
-                          const std::string& subdir, const std::set<std::string>& group_names,
+Status choose_final_names(catalogue::Connection& connection, const std::string& id, const StoredNames& own,
+                          const fs::path& folder, const std::string& subdir, const std::set<std::string>& group_names,
                           std::vector<Move>& moves) {
     // A picture and a video sent under one name would land on one path, at
     // any suffix: refuse the commit rather than let one replace the other.
@@ -192,9 +195,6 @@ Status choose_final_names(catalogue::Connection& connection, const std::string& 
             }
         }
     }
-    auto stored = catalogue::read_stored_names(connection, id);
-    if (!stored) return stored.error();
-    const StoredNames own = stored->value_or(StoredNames{});
     for (int suffix = 0; suffix < max_name_suffix; suffix = suffix == 0 ? 2 : suffix + 1) {
         bool blocked = false;
         for (auto& move : moves) {
@@ -208,6 +208,38 @@ Status choose_final_names(catalogue::Connection& connection, const std::string& 
         if (!*taken) return {};
     }
     return Error{"no free final name in " + subdir};
+}
+
+// A name as the catalogue holds it that stands for one entry of a folder.
+bool is_single_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+fs::path superseded_path(const fs::path& folder, const JournalSuperseded& file) {
+    return kind_dir(folder, file.kind) / file.subdir / file.name;
+}
+
+// The files of the item's earlier row that its new row will not name: each
+// goes to the versions area once the new row is written.
+std::vector<JournalSuperseded> superseded_files(const fs::path& folder, const StoredNames& own,
+                                                const std::vector<Move>& moves) {
+    std::vector<JournalSuperseded> files;
+    // Rows of the oldest layout name files directly in the kind's folder.
+    const std::string subdir = own.subdir.value_or("");
+    if (!subdir.empty() && !is_single_name(subdir)) return files;
+    for (const PartKind kind : {PartKind::Image, PartKind::Video, PartKind::Compressed}) {
+        const auto& name = own_name_of(own, kind);
+        if (!present(name) || !is_single_name(*name)) continue;
+        JournalSuperseded file{kind, subdir, *name};
+        const fs::path path = superseded_path(folder, file);
+        const bool still_named = std::any_of(moves.begin(), moves.end(), [&](const Move& m) {
+            return m.destination == path;
+        });
+        std::error_code ec;
+        if (still_named || fs::symlink_status(path, ec).type() != fs::file_type::regular) continue;
+        files.push_back(std::move(file));
+    }
+    return files;
 }
 
 bool exchange_unsupported(const Error& error) {
@@ -379,8 +411,8 @@ std::uint64_t inode_of(const fs::path& path) {
 }
 
 CommitJournal journal_of(const std::string& id, const StagingRow& row, const std::string& subdir,
-                         const std::vector<Move>& moves) {
-    CommitJournal journal{id, row.origin_type, row.video_time, row.file_date, subdir, {}};
+                         const std::vector<Move>& moves, std::vector<JournalSuperseded> superseded) {
+    CommitJournal journal{id, row.origin_type, row.video_time, row.file_date, subdir, {}, std::move(superseded)};
     for (const auto& move : moves) {
         journal.moves.push_back({move.kind, move.staged_name, move.final_name, move.replacing, inode_of(move.source)});
     }
@@ -393,15 +425,31 @@ void abandon_commit(const FileOps& ops, const fs::path& item_dir, std::vector<Mo
     if (undo(ops, moves)) (void)ops.remove(item_dir / std::string(journal_file_name));
 }
 
-// After the catalogue write: the item's earlier files that were swapped out
-// go to the versions area (unless their bytes did not change), then the
-// journal and the item's staging folder go. Keeping comes before the journal
-// goes, so that after a crash the next start finds the earlier files by the
-// journal and keeps them then; a file that cannot be kept leaves the journal
-// in place for the same reason.
-void clean_up_committed(const FileOps& ops, const fs::path& folder, const fs::path& item_dir,
-                        const std::vector<Move>& moves) {
+// Moves the item's earlier files that its new row no longer names into the
+// versions area; true when none is left in its month folder.
+bool keep_superseded(const FileOps& ops, const fs::path& folder, const std::vector<JournalSuperseded>& superseded) {
     bool all_kept = true;
+    for (const auto& file : superseded) {
+        const fs::path path = superseded_path(folder, file);
+        auto kept = keep_superseded_file(ops, folder, path, catalogue::now_unix_seconds());
+        if (!kept) {
+            logging::error(Target::server, "保留被替换的原件失败: {}: {}", path.string(), kept.error().message);
+            all_kept = false;
+        }
+    }
+    return all_kept;
+}
+
+// After the catalogue write: the item's earlier files that were swapped out
+// go to the versions area (unless their bytes did not change), and so do
+// those that the new row no longer names; then the journal and the item's
+// staging folder go. Keeping comes before the journal goes, so that after a
+// crash the next start finds the earlier files by the journal and keeps them
+// then; a file that cannot be kept leaves the journal in place for the same
+// reason.
+void clean_up_committed(const FileOps& ops, const fs::path& folder, const fs::path& item_dir,
+                        const std::vector<Move>& moves, const std::vector<JournalSuperseded>& superseded) {
+    bool all_kept = keep_superseded(ops, folder, superseded);
     for (const auto& move : moves) {
         assert(move.done);
         if (!move.exchanged) continue;
@@ -443,11 +491,14 @@ Result<MovedItem> prepare_item(const fs::path& folder, catalogue::Connection& co
         return Error{"a part of the item is missing from its staging folder"};
     }
     if (auto made = make_month_folders(ops, folder, subdir, item.new_parents); !made) return made.error();
-    if (auto chosen = choose_final_names(connection, id, folder, subdir, group_names, item.moves); !chosen) {
+    auto stored = catalogue::read_stored_names(connection, id);
+    if (!stored) return stored.error();
+    const StoredNames own = stored->value_or(StoredNames{});
+    if (auto chosen = choose_final_names(connection, id, own, folder, subdir, group_names, item.moves); !chosen) {
         return chosen.error();
     }
     for (auto& move : item.moves) move.replacing = something_at(move.destination);
-    item.journal = journal_of(id, row, subdir, item.moves);
+    item.journal = journal_of(id, row, subdir, item.moves, superseded_files(folder, own, item.moves));
     return item;
 }
 
@@ -513,7 +564,7 @@ std::vector<Status> record_group(const UploadContext& context, const fs::path& f
             abandon_commit(ops, item.item_dir, item.moves);
             continue;
         }
-        clean_up_committed(ops, folder, item.item_dir, item.moves);
+        clean_up_committed(ops, folder, item.item_dir, item.moves, item.journal.superseded);
         logging::info(Target::server, "齐套落表完成: id={}, subdir={}", item.id, item.journal.subdir);
         if (context.library) {
             context.library->record(folder, catalogue::stored_item(folder, record_of(item.journal),
@@ -583,7 +634,10 @@ void finish_interrupted_commit(const FileOps& ops, const fs::path& folder, const
     // commit that only replaced the item's own files is judged by its swaps.
     const bool fresh_names = std::any_of(moves.begin(), moves.end(), [](const Move& m) { return !m.replacing; });
     if (fresh_names && recorded_already(*connection, *journal)) {
-        (void)ops.remove(item_dir / std::string(journal_file_name));
+        // The earlier files that the row no longer names may not be kept yet.
+        if (keep_superseded(ops, folder, journal->superseded)) {
+            (void)ops.remove(item_dir / std::string(journal_file_name));
+        }
         return;
     }
     if (all_reached) {
@@ -591,7 +645,7 @@ void finish_interrupted_commit(const FileOps& ops, const fs::path& folder, const
         Status recorded = sync_moves(ops, moves, month_folders);
         if (recorded) recorded = write_catalogue_row(*connection, *journal);
         if (recorded) {
-            clean_up_committed(ops, folder, item_dir, moves);
+            clean_up_committed(ops, folder, item_dir, moves, journal->superseded);
             logging::info(Target::server, "已完成中断的提交: id={}, subdir={}", journal->id, journal->subdir);
             return;
         }

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Only the phone reaches the backup. The real vantrel-server runs in a private
+"""No web page reaches the backup. The real vantrel-server runs in a private
 network namespace at 10.77.0.1; native clients (curl and Python requests,
 which send no Origin) store a live photo, list it and download it. Then
 headless Chromium opens a page of another site ("ads.example", mapped to the
 namespace's own address) that tries what a hostile advert would: read the
 listing, download the photo, send the same item again with its own bytes,
-plant a new item, by fetch and by a form. It must get nothing, and the stored
-originals must stay byte-identical. A page opened under a host name that maps
-to the server's address (DNS rebinding) gets nothing either. Needs root
-(unshare --net)."""
+plant a new item, by fetch and by a form. The same attempts come from the
+pages whose Origin is "null": a sandboxed iframe, a data: URL frame, a page
+opened from a file, and a site whose URLs 302/307-redirect each fetch and
+form POST to the server. Each must get nothing, and the stored originals must
+stay byte-identical. A page opened under a host name that maps to the
+server's address (DNS rebinding) gets nothing either. Afterwards curl and
+Python requests still upload, list and download, a name with a quote
+among them. Needs root (unshare --net)."""
 
+import base64
 import hashlib
 import http.server
 import json
@@ -23,6 +28,7 @@ import time
 ADDRESS = "10.77.0.1"
 API = f"http://{ADDRESS}:5100"
 PAGE_PORT = 8000
+REDIRECT = f"http://redirect.example:{PAGE_PORT}"
 FILE_DATE = "1700000000"
 ITEM = "live-1"
 PARTS = [  # field values and file of each part of the live photo
@@ -31,12 +37,11 @@ PARTS = [  # field values and file of each part of the live photo
     ("2", "1", "IMG_0001.JPG", b"jpg preview bytes " * 50),
 ]
 
-ATTACK_PAGE = """<!doctype html>
-<meta charset="utf-8"><title>advert</title>
-<body>
-<iframe name="sink" style="display:none"></iframe>
-<script>
-const API = "%(api)s";
+# The attempts of a hostile page against each of TARGETS (base URLs that
+# reach the server, directly or through a redirect); report(results) tells
+# the test what came back.
+ATTACK_SCRIPT = """
+const TARGETS = %(targets)s;
 const results = {};
 async function attempt(name, run) {
   try {
@@ -59,25 +64,17 @@ function part(id, type, media, name, content) {
   form.append("file", new Blob([content]), name);
   return form;
 }
-async function main() {
-  await attempt("listing", () => fetch(API + "/data"));
-  await attempt("download", () => fetch(API + "/origin/download/IMG_0001.HEIC"));
-  await attempt("preflighted", () => fetch(API + "/data", {headers: {"X-Probe": "1"}}));
-  const parts = [["1", "1", "IMG_0001.HEIC"], ["1", "2", "IMG_0001.MOV"], ["2", "1", "IMG_0001.JPG"]];
-  for (const [type, media, name] of parts) {
-    await attempt("replace " + name, () => fetch(API + "/upload",
-        {method: "POST", body: part("%(item)s", type, media, name, "page bytes")}));
-    await attempt("opaque replace " + name, () => fetch(API + "/upload",
-        {method: "POST", mode: "no-cors", body: part("%(item)s", type, media, name, "opaque page bytes")}));
-    await attempt("plant " + name, () => fetch(API + "/upload",
-        {method: "POST", body: part("planted", type, media, name, "planted bytes")}));
-  }
-  // A form posted into a hidden frame: no script reads its answer, but it
-  // would still write.
+// A form posted into a hidden frame: no script reads its answer, but it
+// would still write.
+async function post_form(action) {
+  const sink = document.createElement("iframe");
+  sink.name = "sink";
+  sink.style.display = "none";
+  document.body.appendChild(sink);
   const form = document.createElement("form");
   form.method = "POST";
   form.enctype = "multipart/form-data";
-  form.action = API + "/upload";
+  form.action = action;
   form.target = "sink";
   for (const [k, v] of [["Id", "formed"], ["type", "1"], ["mediaType", "1"], ["originType", "1"],
                         ["fileDate", "%(date)s"]]) {
@@ -95,18 +92,60 @@ async function main() {
   form.appendChild(file);
   document.body.appendChild(form);
   const posted = new Promise((resolve) => {
-    document.querySelector("iframe").addEventListener("load", resolve, {once: true});
+    sink.addEventListener("load", resolve, {once: true});
     setTimeout(resolve, 5000);
   });
   form.submit();
   await posted;
-  window.attackResults = results;
-  document.title = "done";
+  form.remove();
+  sink.remove();
+}
+async function main() {
+  for (const [label, base] of TARGETS) {
+    const at = (name) => label ? label + " " + name : name;
+    await attempt(at("listing"), () => fetch(base + "/data"));
+    await attempt(at("download"), () => fetch(base + "/origin/download/IMG_0001.HEIC"));
+    await attempt(at("preflighted"), () => fetch(base + "/data", {headers: {"X-Probe": "1"}}));
+    const parts = [["1", "1", "IMG_0001.HEIC"], ["1", "2", "IMG_0001.MOV"], ["2", "1", "IMG_0001.JPG"]];
+    for (const [type, media, name] of parts) {
+      await attempt(at("replace " + name), () => fetch(base + "/upload",
+          {method: "POST", body: part("%(item)s", type, media, name, "page bytes")}));
+      await attempt(at("opaque replace " + name), () => fetch(base + "/upload",
+          {method: "POST", mode: "no-cors", body: part("%(item)s", type, media, name, "opaque page bytes")}));
+      await attempt(at("plant " + name), () => fetch(base + "/upload",
+          {method: "POST", body: part("planted", type, media, name, "planted bytes")}));
+    }
+    await post_form(base + "/upload");
+  }
+  report(results);
 }
 main();
-</script>
 """
 
+# A page of its own: the test reads the results from it.
+TOP_REPORT = "function report(results) { window.attackResults = results; document.title = 'done'; }"
+# A page inside a frame: it hands the results to the page around it.
+FRAMED_REPORT = "function report(results) { parent.postMessage(results, '*'); }"
+
+
+def attack_page(targets, report):
+    script = ATTACK_SCRIPT % {"targets": json.dumps(targets), "date": FILE_DATE, "item": ITEM}
+    return f"<!doctype html>\n<meta charset=\"utf-8\"><title>advert</title>\n<body>\n<script>{report}\n{script}</script>\n"
+
+
+# A web site's page holding a frame whose page has an opaque origin ("null"):
+# sandboxed without allow-same-origin, or a data: URL.
+FRAMING_PAGE = """<!doctype html>
+<meta charset="utf-8"><title>framing</title>
+<body>
+<script>
+window.addEventListener("message", (event) => {
+  window.attackResults = event.data;
+  document.title = "done";
+});
+</script>
+<iframe %(attributes)s></iframe>
+"""
 
 def enter_namespace():
     if os.environ.get("VANTREL_IN_NS") == "1":
@@ -138,13 +177,51 @@ def wait_for(predicate, what, seconds=30):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
-def serve_attack_page(directory):
-    with open(os.path.join(directory, "advert.html"), "w") as f:
-        f.write(ATTACK_PAGE % {"api": API, "date": FILE_DATE, "item": ITEM})
+def serve_attack_pages(directory):
+    """The pages of ads.example, and redirect.example, whose /to/<code>/<path>
+    redirects to the server's <path> with that status."""
+    direct = [["", API]]
+    pages = {
+        "advert.html": attack_page(direct, TOP_REPORT),
+        "framed.html": attack_page(direct, FRAMED_REPORT),
+        "sandboxed.html": FRAMING_PAGE % {"attributes": 'sandbox="allow-scripts allow-forms" src="framed.html"'},
+        "redirected.html": attack_page([[f"{code} redirect", f"{REDIRECT}/to/{code}"] for code in (302, 307)],
+                                       TOP_REPORT),
+    }
+    data_url = "data:text/html;base64," + base64.b64encode(pages["framed.html"].encode()).decode()
+    pages["data-framed.html"] = FRAMING_PAGE % {"attributes": f'src="{data_url}"'}
+    for name, text in pages.items():
+        with open(os.path.join(directory, name), "w") as f:
+            f.write(text)
+    # The same page saved to disk and opened from there.
+    with open(os.path.join(directory, "saved.html"), "w") as f:
+        f.write(pages["advert.html"])
 
     class Handler(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *args, **kwargs):
             super().__init__(*args, directory=directory, **kwargs)
+
+        def redirect(self):
+            parts = self.path.split("/", 3)  # "", "to", code, path
+            if len(parts) < 4 or parts[1] != "to":
+                return False
+            length = int(self.headers.get("content-length") or 0)
+            self.rfile.read(length)
+            self.send_response(int(parts[2]))
+            self.send_header("location", f"{API}/{parts[3]}")
+            # A CORS fetch follows a cross-origin redirect only when allowed to.
+            self.send_header("access-control-allow-origin", "*")
+            self.send_header("content-length", "0")
+            self.end_headers()
+            return True
+
+        def do_GET(self):
+            if not self.redirect():
+                super().do_GET()
+
+        def do_POST(self):
+            if not self.redirect():
+                self.send_error(405)
 
         def log_message(self, *args):
             pass
@@ -162,9 +239,11 @@ def start_browser(work):
     options.binary_location = "/usr/bin/chromium"
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                      f"--user-data-dir={work}/chromium",
-                     # Two names of the namespace's own address: the advert's
-                     # site, and a rebinding name for the server itself.
-                     f"--host-resolver-rules=MAP ads.example {ADDRESS}, MAP rebind.example {ADDRESS}"):
+                     # Names of the namespace's own address: the advert's
+                     # site, a site that redirects, and a rebinding name for
+                     # the server itself.
+                     f"--host-resolver-rules=MAP ads.example {ADDRESS}, MAP redirect.example {ADDRESS}, "
+                     f"MAP rebind.example {ADDRESS}"):
         options.add_argument(argument)
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
@@ -227,18 +306,27 @@ def main():
                             stored[os.path.join(root, file)] = hashlib.sha256(f.read()).hexdigest()
             check("three originals stored", len(stored) == 3, stored)
 
-            page_server = serve_attack_page(work)
+            page_server = serve_attack_pages(work)
             browser = start_browser(work)
             browser.set_page_load_timeout(30)
-            browser.get(f"http://ads.example:{PAGE_PORT}/advert.html")
-            wait_for(lambda: browser.title == "done", "the advert's attempts", 60)
-            results = browser.execute_script("return window.attackResults")
-            print(json.dumps(results, indent=1, ensure_ascii=False))
-            for name, outcome in results.items():
-                readable = outcome.get("type") in ("basic", "cors") and outcome.get("status") == 200
-                check(f"the page gets nothing from {name}", not readable and "fileList" not in outcome.get("text", ""),
-                      outcome)
-            check("the listing is refused as a web site's", results["listing"].get("status") == 403, results["listing"])
+
+            def attack(what, url, refused_listing):
+                """Opens the page at `url`, waits for its attempts and checks
+                that it got nothing; `refused_listing` names the attempt that
+                must have reached the server and been refused."""
+                browser.get(url)
+                wait_for(lambda: browser.title == "done", f"the attempts of {what}", 90)
+                results = browser.execute_script("return window.attackResults")
+                print(what + ": " + json.dumps(results, indent=1, ensure_ascii=False))
+                for name, outcome in results.items():
+                    readable = outcome.get("type") in ("basic", "cors") and outcome.get("status") == 200
+                    check(f"{what} gets nothing from {name}",
+                          not readable and "fileList" not in outcome.get("text", ""), outcome)
+                refused = results.get(refused_listing, {})
+                check(f"the listing asked by {what} is refused for its origin",
+                      refused.get("status") == 403 and "Origin not allowed" in refused.get("text", ""), refused)
+
+            attack("a web site's page", f"http://ads.example:{PAGE_PORT}/advert.html", "listing")
 
             # DNS rebinding: the server's own address under another name. The
             # refusal log writes a line a second at most: this one gets its own.
@@ -249,6 +337,23 @@ def main():
             browser.get(f"http://rebind.example:5100/origin/download/IMG_0001.HEIC")
             check("a rebound name gets no download", "heic bytes" not in browser.page_source)
 
+            # The pages whose Origin is "null". The refusal log writes a line
+            # a second at most: the first of them gets its own.
+            time.sleep(1.1)
+            attack("a sandboxed iframe", f"http://ads.example:{PAGE_PORT}/sandboxed.html", "listing")
+            attack("a data: URL frame", f"http://ads.example:{PAGE_PORT}/data-framed.html", "listing")
+            attack("a page opened from a file", "file://" + os.path.join(work, "saved.html"), "listing")
+            attack("a site that redirects", f"http://ads.example:{PAGE_PORT}/redirected.html", "307 redirect listing")
+            results = browser.execute_script("return window.attackResults")
+            refused = results.get("302 redirect listing", {})
+            check("a 302 redirect's listing is refused for its origin",
+                  refused.get("status") == 403 and "Origin not allowed" in refused.get("text", ""), refused)
+
+            stored_names = sorted(os.path.relpath(path, folder) for path in stored)
+            in_folders = sorted(os.path.relpath(os.path.join(root, file), folder)
+                                for kind in ("origin", "compressed")
+                                for root, _, files in os.walk(os.path.join(folder, kind)) for file in files)
+            check("the month folders hold the three originals only", in_folders == stored_names, in_folders)
             after = {}
             for root, _, files in os.walk(folder):
                 for file in files:
@@ -261,9 +366,30 @@ def main():
             staged = [f for _, _, files in os.walk(os.path.join(folder, "staging")) for f in files]
             check("nothing waits in staging", staged == [], staged)
 
-            # The native clients still work after the attempts.
+            # The native clients still work after the attempts. Both send a
+            # quote in a file name as %22, which is read as the quote.
             got = requests.get(f"{API}/origin/download/IMG_0001.MOV")
             check("a native download still works", got.status_code == 200 and got.content == PARTS[1][3])
+            quoted = b"bytes of a picture named with quotes"
+            reply = requests.post(f"{API}/upload", files={"file": ('say "hi".jpg', quoted)},
+                                  data={"Id": "quoted", "type": "1", "mediaType": "1", "originType": "1",
+                                        "fileDate": FILE_DATE})
+            check("requests uploads a name with quotes under its clean name",
+                  reply.json().get("filename") == "say__hi_.jpg", reply.text)
+            with open(os.path.join(work, "quoted.jpg"), "wb") as f:
+                f.write(b"its preview")
+            curled = subprocess.run(
+                ["curl", "-s", "-F", "Id=quoted", "-F", "type=2", "-F", "mediaType=1", "-F", "originType=1",
+                 "-F", f"fileDate={FILE_DATE}", "-F", f'file=@{work}/quoted.jpg;filename=say "hi".jpg',
+                 f"{API}/upload"], capture_output=True, text=True)
+            check("curl uploads a name with quotes under its clean name",
+                  '"filename":"say__hi_.jpg"' in curled.stdout, curled.stdout)
+            listing = requests.get(f"{API}/data").json()
+            check("the item named with quotes is listed",
+                  [(item["Id"], item["imagePath"]) for item in listing["fileList"]][:1] == [("quoted", "say__hi_.jpg")],
+                  listing)
+            got = requests.get(f"{API}/origin/download/say__hi_.jpg")
+            check("the item named with quotes downloads", got.status_code == 200 and got.content == quoted)
         finally:
             if browser is not None:
                 browser.quit()
@@ -275,6 +401,8 @@ def main():
             output = log.read()
         check("refusals are logged with the origin",
               "[WARN][vantrel_lib::server] 已拒绝网页发来的请求: origin=http://ads.example:8000" in output, output[-2000:])
+        check("a null origin's refusal is logged",
+              "[WARN][vantrel_lib::server] 已拒绝网页发来的请求: origin=null" in output, output[-2000:])
         check("rebinding is logged with the host",
               "已拒绝主机名不是本机地址的请求: host=rebind.example:5100" in output, output[-2000:])
     if failures:

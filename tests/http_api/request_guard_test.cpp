@@ -1,10 +1,13 @@
-// Only the phone reaches the backup: requests that name a host other than an
-// address (DNS rebinding), come from a web site's page, or frame their body
-// in a way that could be read as a second request are refused before any
-// handler runs, over a real socket.
+// No web page reaches the backup: requests that name a host other than an
+// address (DNS rebinding), carry an origin that a page in a browser can have
+// (a web site's, "null" of a sandboxed frame or a file, an extension's), or
+// frame their body in a way that could be read as a second request are
+// refused before any handler runs, over a real socket.
 #include "http_api/request_guard.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "support/log_capture.h"
 #include "test_server.h"
@@ -87,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct OriginCase {
     std::string name;
-    std::string origin;  // empty for no Origin field
+    std::optional<std::string> origin;  // absent for no Origin field
     bool served;
 };
 
@@ -95,21 +98,24 @@ void PrintTo(const OriginCase& c, std::ostream* out) { *out << c.name; }
 
 class OriginField : public ::testing::TestWithParam<OriginCase> {};
 
-// What a webview app sends is served whatever Sec-Fetch-* says; a web site's
-// page is refused, its preflight included.
-TEST_P(OriginField, RefusesOnlyAWebSitesPage) {
+// Programs that send no Origin, or an app's own scheme, are served whatever
+// Sec-Fetch-* says; every origin a page in a browser can have is refused on
+// every route, /ping and the preflight included.
+TEST_P(OriginField, RefusesEveryOriginAWebPageCanHave) {
     const auto& c = GetParam();
     ServedFolder served;
     std::string headers = "sec-fetch-site: cross-site\r\nsec-fetch-mode: cors\r\n";
-    if (!c.origin.empty()) headers += "origin: " + c.origin + "\r\n";
+    if (c.origin) headers += "origin: " + *c.origin + "\r\n";
 
     const auto get = testing::http_request(served.port(), "GET", "/ping", headers);
     ASSERT_TRUE(get);
+    const auto listing = testing::http_request(served.port(), "GET", "/data", headers);
+    ASSERT_TRUE(listing);
     const auto preflight = testing::http_request(
         served.port(), "OPTIONS", "/upload",
         headers + "access-control-request-method: POST\r\naccess-control-request-private-network: true\r\n");
     ASSERT_TRUE(preflight);
-    for (const auto* response : {&*get, &*preflight}) {
+    for (const auto* response : {&*get, &*listing, &*preflight}) {
         EXPECT_FALSE(response->has_header("access-control-allow-private-network"));
     }
     if (c.served) {
@@ -117,38 +123,71 @@ TEST_P(OriginField, RefusesOnlyAWebSitesPage) {
         EXPECT_EQ(get->body, ping_body);
         EXPECT_EQ(get->header("access-control-allow-origin"), "*");
         EXPECT_EQ(get->header("vary"), vary_value);
+        EXPECT_EQ(listing->status, 200u);
         EXPECT_EQ(preflight->status, 200u);
         EXPECT_EQ(preflight->header("access-control-allow-methods"), "*");
         EXPECT_EQ(preflight->header("access-control-allow-headers"), "*");
     } else {
-        EXPECT_EQ(get->status, 403u);
-        EXPECT_EQ(get->body, origin_refused_body);
-        EXPECT_EQ(preflight->status, 403u);
-        EXPECT_FALSE(preflight->has_header("access-control-allow-methods"));
+        for (const auto* response : {&*get, &*listing, &*preflight}) {
+            EXPECT_EQ(response->status, 403u);
+            EXPECT_EQ(response->body, origin_refused_body);
+            EXPECT_FALSE(response->has_header("access-control-allow-methods"));
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OriginField,
-                         ::testing::Values(OriginCase{"none", "", true},
-                                           OriginCase{"null", "null", true},
-                                           OriginCase{"capacitor", "capacitor://localhost", true},
-                                           OriginCase{"ionic", "ionic://localhost", true},
-                                           OriginCase{"app_scheme", "app://bundle", true},
-                                           OriginCase{"file", "file://", true},
-                                           OriginCase{"http_localhost", "http://localhost", true},
-                                           OriginCase{"https_localhost_port", "https://localhost:8100", true},
-                                           OriginCase{"loopback_v4", "http://127.0.0.1:3000", true},
-                                           OriginCase{"loopback_v4_other", "http://127.8.9.10", true},
-                                           OriginCase{"loopback_v6", "http://[::1]:8080", true},
-                                           OriginCase{"web_site", "http://evil.example", false},
-                                           OriginCase{"web_site_https", "https://ads.example:443", false},
-                                           OriginCase{"web_site_upper", "HTTPS://EVIL.EXAMPLE", false},
-                                           OriginCase{"lan_address", "http://192.168.1.20:8080", false},
-                                           OriginCase{"lan_v6", "http://[fe80::1]", false},
-                                           OriginCase{"localhost_prefix", "http://localhost.evil.example", false},
-                                           OriginCase{"loopback_prefix", "http://127.0.0.1.evil.example", false},
-                                           OriginCase{"userinfo", "http://localhost@evil.example", false}),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OriginField,
+    ::testing::Values(
+        // Programs: the phone app and native clients send no Origin.
+        OriginCase{"none", std::nullopt, true},
+        // A native webview app's own scheme: no browser gives a page such an origin.
+        OriginCase{"capacitor", "capacitor://localhost", true},
+        OriginCase{"ionic", "ionic://localhost", true},
+        OriginCase{"tauri", "tauri://localhost", true},
+        OriginCase{"app_scheme", "app://bundle", true},
+        // Pages served by this computer itself.
+        OriginCase{"http_localhost", "http://localhost", true},
+        OriginCase{"https_localhost_port", "https://localhost:8100", true},
+        OriginCase{"loopback_v4", "http://127.0.0.1:3000", true},
+        OriginCase{"loopback_v4_other", "http://127.8.9.10", true},
+        OriginCase{"loopback_v6", "http://[::1]:8080", true},
+        // Web sites.
+        OriginCase{"web_site", "http://evil.example", false},
+        OriginCase{"web_site_https", "https://ads.example:443", false},
+        OriginCase{"web_site_upper", "HTTPS://EVIL.EXAMPLE", false},
+        OriginCase{"lan_address", "http://192.168.1.20:8080", false},
+        OriginCase{"lan_v6", "http://[fe80::1]", false},
+        OriginCase{"localhost_prefix", "http://localhost.evil.example", false},
+        OriginCase{"loopback_prefix", "http://127.0.0.1.evil.example", false},
+        OriginCase{"userinfo", "http://localhost@evil.example", false},
+        OriginCase{"websocket_site", "wss://evil.example", false},
+        OriginCase{"ftp_site", "ftp://evil.example", false},
+        // Opaque origins: a sandboxed frame, a data: URL, a file, a
+        // cross-origin redirect all send "null".
+        OriginCase{"null", "null", false},
+        OriginCase{"null_upper", "NULL", false},
+        OriginCase{"file", "file://", false},
+        OriginCase{"file_path", "file:///home/me/page.html", false},
+        OriginCase{"file_upper", "FILE://", false},
+        OriginCase{"data", "data:text/html,x", false},
+        OriginCase{"blob", "blob:https://evil.example/0b3f", false},
+        OriginCase{"filesystem", "filesystem:https://evil.example/temporary/", false},
+        OriginCase{"about", "about:blank", false},
+        OriginCase{"javascript", "javascript:alert(1)", false},
+        // Extensions' and the browser's own pages.
+        OriginCase{"chrome_extension", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", false},
+        OriginCase{"firefox_extension", "moz-extension://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", false},
+        OriginCase{"safari_extension", "safari-web-extension://0F1E2D3C", false},
+        OriginCase{"chrome_page", "chrome://settings", false},
+        OriginCase{"chrome_untrusted", "chrome-untrusted://new-tab-page", false},
+        OriginCase{"devtools", "devtools://devtools", false},
+        OriginCase{"isolated_app", "isolated-app://aerugqztij5biqquuk3mfwpsaibuegaqcitgfchwuosuofdjabzqaaic", false},
+        // Not an origin at all: no browser sends it, so nothing vouches for it.
+        OriginCase{"empty", "", false},
+        OriginCase{"no_scheme", "evil.example", false},
+        OriginCase{"bad_scheme", "1http://localhost", false}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Origin, TwoOriginFieldsAreRefused) {
     ServedFolder served;

@@ -261,9 +261,11 @@ TEST_F(CommitRecovery, ACrashWhileAnItemReplacesItsOwnFilesNeverLosesTheEarlierB
 }
 
 TEST(CommitJournal, ReadsBackWhatItWroteWhateverTheBytes) {
-    CommitJournal journal{std::string("id with\nnewline \xff", 17), "3", std::nullopt, "1700000000", "2023-11", {}};
+    CommitJournal journal{std::string("id with\nnewline \xff", 17), "3", std::nullopt, "1700000000", "2023-11", {}, {}};
     journal.moves.push_back({PartKind::Image, "img_a b.heic", "a b.heic", false, 12});
     journal.moves.push_back({PartKind::Compressed, "cmp_a.jpg", "a_2.jpg", true, 99});
+    journal.superseded.push_back({PartKind::Video, "2023-10", "a \"b\".mov"});
+    journal.superseded.push_back({PartKind::Image, "", "oldest layout.heic"});
     const auto text = journal_text(journal);
     auto parsed = parse_journal(text);
     ASSERT_TRUE(parsed) << parsed.error().message;
@@ -272,6 +274,17 @@ TEST(CommitJournal, ReadsBackWhatItWroteWhateverTheBytes) {
     EXPECT_EQ(parsed->moves[1].final_name, "a_2.jpg");
     EXPECT_TRUE(parsed->moves[1].replacing);
     EXPECT_FALSE(parsed->video_time);
+    ASSERT_EQ(parsed->superseded.size(), 2u);
+    EXPECT_EQ(parsed->superseded[0].kind, PartKind::Video);
+    EXPECT_EQ(parsed->superseded[0].subdir, "2023-10");
+    EXPECT_EQ(parsed->superseded[0].name, "a \"b\".mov");
+    EXPECT_EQ(parsed->superseded[1].subdir, "");
+    // A superseded file is one name in one month folder, never a path.
+    for (const std::string escaping : {"superseded img x2e2e x61", "superseded img x32303233 x2e2e2f61"}) {
+        std::string bad = text;
+        bad.insert(bad.rfind("end\n"), escaping + "\n");
+        EXPECT_FALSE(parse_journal(bad)) << escaping;
+    }
     // A journal cut short is not acted on.
     EXPECT_FALSE(parse_journal(text.substr(0, text.size() - 4)));
     EXPECT_FALSE(parse_journal(""));

@@ -115,6 +115,106 @@ TEST_F(ReplacedVersions, AFileSystemWithoutExchangeKeepsACopy) {
     EXPECT_EQ(kept_bytes("compressed"), std::vector<std::string>{"preview-1"});
 }
 
+// The item sent again under another stored name, or into another month,
+// cannot leave its earlier files behind as files that no row names (which a
+// rebuild would turn into a second item): they go to the versions area.
+struct RenamedCase {
+    std::string label;
+    std::string first_name;  // the plain filename as sent
+    std::string first_date;
+    std::string second_name;
+    std::string second_date;
+    std::string old_place;  // below the kind folder: month / stored name
+    std::string new_place;
+};
+
+void PrintTo(const RenamedCase& c, std::ostream* out) { *out << c.label; }
+
+class ReplacedUnderAnotherName : public ReplacedVersions, public ::testing::WithParamInterface<RenamedCase> {
+protected:
+    void send_item(const std::string& name, const std::string& date, const std::string& version,
+                   const FileOps* ops = nullptr) {
+        for (const bool preview : {true, false}) {
+            ItemPart part = photo_part(preview, (preview ? "preview-" : "image-") + version);
+            part.filename = name;
+            part.file_date = date;
+            testing::SendOptions options;
+            options.ops = ops;
+            const auto reply = testing::send_upload(context_, testing::item_part_body(part).content_type(),
+                                                    testing::item_part_body(part).body(), options);
+            ASSERT_TRUE(reply.body.starts_with(R"({"code":1,)")) << reply.body;
+        }
+    }
+    // The kept versions below the kind folder, by month folder and the stored
+    // name they replaced (the time left out).
+    std::map<std::string, std::string> kept_of(const std::string& kind) const {
+        std::map<std::string, std::string> found;
+        for (const auto& [path, content] : kept()) {
+            if (!path.starts_with(kind + "/")) continue;
+            const fs::path place = path.substr(kind.size() + 1);
+            const std::string name = place.filename().string();
+            const auto marker = name.find(".replaced-");
+            const auto dot = name.rfind('.');
+            if (marker == std::string::npos || !replaced_at_of(name)) continue;
+            found[(place.parent_path() / (name.substr(0, marker) + name.substr(dot))).string()] = content;
+        }
+        return found;
+    }
+    void expect_one_item_and_its_earlier_files_kept(const RenamedCase& c) {
+        using Files = std::map<std::string, std::string>;
+        EXPECT_EQ(testing::files_below(folder() / "origin"), (Files{{c.new_place, "image-2"}}));
+        EXPECT_EQ(testing::files_below(folder() / "compressed"), (Files{{c.new_place, "preview-2"}}));
+        EXPECT_EQ(kept_of("origin"), (Files{{c.old_place, "image-1"}}));
+        EXPECT_EQ(kept_of("compressed"), (Files{{c.old_place, "preview-1"}}));
+        EXPECT_TRUE(testing::files_below(folder() / "staging").empty());
+        const auto rows = testing::read_rows(catalogue::catalogue_path(folder()));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].image_path, fs::path(c.new_place).filename().string());
+
+        // A rebuild from the stored files finds the one item.
+        fs::remove(catalogue::catalogue_path(folder()));
+        ASSERT_TRUE(catalogue::rebuild_from_filesystem(catalogue::catalogue_path(folder()), folder()));
+        EXPECT_EQ(testing::read_ids(catalogue::catalogue_path(folder())).size(), 1u);
+    }
+};
+
+TEST_P(ReplacedUnderAnotherName, KeepsTheEarlierFilesAndARebuildFindsOneItem) {
+    const auto& c = GetParam();
+    send_item(c.first_name, c.first_date, "1");
+    send_item(c.second_name, c.second_date, "2");
+    expect_one_item_and_its_earlier_files_kept(c);
+    EXPECT_EQ(log_.count_containing("已保留被替换的原件: "), 2u);
+}
+
+// A crash after the catalogue write, before the earlier files were kept: the
+// journal names them, and the next start keeps them.
+TEST_P(ReplacedUnderAnotherName, AStartAfterACrashKeepsTheEarlierFiles) {
+    const auto& c = GetParam();
+    send_item(c.first_name, c.first_date, "1");
+    testing::FaultyFileOps no_keeping;
+    // Each fault fails one move into the versions area: the picture's and the preview's.
+    no_keeping.fail(testing::FaultyFileOps::Call::rename, EIO, "/.replaced/")
+        .fail(testing::FaultyFileOps::Call::rename, EIO, "/.replaced/");
+    send_item(c.second_name, c.second_date, "2", &no_keeping);
+    EXPECT_TRUE(kept().empty());
+
+    finish_interrupted_commits(folder());
+    tidy_staging(folder());
+    expect_one_item_and_its_earlier_files_kept(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplacedUnderAnotherName,
+    ::testing::Values(
+        // Stored by earlier versions as say__22hi_22.jpg; the name now reads say__hi_.jpg.
+        RenamedCase{"quote_decoded", "say__22hi_22.jpg", "1700000000", "say %22hi%22.jpg", "1700000000",
+                    "2023-11/say__22hi_22.jpg", "2023-11/say__hi_.jpg"},
+        RenamedCase{"renamed", "IMG_7.JPG", "1700000000", "IMG_7 (edited).JPG", "1700000000", "2023-11/IMG_7.JPG",
+                    "2023-11/IMG_7__edited_.JPG"},
+        RenamedCase{"other_month", "IMG_7.JPG", "1700000000", "IMG_7.JPG", "1705000000", "2023-11/IMG_7.JPG",
+                    "2024-01/IMG_7.JPG"}),
+    [](const auto& param_info) { return param_info.param.label; });
+
 TEST(ReplacedVersionName, CarriesTheTimeBeforeTheExtensionAndReadsBack) {
     EXPECT_EQ(replaced_version_name("IMG_7.JPG", noon_ish), "IMG_7.replaced-20261215T130501Z.JPG");
     EXPECT_EQ(replaced_version_name("IMG_7.JPG", noon_ish, 2), "IMG_7.replaced-20261215T130501Z-2.JPG");

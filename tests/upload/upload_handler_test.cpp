@@ -86,6 +86,31 @@ TEST_F(UploadHandler, AcceptsAPartAndStagesItUnderItsCleanName) {
     EXPECT_TRUE(log_.has("DEBUG", server, "暂存未齐套，等待其余 part: id=item-1"));
 }
 
+// The plain filename as a browser or an HTTP library sends it: a quote and
+// line breaks come as %22, %0D and %0A, which the name rule then sees as the
+// characters they stand for. The reply names the file as it is stored.
+TEST_F(UploadHandler, ReadsAPercentEncodedQuoteOrLineBreakInTheFileName) {
+    const struct {
+        std::string disposition_name;  // the filename parameter(s) as sent
+        std::string stored;
+    } cases[] = {
+        {R"(filename="say %22hi%22.jpg")", "say__hi_.jpg"},
+        {R"(filename="two%0d%0Alines.jpg")", "two__lines.jpg"},
+        {R"(filename="a%2522b.jpg")", "a_2522b.jpg"},
+        {R"(filename="100%25.jpg")", "100_25.jpg"},
+        {R"(filename*=UTF-8''a%2522b.jpg; filename="a%22b.jpg")", "a_22b.jpg"},
+    };
+    for (const auto& c : cases) {
+        MultipartBuilder body;
+        body.text("Id", "item-" + c.stored).text("type", "2").text("mediaType", "1");
+        body.raw_part("Content-Disposition: form-data; name=\"file\"; " + c.disposition_name, "bytes");
+        const auto reply = send(body);
+        EXPECT_EQ(reply.body, R"({"code":1,"filename":")" + c.stored + R"(","message":"File uploaded successfully"})")
+            << c.disposition_name;
+        EXPECT_EQ(staged_file("item-" + c.stored, PartKind::Compressed, c.stored), "bytes") << c.disposition_name;
+    }
+}
+
 TEST_F(UploadHandler, RefusesInTheOrderOfItsChecksAndRemovesTheTemporaryFile) {
     const auto fields = [](std::optional<std::string> type, std::optional<std::string> media,
                            std::optional<std::string> id) {
