@@ -122,7 +122,8 @@ def main():
             for item_id in kept_ids:
                 check(f"{item_id} is stored", send_item(item_id, content(item_id + "-first", 4 * MIB)) == [1, 1])
             for item_id in kept_ids:
-                check(f"{item_id} sent again is stored", send_item(item_id, content(item_id + "-again", 4 * MIB)) == [1, 1])
+                again = content(item_id + "-again", 4 * MIB)
+                check(f"{item_id} sent again is stored", send_item(item_id, again) == [1, 1])
             check("six versions are kept", len(kept_versions(folder)) == 6, kept_versions(folder))
             named = {item_id: set_back(folder, item_id, age) for item_id, age in zip(kept_ids, AGES)}
 
