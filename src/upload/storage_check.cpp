@@ -43,9 +43,9 @@ bool storage_takes_writes(platform::StorageGuard* storage) {
     if (condition == platform::StorageCondition::writable) return true;
     if (storage->may_log_refusal()) {
         if (condition == platform::StorageCondition::read_only) {
-            logging::warn(Target::server, "上传被拒：备份目录只读，仅可恢复");
+            logging::warn(logging::Target::server, "上传被拒：备份目录只读，仅可恢复");
         } else {
-            logging::warn(Target::server, "上传被拒：备份磁盘已断开");
+            logging::warn(logging::Target::server, "上传被拒：备份磁盘已断开");
         }
     }
     return false;
