@@ -21,10 +21,11 @@ import sys
 import tempfile
 import urllib.request
 
-from full_disk import BASE, enter_namespaces, listed_ids, run, send_head_only, set_up_network, upload, wait_for
+sys.dont_write_bytecode = True  # the import below leaves no cache in the source tree
+from full_disk import (BASE, enter_namespaces, listed_ids, run, send_head_only,  # noqa: E402
+                       set_up_network, upload, wait_for)
 
 MIB = 1024 * 1024
-DAY = 24 * 60 * 60
 # Every item's month folder (full_disk's upload sends this date).
 MONTH = "2023-11"
 # The kept versions' ages in days, one item each, in the order they are sent.
