@@ -33,6 +33,7 @@ ServiceState::ServiceState(ServiceEnvironment environment)
       bytes_uploaded_(std::make_shared<Counter>(0)),
       bytes_downloaded_(std::make_shared<Counter>(0)),
       library_(std::make_shared<catalogue::LibraryTally>()),
+      yields_(std::make_shared<upload::YieldTally>()),
       transfers_(http_api::TransfersInFlight::make()),
       storage_(std::make_shared<platform::StorageGuard>()) {
     if (environment_.file_system_probe == nullptr) environment_.file_system_probe = &platform::system_file_system_probe();
@@ -127,7 +128,7 @@ bool ServiceState::holds_keep_awake() const {
 
 upload::UploadContext ServiceState::new_upload_context() const {
     return upload::UploadContext::make(http_api::AppState{folder_, bytes_downloaded_, transfers_, storage_},
-                                       bytes_uploaded_, library_);
+                                       bytes_uploaded_, library_, yields_);
 }
 
 Result<platform::FolderLock> ServiceState::take_folder_lock(const std::filesystem::path& folder) const {

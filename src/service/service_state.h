@@ -83,6 +83,8 @@ public:
     // progress: one object each for the life of the state.
     const std::shared_ptr<catalogue::LibraryTally>& library() const { return library_; }
     const std::shared_ptr<http_api::TransfersInFlight>& transfers() const { return transfers_; }
+    // The kept versions that yielded room, and the last refusal for room.
+    const std::shared_ptr<upload::YieldTally>& yields() const { return yields_; }
     // The served folder's disk: looked at before the uploads' writes.
     const std::shared_ptr<platform::StorageGuard>& storage() const { return storage_; }
     // The running service's periodic chores.
@@ -159,6 +161,7 @@ private:
     std::shared_ptr<Counter> bytes_uploaded_;
     std::shared_ptr<Counter> bytes_downloaded_;
     std::shared_ptr<catalogue::LibraryTally> library_;
+    std::shared_ptr<upload::YieldTally> yields_;
     std::shared_ptr<http_api::TransfersInFlight> transfers_;
     std::shared_ptr<platform::StorageGuard> storage_;
 

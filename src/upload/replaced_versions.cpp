@@ -1,5 +1,7 @@
 #include "upload/replaced_versions.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -45,6 +47,34 @@ Result<bool> same_bytes(const fs::path& a, const fs::path& b) {
         left -= static_cast<std::uintmax_t>(count);
     }
     return true;
+}
+
+// The room that removing the regular file at `path` gives back: its allocated
+// blocks, nothing while another name holds it; absent for anything but a
+// regular file.
+std::optional<std::uint64_t> room_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (info.st_nlink > 1) return 0;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+// Removes the folders below the versions area that `removed` leaves empty,
+// deepest first; a folder that still holds something ends the walk.
+void remove_empty_folders_above(const fs::path& area, const fs::path& removed) {
+    for (fs::path dir = removed.parent_path(); dir != area && dir.has_parent_path(); dir = dir.parent_path()) {
+        std::error_code not_empty;
+        if (!fs::remove(dir, not_empty)) return;
+    }
+}
+
+std::string utc_text(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    ::gmtime_r(&time, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
 }
 
 bool something_at(const fs::path& path) {
@@ -193,6 +223,108 @@ std::size_t count_replaced_versions(const fs::path& folder) {
         if (it->is_regular_file(ignored) && replaced_at_of(it->path().filename().string())) ++count;
     }
     return count;
+}
+
+void YieldTally::count_yielded() {
+    std::lock_guard lock(mutex_);
+    ++figures_.yielded;
+}
+
+void YieldTally::count_refusal(std::int64_t at) {
+    std::lock_guard lock(mutex_);
+    figures_.refused_at = at;
+}
+
+void YieldTally::count_room_found() {
+    std::lock_guard lock(mutex_);
+    figures_.refused_at.reset();
+}
+
+YieldTally::Figures YieldTally::figures() const {
+    std::lock_guard lock(mutex_);
+    return figures_;
+}
+
+std::vector<KeptVersion> list_replaced_versions(const fs::path& folder) {
+    std::vector<KeptVersion> versions;
+    const fs::path area = replaced_dir(folder);
+    std::error_code ec;
+    // The area itself must be a folder, not a link that leads elsewhere; the
+    // walk below does not follow links either.
+    if (fs::symlink_status(area, ec).type() != fs::file_type::directory) return versions;
+    for (fs::recursive_directory_iterator it(area, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto replaced_at = replaced_at_of(it->path().filename().string());
+        if (!replaced_at) continue;
+        const auto bytes = room_of(it->path());
+        if (!bytes) continue;
+        versions.push_back(KeptVersion{it->path(), *replaced_at, *bytes});
+    }
+    return versions;
+}
+
+KeptRoom kept_room(const std::vector<KeptVersion>& versions, std::int64_t now_seconds) {
+    KeptRoom room;
+    room.count = versions.size();
+    for (const auto& version : versions) {
+        room.bytes += version.bytes;
+        const std::int64_t yields_at = version.replaced_at + replaced_protected_time.count();
+        if (now_seconds > yields_at) {
+            room.yieldable_bytes += version.bytes;
+        } else if (!room.next_yield_at || yields_at < *room.next_yield_at) {
+            room.next_yield_at = yields_at;
+        }
+    }
+    return room;
+}
+
+std::string kept_room_text(const KeptRoom& room) {
+    std::string text = std::to_string(room.count) + " 个旧版本共占 " + std::to_string(room.bytes) + " 字节，可让出 " +
+                       std::to_string(room.yieldable_bytes) + " 字节";
+    if (room.next_yield_at) text += "，下一个可让出于 " + utc_text(*room.next_yield_at);
+    return text;
+}
+
+std::optional<std::vector<KeptVersion>> versions_to_yield(std::vector<KeptVersion> versions, std::uint64_t needed,
+                                                          std::int64_t now_seconds) {
+    // One that gives back no room (empty, or held by another name too) is
+    // not removed for nothing.
+    std::erase_if(versions, [now_seconds](const KeptVersion& version) {
+        return now_seconds - version.replaced_at <= replaced_protected_time.count() || version.bytes == 0;
+    });
+    // Oldest first; the path orders versions replaced in the same second.
+    std::sort(versions.begin(), versions.end(), [](const KeptVersion& a, const KeptVersion& b) {
+        return a.replaced_at != b.replaced_at ? a.replaced_at < b.replaced_at : a.path < b.path;
+    });
+    std::vector<KeptVersion> chosen;
+    std::uint64_t freed = 0;
+    for (auto& version : versions) {
+        if (freed >= needed) break;
+        freed += version.bytes;
+        chosen.push_back(std::move(version));
+    }
+    if (freed < needed) return std::nullopt;
+    return chosen;
+}
+
+std::uint64_t yield_versions(const fs::path& folder, const std::vector<KeptVersion>& chosen, YieldTally* tally) {
+    const fs::path area = replaced_dir(folder);
+    std::uint64_t freed = 0;
+    for (const auto& version : chosen) {
+        // Only what lies in the versions area and is still a regular file.
+        const fs::path relative = version.path.lexically_relative(area);
+        if (relative.empty() || *relative.begin() == ".." || !room_of(version.path)) continue;
+        std::error_code ec;
+        if (!fs::remove(version.path, ec)) {
+            logging::warn(Target::server, "无法删除旧版本以腾出空间: {}: {}", version.path.string(), ec.message());
+            continue;
+        }
+        freed += version.bytes;
+        if (tally) tally->count_yielded();
+        logging::info(Target::server, "已让出保留的旧版本以腾出空间: {}（替换于 {}，{} 字节）", version.path.string(),
+                      utc_text(version.replaced_at), version.bytes);
+        remove_empty_folders_above(area, version.path);
+    }
+    return freed;
 }
 
 }  // namespace vantrel::upload

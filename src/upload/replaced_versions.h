@@ -3,17 +3,21 @@
 // the earlier file is kept for 30 days in the hidden folder ".replaced" of
 // the backup folder, under the same kind and month folders, named
 // "<stem>.replaced-<UTC time>[-n]<extension>" so that several versions of one
-// file coexist. Same bytes under the same name keep nothing. Failures are result
-// values (the earlier file then stays where it was); any thread, under the
-// commit lock while the service runs.
+// file coexist. Same bytes under the same name keep nothing. When an upload
+// lacks room, versions replaced more than 7 days ago may yield it, oldest
+// first, only as many as the upload needs. Failures are result values (the
+// earlier file then stays where it was); any thread, under the commit lock
+// while the service runs (the tally and the pure choice: any thread, no lock).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "upload/file_ops.h"
@@ -21,6 +25,48 @@
 namespace vantrel::upload {
 
 inline constexpr std::chrono::seconds replaced_keep_time = std::chrono::days{30};
+
+// A kept version younger than this never yields room to a new upload, however
+// full the disk. Uploads need no login: anyone on the network can send every
+// Id again with other bytes, and a faulty app can do the same. Without this
+// time such a flood would fill the disk and push every kept original out
+// within minutes; with it, an original survives at least this long, so that
+// someone can notice and look at it.
+inline constexpr std::chrono::seconds replaced_protected_time = std::chrono::days{7};
+
+// One kept version as found in the versions area.
+struct KeptVersion {
+    std::filesystem::path path;
+    std::int64_t replaced_at = 0;  // seconds since 1970, from its name
+    std::uint64_t bytes = 0;       // the room its removal gives back (allocated blocks)
+};
+
+// What the versions kept hold, for the window and the log of a refusal.
+struct KeptRoom {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;            // all kept versions
+    std::uint64_t yieldable_bytes = 0;  // those that may yield now
+    // When the oldest version that may not yield yet may; absent when none waits.
+    std::optional<std::int64_t> next_yield_at;
+};
+
+// The versions that yielded and the last upload refused for lack of room,
+// for the window. Any thread.
+class YieldTally {
+public:
+    struct Figures {
+        std::uint64_t yielded = 0;                 // versions removed to make room
+        std::optional<std::int64_t> refused_at;    // the last refusal for room, until room is found again
+    };
+    void count_yielded();
+    void count_refusal(std::int64_t at);
+    void count_room_found();
+    Figures figures() const;
+
+private:
+    mutable std::mutex mutex_;  // guards figures_; held only to read or change it
+    Figures figures_;
+};
 
 // The name of a kept version of `name` replaced at `replaced_at` (seconds
 // since 1970), with `attempt` > 0 added when that name is taken.
@@ -69,6 +115,32 @@ std::size_t expire_replaced_versions(const std::filesystem::path& folder, std::i
 
 // The number of versions kept in the backup folder.
 std::size_t count_replaced_versions(const std::filesystem::path& folder);
+
+// Every kept version of the backup folder, in no order: the regular files
+// with a version's name below the versions area (never a link, nothing
+// outside it). Empty when the area cannot be listed.
+std::vector<KeptVersion> list_replaced_versions(const std::filesystem::path& folder);
+
+// What `versions` hold at `now_seconds`.
+KeptRoom kept_room(const std::vector<KeptVersion>& versions, std::int64_t now_seconds);
+
+// `room` in words for the log: how many versions, their bytes, those that may
+// yield, and when the next one may.
+std::string kept_room_text(const KeptRoom& room);
+
+// The versions that yield `needed` bytes at `now_seconds`: only those
+// replaced more than replaced_protected_time before and giving back some
+// room, oldest first (by when they were replaced), only as many as needed. Absent when all of those
+// together cannot make the room: then none yields.
+std::optional<std::vector<KeptVersion>> versions_to_yield(std::vector<KeptVersion> versions, std::uint64_t needed,
+                                                          std::int64_t now_seconds);
+
+// Removes `chosen` (from versions_to_yield) and the folders they leave empty,
+// logs and counts each one in `tally` (none when null); returns the bytes
+// freed. Never fails: a version that cannot be removed stays and frees
+// nothing. Under the commit lock.
+std::uint64_t yield_versions(const std::filesystem::path& folder, const std::vector<KeptVersion>& chosen,
+                             YieldTally* tally);
 
 // The versions area of a backup folder.
 std::filesystem::path replaced_dir(const std::filesystem::path& folder);

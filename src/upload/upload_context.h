@@ -2,7 +2,8 @@
 // that the service builds: the HTTP side's (the backup folder, its disk, the
 // transfers, the download counter) and the pipeline's own (the commit lock
 // and its queue, the upload counter, the idle catalogue connection, the
-// library's figures). Copies share the objects. Any thread.
+// library's figures, the tally of kept versions that yielded room). Copies
+// share the objects. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "http_api/app_state.h"
 #include "upload/staging.h"
 #include "upload/idle_catalogue.h"
+#include "upload/replaced_versions.h"
 
 namespace vantrel::upload {
 
@@ -31,10 +33,13 @@ struct UploadContext {
     std::shared_ptr<IdleCatalogue> idle_catalogue;
     // Told of every item committed; none when null.
     std::shared_ptr<catalogue::LibraryTally> library;
+    // Told of every kept version that yields room and of every upload
+    // refused for lack of room; none when null.
+    std::shared_ptr<YieldTally> yields;
 
     // A context around `app` with a fresh lock, queue and idle connection.
     static UploadContext make(http_api::AppState app, std::shared_ptr<Counter> bytes_uploaded,
-                              std::shared_ptr<catalogue::LibraryTally> library);
+                              std::shared_ptr<catalogue::LibraryTally> library, std::shared_ptr<YieldTally> yields);
     // A context with fresh objects on `folder` (tests, benchmarks).
     static UploadContext make(std::filesystem::path folder);
 };

@@ -326,12 +326,6 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
 
 }  // namespace
 
-bool room_for(std::uint64_t declared, const platform::DiskSpace& space) {
-    constexpr std::uint64_t largest_margin = 64ULL * 1024 * 1024;
-    const std::uint64_t margin = std::min(largest_margin, space.total_bytes / 20);
-    return space.free_bytes >= margin && declared <= space.free_bytes - margin;
-}
-
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
     const UploadContext& context, const http_api::BodyRequest& request, const FileOps& ops) {
     auto boundary = boundary_of(request.content_type);
@@ -345,14 +339,12 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     }
     // A body that cannot fit would fail while being written, after the phone
     // spent minutes sending it; it is refused before a byte of it is read,
-    // with the reply of a failed write. Without a declared length, or when
-    // the room cannot be read, the writes decide.
-    if (request.content_length) {
-        if (const auto space = platform::disk_space(folder); space && !room_for(*request.content_length, *space)) {
-            logging::warn(Target::server, "上传被拒：磁盘空间不足，需要 {} 字节，可用 {} 字节",
-                          *request.content_length, space->free_bytes);
-            return http_api::server_error();
-        }
+    // with the reply of a failed write. Kept versions old enough yield room
+    // first. Without a declared length, or when the room cannot be read, the
+    // writes decide.
+    if (request.content_length &&
+        !room_for_upload(folder, *request.content_length, *context.commit_lock, context.yields.get())) {
+        return http_api::server_error();
     }
     auto ticket = context.app.transfers ? context.app.transfers->begin(http_api::TransferDirection::upload, "",
                                                                request.content_length)

@@ -9,21 +9,18 @@
 #include <variant>
 
 #include "http_api/body_consumer.h"
-#include "platform/disk_space.h"
+#include "upload/storage_check.h"
 #include "upload/file_ops.h"
 #include "upload/upload_context.h"
 
 namespace vantrel::upload {
 
-// True when a body of `declared` bytes leaves room to spare on `space`: a
-// margin of 5 % of the file system, at most 64 MiB, stays free for the
-// catalogue, the journal and the other uploads.
-bool room_for(std::uint64_t declared, const platform::DiskSpace& space);
-
 // The consumer of one upload's body, or an immediate reply: 400 plain text
 // for a body that is not multipart/form-data with a boundary, 500 when the
 // backup folder cannot be created or the declared length cannot fit in its
-// free space (the body is then never read). Called on the connection's strand.
+// free space, even with the kept versions that may yield removed (the body
+// is then never read). Called on the connection's strand, which waits for
+// the commit lock when kept versions yield.
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
     const UploadContext& context, const http_api::BodyRequest& request);
 

@@ -16,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
+#include "upload/replaced_versions.h"
 
 namespace vantrel::service {
 namespace {
@@ -162,6 +163,54 @@ TEST(WindowFigures, TheTransfersCommandListsAnUploadInFlight) {
     EXPECT_EQ(reply->status, 200u);
     EXPECT_TRUE(testing::eventually([&] { return listed().empty(); }));
     EXPECT_EQ(answer(state, "get_transfers"), "[]");
+}
+
+// The kept versions' figures: the room they hold, when the next young one
+// may yield, and, through the real server, an upload refused for lack of
+// room until one finds room again.
+TEST(WindowFigures, TheKeptVersionsSayWhatHoldsTheRoom) {
+    TempDir dir;
+    const auto now = catalogue::now_unix_seconds();
+    constexpr std::int64_t day = 24 * 60 * 60;
+    const fs::path month = dir.path() / ".replaced" / "origin" / "2023-11";
+    testing::write_file(month / upload::replaced_version_name("a.JPG", now - 20 * day), std::string(8192, 'a'));
+    testing::write_file(month / upload::replaced_version_name("b.JPG", now - 2 * day), std::string(8192, 'b'));
+    ServiceState state(quiet_environment());
+    ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
+    ASSERT_TRUE(start_service(state).ok());
+    ASSERT_TRUE(state.listener_outcome()->get().ok());
+    const auto figures = [&] { return nlohmann::json::parse(answer(state, "get_replaced_versions")); };
+    auto before = figures();
+    EXPECT_EQ(before.at("count"), 2);
+    EXPECT_GE(before.at("bytes").get<std::uint64_t>(), 2u * 8192);
+    EXPECT_EQ(before.at("yielded"), 0);
+    EXPECT_EQ(before.at("next_yield_at"), now - 2 * day + 7 * day);
+    EXPECT_TRUE(before.at("room_refused_at").is_null());
+
+    // More than any disk here: refused from its head, and nothing yields for it.
+    const auto refused_head = [&](std::uint64_t length) {
+        testing::HttpClient client(*state.bound_port());
+        EXPECT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: multipart/form-data; "
+                                "boundary=x\r\ncontent-length: " + std::to_string(length) + "\r\n\r\n"));
+        const auto reply = client.read_response();
+        return reply ? reply->status : 0u;
+    };
+    EXPECT_EQ(refused_head(1ULL << 60), 500u);
+    auto refused = figures();
+    EXPECT_GE(refused.at("room_refused_at").get<std::int64_t>(), now);
+    EXPECT_EQ(refused.at("count"), 2);
+    EXPECT_EQ(refused.at("yielded"), 0);
+
+    // An upload that finds room clears it.
+    testing::ItemPart part;
+    const auto body = testing::item_part_body(part);
+    testing::HttpClient client(*state.bound_port());
+    ASSERT_TRUE(client.send(testing::make_request("POST", "/upload", "content-type: " + body.content_type() + "\r\n",
+                                                  body.body())));
+    const auto reply = client.read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_TRUE(figures().at("room_refused_at").is_null());
 }
 
 // Previews come from "compressed" and from nowhere else, however the path

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "support/upload_driver.h"
 #include "upload/staging.h"
+#include "upload/storage_check.h"
 
 namespace vantrel::upload {
 namespace {
@@ -265,6 +266,136 @@ TEST_F(ReplacedVersions, ScansOfTheLibraryIgnoreTheVersionsArea) {
     const auto rows = testing::read_rows(catalogue::catalogue_path(folder()));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].image_path, "IMG_7.JPG");
+}
+
+// When an upload lacks room, kept versions replaced more than 7 days ago
+// yield it: oldest first, only as many as needed, and none at all when they
+// cannot make the room together.
+TEST(KeptVersionsYield, OnlyOldVersionsYieldOldestFirstAndOnlyAsManyAsNeeded) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    // Listed out of order on purpose: the choice goes by when each was replaced.
+    const std::vector<KeptVersion> kept = {
+        {"v10d", noon_ish - 10 * day, 4 * mib},
+        {"v40d", noon_ish - 40 * day, 1 * mib},  // older than the expiry; still only a version
+        {"v3d", noon_ish - 3 * day, 50 * mib},
+        {"v7d", noon_ish - 7 * day, 50 * mib},   // exactly 7 days: still protected
+        {"v8d", noon_ish - 8 * day, 2 * mib},
+        {"v20d", noon_ish - 20 * day, 3 * mib},
+        {"v1h", noon_ish - 3600, 50 * mib},
+        {"v50d-empty", noon_ish - 50 * day, 0},  // gives back nothing: never removed for it
+    };
+    struct Case {
+        const char* what;
+        std::uint64_t needed;
+        std::optional<std::vector<std::string>> yielding;
+    };
+    const Case cases[] = {
+        {"nothing needed", 0, std::vector<std::string>{}},
+        {"one byte: the oldest alone", 1, std::vector<std::string>{"v40d"}},
+        {"the oldest exactly", 1 * mib, std::vector<std::string>{"v40d"}},
+        {"one byte more: the next oldest too", 1 * mib + 1, std::vector<std::string>{"v40d", "v20d"}},
+        {"four of the five old ones", 9 * mib, std::vector<std::string>{"v40d", "v20d", "v10d", "v8d"}},
+        {"all old ones, exactly", 10 * mib, std::vector<std::string>{"v40d", "v20d", "v10d", "v8d"}},
+        {"more than the old ones hold: none", 10 * mib + 1, std::nullopt},
+        {"young versions would hold it: none", 100 * mib, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto chosen = versions_to_yield(kept, c.needed, noon_ish);
+        std::optional<std::vector<std::string>> names;
+        if (chosen) {
+            names.emplace();
+            for (const auto& version : *chosen) names->push_back(version.path.string());
+        }
+        EXPECT_EQ(names, c.yielding) << c.what;
+    }
+    // What they hold: the old ones may yield; the next yields 7 days after
+    // the oldest young version was replaced.
+    const auto room = kept_room(kept, noon_ish);
+    EXPECT_EQ(room.count, 8u);
+    EXPECT_EQ(room.bytes, 160 * mib);
+    EXPECT_EQ(room.yieldable_bytes, 10 * mib);
+    EXPECT_EQ(room.next_yield_at, noon_ish);  // the version of exactly 7 days, this very second
+    EXPECT_EQ(kept_room(kept, noon_ish + 1).yieldable_bytes, 60 * mib);
+}
+
+TEST(KeptVersionsYield, NothingYieldsWithinSevenDays) {
+    const std::vector<KeptVersion> young = {
+        {"a", noon_ish - 7 * day, 1}, {"b", noon_ish - 6 * day, 1}, {"c", noon_ish, 1}};
+    EXPECT_EQ(versions_to_yield(young, 1, noon_ish), std::nullopt);
+    EXPECT_EQ(kept_room(young, noon_ish).yieldable_bytes, 0u);
+    EXPECT_EQ(kept_room(young, noon_ish).next_yield_at, noon_ish);
+}
+
+// On disk: the chosen versions go, with the folders they leave empty, each
+// logged and counted; young versions, other files in the area, links and
+// everything outside the area stay.
+TEST(KeptVersionsYield, RemovesOnlyOldVersionsBelowTheAreaAndCountsThem) {
+    testing::TempDir dir;
+    const fs::path folder = dir.path();
+    const fs::path area = folder / ".replaced";
+    const std::string block(4096, 'k');
+    const std::string current = "origin/2023-11/IMG_1.JPG";
+    testing::write_file(folder / current, block);
+    testing::write_file(folder / "staging" / "x61" / "img_IMG_1.JPG", block);
+    const fs::path old_one = area / "origin" / "2023-10" / replaced_version_name("IMG_1.JPG", noon_ish - 20 * day);
+    const fs::path older = area / "origin" / "2023-11" / replaced_version_name("IMG_1.JPG", noon_ish - 30 * day);
+    const fs::path next = area / "origin" / "2023-11" / replaced_version_name("IMG_2.JPG", noon_ish - 9 * day);
+    const fs::path young = area / "compressed" / "2023-11" / replaced_version_name("IMG_1.JPG", noon_ish - 2 * day);
+    for (const auto& path : {old_one, older, next, young}) testing::write_file(path, block);
+    testing::write_file(area / "origin" / "2023-11" / "notes.txt", block);
+    // A link with a version's name, to a stored file: neither a candidate nor followed.
+    fs::create_symlink(folder / current,
+                       area / "origin" / "2023-11" / replaced_version_name("IMG_3.JPG", noon_ish - 60 * day));
+
+    auto listed = list_replaced_versions(folder);
+    ASSERT_EQ(listed.size(), 4u);
+    const std::uint64_t each = listed.front().bytes;
+    EXPECT_GE(each, block.size());
+
+    testing::LogCapture log;
+    YieldTally tally;
+    const auto chosen = versions_to_yield(listed, each + 1, noon_ish);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(yield_versions(folder, *chosen, &tally), 2 * each);
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_FALSE(fs::exists(old_one));
+    EXPECT_FALSE(fs::exists(area / "origin" / "2023-10"));  // left empty
+    EXPECT_TRUE(fs::exists(next));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::exists(area / "origin" / "2023-11" / "notes.txt"));
+    EXPECT_EQ(testing::read_file(folder / current), block);
+    EXPECT_EQ(testing::read_file(folder / "staging" / "x61" / "img_IMG_1.JPG"), block);
+    EXPECT_EQ(tally.figures().yielded, 2u);
+    EXPECT_EQ(log.count_containing("已让出保留的旧版本以腾出空间: "), 2u);
+    EXPECT_EQ(log.count_containing("替换于 2026-11-15 13:05:01 UTC"), 1u);
+}
+
+// An upload that the versions that may yield cannot make room for is
+// refused, and nothing yields for it, however old; the log and the tally
+// say what holds the room.
+TEST(KeptVersionsYield, AnUploadTheOldVersionsCannotMakeRoomForTakesNone) {
+    testing::TempDir dir;
+    const auto now = catalogue::now_unix_seconds();
+    const fs::path old_one = dir.path() / ".replaced" / "origin" / "2023-11" /
+                             replaced_version_name("IMG_1.JPG", now - 20 * day);
+    testing::write_file(old_one, "old");
+    testing::write_file(dir.path() / ".replaced" / "origin" / "2023-11" / replaced_version_name("IMG_1.JPG", now - day),
+                        "young");
+    testing::LogCapture log;
+    YieldTally tally;
+    std::mutex commit_lock;
+    constexpr std::uint64_t huge = 1ULL << 60;  // more than any disk here
+    EXPECT_FALSE(room_for_upload(dir.path(), huge, commit_lock, &tally));
+    EXPECT_TRUE(fs::exists(old_one));
+    EXPECT_EQ(tally.figures().yielded, 0u);
+    EXPECT_TRUE(tally.figures().refused_at);
+    EXPECT_EQ(log.count_containing("上传被拒：磁盘空间不足，需要 1152921504606846976 字节，可用 "), 1u);
+    EXPECT_EQ(log.count_containing("空间被保留的旧版本占用：2 个旧版本共占 "), 1u);
+    EXPECT_EQ(log.count_containing("，下一个可让出于 "), 1u);
+
+    // A later upload that finds room clears the refusal.
+    EXPECT_TRUE(room_for_upload(dir.path(), 0, commit_lock, &tally));
+    EXPECT_FALSE(tally.figures().refused_at);
 }
 
 }  // namespace

@@ -25,8 +25,10 @@
 //              an answer of the revision already shown is not taken, so the
 //              view keeps its items and images; lastBackup follows the clock
 //   replaced   how many stored originals that a re-sent item replaced are
-//              kept, and where; asked on each tick; revealReplaced opens
-//              that folder in the file manager
+//              kept, and where, the room they hold, how many gave way to
+//              new uploads, and, after an upload was refused for lack of
+//              room, when the next may; asked on each tick; revealReplaced
+//              opens that folder in the file manager
 //   connectivity  the private addresses to choose from and what the firewall
 //              says of the port; asked on each tick while running. The
 //              address it names replaces the one shown (the machine moved to
@@ -149,7 +151,7 @@ export function createControl(bridge) {
     transfers: [], // { direction, name, bytes, total }, oldest first
     library: null, // the overview shown, or null
     lastBackup: '', // the library's latest backup in words
-    replaced: null, // { count, folder } of the kept versions, or null
+    replaced: null, // { count, folder, bytes, yielded, nextYieldAt, roomRefusedAt } of the kept versions, or null
     addresses: [], // { address, interface, kind }, the preferred first
     firewall: null, // { interface, firewalld: 'open'|'blocked'|null, zone, ufw_enabled, ufw_command } or null
     openingPort: false, // while firewalld is asked (and polkit asks for the password)
@@ -225,7 +227,15 @@ export function createControl(bridge) {
       if (replaced === null) {
         state.replaced = null;
       } else if (isCount(replaced?.count) && typeof replaced?.folder === 'string') {
-        state.replaced = { count: replaced.count, folder: replaced.folder };
+        const timeOrNull = (t) => (isCount(t) ? t : null);
+        state.replaced = {
+          count: replaced.count,
+          folder: replaced.folder,
+          bytes: isCount(replaced.bytes) ? replaced.bytes : null,
+          yielded: isCount(replaced.yielded) ? replaced.yielded : 0,
+          nextYieldAt: timeOrNull(replaced.next_yield_at),
+          roomRefusedAt: timeOrNull(replaced.room_refused_at),
+        };
       } // anything else counts as a failed call
     });
   }

@@ -315,13 +315,37 @@ describe('room left, transfers and the library', () => {
     expect(root.querySelector('.qr-panel')).not.toBe(null);
   });
 
+  // Noon UTC, so that the local date is the same in every time zone the tests run in.
+  const DEC_22_NOON = 1797940800;
+  const KEPT_FOLDER = '/home/ana/Backup/.replaced';
+  const kept = (fields) => ({ count: 0, folder: KEPT_FOLDER, bytes: 0, yielded: 0, next_yield_at: null, room_refused_at: null, ...fields });
+  const NOTE = '保留 30 天；空间不足时，超过 7 天的可让出';
   it.each([
-    { state: 'none kept', reply: { count: 0, folder: '/home/ana/Backup/.replaced' }, line: '已保留的被替换原件0保留 30 天', button: false },
-    { state: 'two kept', reply: { count: 2, folder: '/home/ana/Backup/.replaced' }, line: '已保留的被替换原件2保留 30 天在文件夹中显示', button: true },
-    { state: 'no answer', reply: null, line: null, button: false },
-  ])('replaced originals: $state', async ({ reply, line, button }) => {
+    { state: 'none kept', reply: kept({}), line: `已保留的被替换原件0${NOTE}已让出 0`, held: null, button: false },
+    { state: 'two kept', reply: kept({ count: 2, bytes: 2048 }), line: `已保留的被替换原件2${NOTE}已让出 0在文件夹中显示`, held: null, button: true },
+    {
+      state: 'two kept after three gave way', reply: kept({ count: 2, bytes: 2048, yielded: 3 }),
+      line: `已保留的被替换原件2${NOTE}已让出 3在文件夹中显示`, held: null, button: true,
+    },
+    {
+      state: 'an upload refused while young versions hold the room',
+      reply: kept({ count: 9, bytes: 41 * 1024 * 1024, yielded: 4, next_yield_at: DEC_22_NOON, room_refused_at: DEC_22_NOON - 86400 }),
+      line: `已保留的被替换原件9${NOTE}已让出 4在文件夹中显示`,
+      held: '空间不足，新的上传被拒：被替换原件占用 41.0 MB，最早 2026-12-22 可让出',
+      button: true,
+    },
+    {
+      state: 'an upload refused with no version waiting to give way',
+      reply: kept({ room_refused_at: DEC_22_NOON }),
+      line: `已保留的被替换原件0${NOTE}已让出 0`,
+      held: '空间不足，新的上传被拒：被替换原件占用 0 B，没有等待让出的旧版本',
+      button: false,
+    },
+    { state: 'no answer', reply: null, line: null, held: null, button: false },
+  ])('replaced originals: $state', async ({ reply, line, held, button }) => {
     const { root, bridge } = await render(running({ get_replaced_versions: () => reply, 'opener.reveal': () => null }));
     expect(text(root, '.library-replaced')?.replace(/\s+/g, '') ?? null).toBe(line?.replace(/\s+/g, '') ?? null);
+    expect(text(root, '.library-room-held')).toBe(held);
     expect(root.querySelector('.library-replaced-reveal') !== null).toBe(button);
     if (button) {
       click(root, '.library-replaced-reveal');

@@ -227,7 +227,12 @@ describe('the figures beside the rates', () => {
   const ROOMY = { free_bytes: 400 * 1024 ** 3, total_bytes: 1800 * 1024 ** 3, low: false, storage: 'writable' };
   const LOW = { free_bytes: 1024 ** 3, total_bytes: 500 * 1024 ** 3, low: true, storage: 'writable' };
   const GONE = { free_bytes: 0, total_bytes: 0, low: false, storage: 'disconnected' };
-  const KEPT = { count: 3, folder: '/home/ana/Backup/.replaced' };
+  const KEPT = {
+    count: 3, folder: '/home/ana/Backup/.replaced', bytes: 3000, yielded: 2, next_yield_at: 1765792800, room_refused_at: 1765700000,
+  };
+  const KEPT_SHOWN = {
+    count: 3, folder: KEPT.folder, bytes: 3000, yielded: 2, nextYieldAt: 1765792800, roomRefusedAt: 1765700000,
+  };
   const T1 = { direction: 'upload', name: 'IMG_0001.JPG', bytes: 10, total: 20 };
   const T2 = { direction: 'download', name: '', bytes: 5, total: null };
   const item = (n) => ({ id: `A${n}`, kind: 'photo', preview: `2026-12/IMG_${n}.JPG`, backed_up_at: 1765792800 });
@@ -258,8 +263,11 @@ describe('the figures beside the rates', () => {
     },
     {
       cmd: 'get_replaced_versions', field: 'replaced',
+      // Figures missing from an answer read as unknown (the size), none (those that
+      // gave way) or never (the times).
       replies: [KEPT, FAIL, { count: -1, folder: '/x' }, null, { count: 0, folder: KEPT.folder }],
-      shown: [KEPT, KEPT, KEPT, null, { count: 0, folder: KEPT.folder }],
+      shown: [KEPT_SHOWN, KEPT_SHOWN, KEPT_SHOWN, null,
+        { count: 0, folder: KEPT.folder, bytes: null, yielded: 0, nextYieldAt: null, roomRefusedAt: null }],
     },
   ])('$cmd: a failed or garbled answer keeps the last figures', async ({ cmd, field, replies, shown }) => {
     let next = 0;
