@@ -107,7 +107,9 @@ Result<std::optional<OwnerRecord>> read_record(int fd) {
 Status write_record(int fd, const OwnerRecord& record) {
     if (::ftruncate(fd, 0) != 0) return errno_error(errno).with_context("清空锁文件失败");
     if (::lseek(fd, 0, SEEK_SET) < 0) return errno_error(errno);
-    if (auto written = write_all(fd, format_record(record)); !written) return written.error().with_context("写入锁文件失败");
+    if (auto written = write_all(fd, format_record(record)); !written) {
+        return written.error().with_context("写入锁文件失败");
+    }
     // The record must outlive a crash of this computer: the next start
     // judges it by the boot id.
     if (::fdatasync(fd) != 0) return errno_error(errno).with_context("同步锁文件失败");
@@ -117,7 +119,8 @@ Status write_record(int fd, const OwnerRecord& record) {
 Error held_error(const OwnerRecord& holder) { return Error{describe_holder(holder), held_by_another_code}; }
 
 Error held_error_without_record() {
-    return Error{"备份文件夹正被另一个 Vantrel 服务使用（它的进程未留下说明）。请先停止那个服务", held_by_another_code};
+    return Error{"备份文件夹正被另一个 Vantrel 服务使用（它的进程未留下说明）。请先停止那个服务",
+                 held_by_another_code};
 }
 
 bool read_only_folder(int open_errno) { return open_errno == EROFS || open_errno == EACCES || open_errno == EPERM; }

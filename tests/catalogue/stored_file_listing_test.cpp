@@ -14,14 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<std::string> listed(const StoredFileListing& listing) {
-    std::vector<std::string> names;
-    listing.for_each_file([&](std::uint32_t month, std::string_view name) {
-        names.push_back(listing.month_name(month) + "/" + std::string(name));
-    });
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(StoredFileListing, ListsFilesOneLevelInsideMonthFoldersAndNoLinks) {
     TempDir dir;
@@ -35,8 +27,8 @@ TEST(StoredFileListing, ListsFilesOneLevelInsideMonthFoldersAndNoLinks) {
 
     StoredFileListings listings(dir.path());
     auto& listing = listings.origin();
-    EXPECT_EQ(listed(listing), (std::vector<std::string>{"2023-11/.DS_Store", "2023-11/._a.jpg", "2023-11/a.jpg",
-                                                         "2023-11/desktop.ini"}));
+    EXPECT_EQ(testing::listed_files(listing),
+              (std::vector<std::string>{"2023-11/.DS_Store", "2023-11/._a.jpg", "2023-11/a.jpg", "2023-11/desktop.ini"}));
     // Side files are listed but are no items' files.
     EXPECT_EQ(listing.stored_file_count(), 2u);
     EXPECT_EQ(listing.link_count(), 3u);
@@ -53,7 +45,7 @@ TEST(StoredFileListing, AMissingKindDirectoryListsNothingAndFindsWhatAppearsLate
     TempDir dir;
     StoredFileListing listing(dir / "origin");
     listing.list();
-    EXPECT_TRUE(listed(listing).empty());
+    EXPECT_TRUE(testing::listed_files(listing).empty());
     EXPECT_EQ(listing.stored_file_count(), 0u);
     testing::lay_out_files(dir.path(), {"origin/2023-11/a.jpg"});
     EXPECT_TRUE(listing.is_present("2023-11", "a.jpg"));

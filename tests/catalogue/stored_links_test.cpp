@@ -22,14 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PlantedLink;
 
-std::vector<std::string> listed(const StoredFileListing& listing) {
-    std::vector<std::string> names;
-    listing.for_each_file([&](std::uint32_t month, std::string_view name) {
-        names.push_back(listing.month_name(month) + "/" + std::string(name));
-    });
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class StoredLinks : public ::testing::TestWithParam<std::size_t> {
 protected:
@@ -57,8 +49,8 @@ protected:
 
 TEST_P(StoredLinks, TheListingLeavesThemOutAndCountsThem) {
     StoredFileListings listings(backup());
-    EXPECT_EQ(listed(listings.origin()), (std::vector<std::string>{"2024-03/a.jpg"}));
-    EXPECT_EQ(listed(listings.compressed()), (std::vector<std::string>{"2024-03/a.jpg"}));
+    EXPECT_EQ(testing::listed_files(listings.origin()), (std::vector<std::string>{"2024-03/a.jpg"}));
+    EXPECT_EQ(testing::listed_files(listings.compressed()), (std::vector<std::string>{"2024-03/a.jpg"}));
     EXPECT_EQ(listings.origin().stored_file_count(), 1u);
     const auto& row = link_.row;
     EXPECT_FALSE(listings.origin().is_present(*row.subdir, *row.image_path));

@@ -186,20 +186,25 @@ TEST(ServiceCommands, ARefusedKeepAwakeDoesNotFailTheStart) {
     EXPECT_FALSE(state.holds_keep_awake());
 }
 
-TEST(ServiceCommands, APortTakenByAnotherProgramFailsTheStartUntilItIsFree) {
-    // Hold a listening socket on a loopback port.
+// A listening socket on a loopback port, as another program would hold it;
+// `port` is set to its port.
+int listening_socket(std::uint16_t& port) {
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    EXPECT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(holder, 1), 0);
     socklen_t length = sizeof address;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return holder;
+}
 
-    TempDir dir;
+TEST(ServiceCommands, APortTakenByAnotherProgramFailsTheStartUntilItIsFree) {
     Fixture fixture;
-    fixture.port = ntohs(address.sin_port);
+    const int holder = listening_socket(fixture.port);
+    TempDir dir;
     const std::string bind_error = "无法绑定 127.0.0.1:" + std::to_string(fixture.port) + "（端口可能被占用）: ";
     LogCapture log;
     ServiceState state(fixture.environment());
@@ -277,19 +282,6 @@ struct FilesInFlight {
     fs::path temporary;
     fs::path waiting;
 };
-
-int listening_socket(std::uint16_t& port) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return holder;
-}
 
 // A start, or a switch, refused because another service serves the folder
 // or another program holds the port touches nothing of what that service is

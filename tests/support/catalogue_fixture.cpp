@@ -122,4 +122,13 @@ std::vector<std::string> set_aside_names(const fs::path& folder) {
     return names;
 }
 
+std::vector<std::string> listed_files(const catalogue::StoredFileListing& listing) {
+    std::vector<std::string> names;
+    listing.for_each_file([&](std::uint32_t month, std::string_view name) {
+        names.push_back(listing.month_name(month) + "/" + std::string(name));
+    });
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace vantrel::testing

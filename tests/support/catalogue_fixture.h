@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/stored_file_listing.h"
+
 namespace vantrel::testing {
 
 // Creates each file (relative to `folder`, parents included) with a few
@@ -48,5 +50,8 @@ std::vector<std::string> read_ids(const std::filesystem::path& catalogue);
 
 // The names in `folder` that begin with "uploads.db.corrupt.".
 std::vector<std::string> set_aside_names(const std::filesystem::path& folder);
+
+// Every file of a listing as "<month>/<name>", sorted.
+std::vector<std::string> listed_files(const catalogue::StoredFileListing& listing);
 
 }  // namespace vantrel::testing
