@@ -160,6 +160,7 @@ export function createControl(bridge) {
     acceptingDisk: false, // while the disk at the folder's place is made the backup disk
     ejectingDisk: false, // while the service lets go of the backup disk
     ejectNotice: '', // what the person does next once the disk was let go of; '' once it is back
+    ejectRetry: false, // an eject stopped short (a file still open): the disk takes no writes, the button stays
   });
   // Counter values of the previous poll; plain fields, the view never shows them.
   let uploadedBaseline = 0;
@@ -197,7 +198,10 @@ export function createControl(bridge) {
           storage: STORAGE_CONDITIONS.includes(disk.storage) ? disk.storage : 'writable',
         };
         // The disk is back and served again: the notice has done its job.
-        if (state.disk.storage !== 'disconnected') state.ejectNotice = '';
+        if (state.disk.storage !== 'disconnected') {
+          state.ejectNotice = '';
+          state.ejectRetry = false;
+        }
       } // anything else counts as a failed call
     });
   }
@@ -444,8 +448,10 @@ export function createControl(bridge) {
       state.ejectNotice = ejected?.unmounted
         ? '备份磁盘已卸载，可以拔下'
         : '备份磁盘已停止使用；请先卸载（umount）磁盘，再拔下';
+      state.ejectRetry = false;
       log.info(state.ejectNotice);
     } catch (error) {
+      state.ejectRetry = true;
       state.error = errorText(error);
       log.error(`安全移除备份磁盘失败: ${state.error}`);
     } finally {

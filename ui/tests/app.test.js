@@ -282,17 +282,30 @@ describe('room left, transfers and the library', () => {
       expect(text(root, '.btn-eject-disk')).toBe('安全移除备份磁盘');
     });
 
-  it('shows why the disk cannot be ejected and keeps serving it', async () => {
-    const { root } = await render(running({
+  it('shows why the disk could not be ejected yet and lets the person try again', async () => {
+    let storage = 'writable';
+    let busy = true;
+    const { root, bridge } = await render(running({
+      get_disk_space: () => ({ ...DISK, storage }),
       eject_backup_disk: () => {
-        throw new Error('备份磁盘上仍有文件在使用中（可能是正在进行的下载），请稍后再试');
+        storage = 'disconnected'; // the service takes no writes from the first try on
+        if (busy) throw new Error('备份磁盘上仍有文件在使用中（可能是正在进行的下载），请稍后再试');
+        return { unmounted: true, drive: 'powered_off' };
       },
     }));
     click(root, '.btn-eject-disk');
     await settle();
     expect(text(root, '.error-box')).toBe('备份磁盘上仍有文件在使用中（可能是正在进行的下载），请稍后再试');
     expect(root.querySelector('.eject-notice')).toBeNull();
-    expect(text(root, '.btn-eject-disk')).toBe('安全移除备份磁盘');
+    expect(disk(root)).toEqual(['备份磁盘已断开', true]);
+
+    busy = false; // the download ended
+    click(root, '.btn-eject-disk');
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'eject_backup_disk')).toHaveLength(2);
+    expect(root.querySelector('.error-box')).toBeNull();
+    expect(text(root, '.eject-notice')).toBe('备份磁盘已卸载，可以拔下');
+    expect(root.querySelector('.btn-eject-disk')).toBeNull();
   });
 
   it('keeps the offer and shows why when the disk cannot be accepted', async () => {
