@@ -1,5 +1,6 @@
 #include "platform/storage_guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -58,6 +59,14 @@ std::optional<DiskId> served_disk_id(const std::filesystem::path& folder) {
     return DiskId{DiskId::Source::volume, std::move(**uuid)};
 }
 
+// The id of the mount that holds `path`: a disk mounted again gets a new one.
+Result<std::uint64_t> mount_id_of(const std::filesystem::path& path) {
+    struct statx info{};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0) return errno_error(errno);
+    if ((info.stx_mask & STATX_MNT_ID) == 0) return errno_error(ENOTSUP);
+    return std::uint64_t{info.stx_mnt_id};
+}
+
 enum class IdNow { same, other, absent, unreadable };
 
 // The disk's id now, against the served one, read from where it came from.
@@ -102,6 +111,7 @@ StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
     auto identity = folder_identity(folder);
     identity_ = identity ? std::optional<FolderIdentity>(*identity) : std::nullopt;
     disk_id_ = served_disk_id(folder);
+    ejected_mount_.reset();
     disconnected_since_.store(false);
     serves_.fetch_add(1);
     return remember(look());
@@ -109,7 +119,26 @@ StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
 
 StorageCondition StorageGuard::check() {
     std::lock_guard lock(mutex_);
+    if (ejected_mount_) {
+        const auto mount = mount_id_of(folder_);
+        if (mount && *mount == *ejected_mount_) return remember(StorageCondition::disconnected);
+        ejected_mount_.reset();
+    }
     return remember(look());
+}
+
+bool StorageGuard::ejected() const {
+    std::lock_guard lock(mutex_);
+    return ejected_mount_.has_value();
+}
+
+Status StorageGuard::eject() {
+    std::lock_guard lock(mutex_);
+    auto mount = mount_id_of(folder_);
+    if (!mount) return mount.error();
+    ejected_mount_ = *mount;
+    (void)remember(StorageCondition::disconnected);
+    return {};
 }
 
 StorageCondition StorageGuard::remember(StorageCondition condition) {

@@ -58,6 +58,12 @@ public:
     std::uint64_t serves() const { return serves_.load(); }
     // Looks at the folder again and returns its condition now.
     StorageCondition check();
+    // Lets go of the folder's disk to eject it: from now on it is
+    // disconnected until the folder lies on another mount. Fails, changing
+    // nothing, when the folder's mount cannot be read.
+    Status eject();
+    // Whether the disk was ejected and the folder still lies on its mount.
+    bool ejected() const;
     // The condition the last look found.
     StorageCondition condition() const { return condition_.load(); }
     // Whether any look since the last call found the folder disconnected, so
@@ -75,6 +81,8 @@ private:
     std::optional<FolderIdentity> identity_;
     std::optional<DiskId> disk_id_;
     std::atomic<std::uint64_t> serves_{0};
+    // The mount the disk was ejected from, while the folder still lies on it.
+    std::optional<std::uint64_t> ejected_mount_;
     StorageCondition remember(StorageCondition condition);
 
     std::atomic<StorageCondition> condition_{StorageCondition::writable};

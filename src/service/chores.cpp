@@ -3,17 +3,38 @@
 #include <chrono>
 
 #include "catalogue/layout.h"
+#include "logging/log.h"
 #include "upload/replaced_versions.h"
 #include "upload/staging_expiry.h"
 
 namespace vantrel::service {
 
+namespace {
+
+void relock_folder(ServiceState& state) {
+    const std::filesystem::path folder = state.folder()->get();
+    auto lock = state.take_folder_lock(folder);
+    if (!lock) {
+        logging::error(logging::Target::lib, "备份磁盘重新接入后无法锁定备份文件夹: {}", lock.error().message);
+        return;
+    }
+    state.hold_folder_lock(std::move(*lock));
+}
+
+}  // namespace
+
 void start_chores(ServiceState& state, const std::shared_ptr<std::mutex>& commit_lock) {
-    // The uploads' idle connection holds the catalogue of the mount: dropped
-    // when the disk goes away, so that its unmount can finish, and when it
-    // comes back; the next upload opens the one on the disk that came back.
+    // The uploads' idle connection and the folder's lock hold files of the
+    // mount: dropped when the disk goes away, so that its unmount can finish.
+    // When the disk comes back the next upload opens the catalogue on it, and
+    // the folder is locked again before anything is written there.
     auto watch = std::make_shared<StorageWatch>(state.storage(), [&state] {
         if (const auto idle = state.idle_catalogue()) idle->release();
+        if (platform::is_away(state.storage()->condition())) {
+            state.release_folder_lock();
+        } else if (!state.holds_folder_lock()) {
+            relock_folder(state);
+        }
     });
     state.housekeeping().add("backup disk", std::chrono::seconds(2), [watch] { watch->look(); });
     state.housekeeping().add("waiting parts", std::chrono::hours(1),

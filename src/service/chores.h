@@ -1,6 +1,7 @@
 // The started service's periodic chores on its housekeeping runner: a look at
 // the backup disk every 2 seconds (a loss or a return is logged and shown in
-// the window), the expiry of waiting parts and of kept versions of replaced
+// the window; the folder's lock is let go with the disk and taken again when
+// it is back), the expiry of waiting parts and of kept versions of replaced
 // files every hour, both skipped while the disk takes no writes. Start thread.
 #pragma once
 

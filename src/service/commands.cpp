@@ -7,6 +7,7 @@
 #include "platform/open_files_limit.h"
 #include "service/connectivity.h"
 #include "service/disk_acceptance.h"
+#include "service/disk_eject.h"
 #include "service/replaced_figures.h"
 #include "service/start_sequence.h"
 #include "service/window_figures.h"
@@ -138,6 +139,12 @@ constexpr ServiceCommand commands[] = {
      [](ServiceState& state, const JsonArguments&) -> Answer {
          if (auto accepted = accept_backup_disk(state); !accepted) return accepted.error();
          return nlohmann::ordered_json(nullptr);
+     }},
+    {"eject_backup_disk",
+     [](ServiceState& state, const JsonArguments&) -> Answer {
+         auto ejected = eject_backup_disk(state);
+         if (!ejected) return ejected.error();
+         return to_json(*ejected);
      }},
 };
 

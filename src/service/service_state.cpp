@@ -24,6 +24,7 @@ ServiceEnvironment ServiceEnvironment::system() {
     environment.keep_awake = platform::logind_keep_awake;
     environment.file_system_probe = &platform::system_file_system_probe();
     environment.mount_rule = system_mount_rule();
+    environment.eject_disk = platform::eject_with_udisks;
     return environment;
 }
 
@@ -142,6 +143,18 @@ void ServiceState::hold_folder_lock(platform::FolderLock lock) {
     std::lock_guard guard(folder_lock_mutex_);
     released = std::move(folder_lock_);
     folder_lock_ = std::move(lock);
+}
+
+void ServiceState::release_folder_lock() {
+    std::optional<platform::FolderLock> released;
+    std::lock_guard guard(folder_lock_mutex_);
+    released = std::move(folder_lock_);
+    folder_lock_.reset();
+}
+
+bool ServiceState::holds_folder_lock() {
+    std::lock_guard guard(folder_lock_mutex_);
+    return folder_lock_.has_value();
 }
 
 Result<http_api::BoundSocket> ServiceState::bind_service_port() const {

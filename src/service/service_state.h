@@ -23,6 +23,7 @@
 #include "http_api/app_state.h"
 #include "http_api/server.h"
 #include "platform/address_watch.h"
+#include "platform/disk_eject.h"
 #include "platform/file_system_type.h"
 #include "platform/firewall.h"
 #include "platform/folder_lock.h"
@@ -61,6 +62,9 @@ struct ServiceEnvironment {
     std::chrono::milliseconds replaced_expiry_interval = std::chrono::hours(1);
     // Refuses a folder on a mount point whose disk is not mounted; none: no rule.
     MountRule mount_rule;
+    // Unmounts the backup disk's file system on a device and powers it off;
+    // none: udisks2 is taken as unavailable.
+    std::function<Result<platform::DriveAfterEject>(const std::filesystem::path& device)> eject_disk;
 
     // The real machine: interfaces, logind, 0.0.0.0 on the service port.
     static ServiceEnvironment system();
@@ -120,6 +124,10 @@ public:
     Result<platform::FolderLock> take_folder_lock(const std::filesystem::path& folder) const;
     // Keeps `lock` while its folder is served; a lock held before is let go.
     void hold_folder_lock(platform::FolderLock lock);
+    // Lets the folder's lock go (its file closed, its owner record cleared),
+    // so that its disk can be unmounted.
+    void release_folder_lock();
+    bool holds_folder_lock();
     // Binds the service's address and port without listening; the text for
     // the window when another program listens there (naming it where the
     // system tells), with `platform::held_by_another_code`.

@@ -175,6 +175,10 @@ PartMode UploadConsumer::on_part_begin(const PartHeaders& headers) {
     ticket_.set_name(to_valid_utf8(file_name_.value_or("")));
     // Only the last "file" part counts; an earlier one is never used.
     completed_.reset();
+    if (context_.app.storage && platform::is_away(context_.app.storage->condition())) {
+        fail(http_api::server_error());
+        return PartMode::stream;
+    }
     fs::path path = new_temp_path(folder_);
     auto created = ops_.create(path);
     if (!created) {
@@ -188,6 +192,13 @@ PartMode UploadConsumer::on_part_begin(const PartHeaders& headers) {
 
 void UploadConsumer::on_part_data(std::string_view chunk) {
     if (!writing_ || failure_) return;
+    // A disk let go of (ejected or gone) keeps no temporary file open: the
+    // upload fails here, unacknowledged, and its file goes.
+    if (context_.app.storage && platform::is_away(context_.app.storage->condition())) {
+        writing_.reset();
+        fail(http_api::server_error());
+        return;
+    }
     context_.bytes_uploaded->fetch_add(chunk.size());
     if (auto written = ops_.write_all(writing_->fd(), chunk); !written) {
         logging::error(Target::server, "写入临时文件失败: {}", written.error().message);

@@ -194,7 +194,7 @@ TEST(Plugins, RegisterInOrderThenTheServiceCommands) {
               (std::vector<std::string>{"log", "opener", "dialog", "single-instance", "commands"}));
     EXPECT_EQ(setup->table.names(),
               (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.message", "dialog.open", "dialog.save",
-                                        "find_backup_folder", "get_connectivity", "get_disk_space",
+                                        "eject_backup_disk", "find_backup_folder", "get_connectivity", "get_disk_space",
                                         "get_library_overview", "get_network_stats", "get_replaced_versions",
                                         "get_status",
                                         "get_transfers", "log.write", "open_firewall_port", "opener.open_link",

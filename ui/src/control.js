@@ -158,6 +158,9 @@ export function createControl(bridge) {
     copied: false, // the ufw command was copied
     offeredFolder: '', // the backup folder around a refused folder
     acceptingDisk: false, // while the disk at the folder's place is made the backup disk
+    ejectingDisk: false, // while the service lets go of the backup disk
+    ejectNotice: '', // what the person does next once the disk was let go of; '' once it is back
+    ejectRetry: false, // an eject stopped short (a file still open): the disk takes no writes, the button stays
   });
   // Counter values of the previous poll; plain fields, the view never shows them.
   let uploadedBaseline = 0;
@@ -194,6 +197,11 @@ export function createControl(bridge) {
           low: disk.low === true,
           storage: STORAGE_CONDITIONS.includes(disk.storage) ? disk.storage : 'writable',
         };
+        // The disk is back and served again: the notice has done its job.
+        if (state.disk.storage !== 'disconnected') {
+          state.ejectNotice = '';
+          state.ejectRetry = false;
+        }
       } // anything else counts as a failed call
     });
   }
@@ -429,6 +437,29 @@ export function createControl(bridge) {
     await refreshDisk();
   }
 
+  // Lets go of the backup disk while the service runs, so that it can be
+  // removed: udisks2 unmounts it, or, where there is none, the person does.
+  async function ejectDisk() {
+    if (state.ejectingDisk) return;
+    state.error = '';
+    state.ejectingDisk = true;
+    try {
+      const ejected = await bridge.invoke('eject_backup_disk');
+      state.ejectNotice = ejected?.unmounted
+        ? '备份磁盘已卸载，可以拔下'
+        : '备份磁盘已停止使用；请先卸载（umount）磁盘，再拔下';
+      state.ejectRetry = false;
+      log.info(state.ejectNotice);
+    } catch (error) {
+      state.ejectRetry = true;
+      state.error = errorText(error);
+      log.error(`安全移除备份磁盘失败: ${state.error}`);
+    } finally {
+      state.ejectingDisk = false;
+    }
+    await refreshDisk();
+  }
+
   // Copies the ufw command for the terminal.
   async function copyUfwCommand() {
     const text = state.firewall?.ufw_command;
@@ -473,5 +504,6 @@ export function createControl(bridge) {
     copyUfwCommand,
     revealReplaced,
     acceptDisk,
+    ejectDisk,
   };
 }

@@ -247,6 +247,67 @@ describe('room left, transfers and the library', () => {
     expect(root.querySelector('.btn-accept-disk')).toBeNull();
   });
 
+  it.each([
+    { how: 'udisks2 unmounts it', ejected: { unmounted: true, drive: 'powered_off' }, notice: '备份磁盘已卸载，可以拔下' },
+    {
+      how: 'the person unmounts it',
+      ejected: { unmounted: false, drive: 'left_on' },
+      notice: '备份磁盘已停止使用；请先卸载（umount）磁盘，再拔下',
+    },
+  ])('ejects the backup disk on the person\'s word, shows it gone, and serves it once back: $how',
+    async ({ ejected, notice }) => {
+      let storage = 'writable';
+      const { root, bridge } = await render(running({
+        get_disk_space: () => ({ ...DISK, storage }),
+        eject_backup_disk: () => {
+          storage = 'disconnected';
+          return ejected;
+        },
+      }));
+      expect(text(root, '.btn-eject-disk')).toBe('安全移除备份磁盘');
+      expect(bridge.calls.some((c) => c.cmd === 'eject_backup_disk')).toBe(false);
+
+      click(root, '.btn-eject-disk');
+      await settle();
+      expect(bridge.calls.filter((c) => c.cmd === 'eject_backup_disk')).toHaveLength(1);
+      expect(text(root, '.eject-notice')).toBe(notice);
+      expect(disk(root)).toEqual(['备份磁盘已断开', true]);
+      expect(root.querySelector('.btn-eject-disk')).toBeNull();
+
+      storage = 'writable'; // the same disk mounted again
+      await vi.advanceTimersByTimeAsync(2000);
+      await settle();
+      expect(root.querySelector('.eject-notice')).toBeNull();
+      expect(disk(root)).toEqual(['剩余空间 123.4 GB / 共 1.8 TB', false]);
+      expect(text(root, '.btn-eject-disk')).toBe('安全移除备份磁盘');
+    });
+
+  it('shows why the disk could not be ejected yet and lets the person try again', async () => {
+    let storage = 'writable';
+    let busy = true;
+    const { root, bridge } = await render(running({
+      get_disk_space: () => ({ ...DISK, storage }),
+      eject_backup_disk: () => {
+        storage = 'disconnected'; // the service takes no writes from the first try on
+        if (busy) throw new Error('备份磁盘上仍有文件在使用中（可能是正在进行的下载），请稍后再试');
+        return { unmounted: true, drive: 'powered_off' };
+      },
+    }));
+    click(root, '.btn-eject-disk');
+    await settle();
+    expect(text(root, '.error-box')).toBe('备份磁盘上仍有文件在使用中（可能是正在进行的下载），请稍后再试');
+    expect(root.querySelector('.eject-notice')).toBeNull();
+    expect(disk(root)).toEqual(['备份磁盘已断开', true]);
+
+    busy = false; // the download ended
+    click(root, '.btn-eject-disk');
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'eject_backup_disk')).toHaveLength(2);
+    expect(root.querySelector('.error-box')).toBeNull();
+    expect(text(root, '.eject-notice')).toBe('备份磁盘已卸载，可以拔下');
+    expect(root.querySelector('.btn-eject-disk')).toBeNull();
+  });
+
   it('keeps the offer and shows why when the disk cannot be accepted', async () => {
     const { root } = await render(running({
       get_disk_space: () => ({ free_bytes: 0, total_bytes: 0, low: false, storage: 'foreign' }),

@@ -1,0 +1,24 @@
+// Ejects a disk through udisks2 on the system bus: unmounts the file system
+// on a block device ("/dev/sdb1") and then powers its drive off where the
+// drive can be, or deletes the loop device that holds it. Fails with
+// `udisks_unavailable_code` when udisks2 is not on the bus or does not know
+// the device (a machine without udev), so that the caller can leave the
+// unmount to the person; any other failure carries udisks2's own text (a file
+// system still busy, a refusal). Never starts udisks2. Any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace vantrel::platform {
+
+// Error::code when udisks2 cannot eject the disk at all; no errno is negative.
+inline constexpr int udisks_unavailable_code = -1001;
+
+// What became of the drive once its file system was unmounted.
+enum class DriveAfterEject { powered_off, loop_deleted, left_on };
+
+Result<DriveAfterEject> eject_with_udisks(const std::filesystem::path& device);
+
+}  // namespace vantrel::platform
