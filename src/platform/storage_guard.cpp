@@ -82,10 +82,10 @@ IdNow compare_disk_id(const std::filesystem::path& folder, const DiskId& served)
 
 }  // namespace
 
-StorageCondition StorageGuard::look() const {
-    auto now = folder_identity(folder_);
+StorageCondition StorageGuard::look_at(const std::filesystem::path& where) const {
+    auto now = folder_identity(where);
     if (!now || !identity_) return StorageCondition::disconnected;
-    const auto id_now = disk_id_ ? compare_disk_id(folder_, *disk_id_) : IdNow::same;
+    const auto id_now = disk_id_ ? compare_disk_id(where, *disk_id_) : IdNow::same;
     // Another id is another disk, whatever file system it is.
     if (id_now == IdNow::other) return StorageCondition::foreign;
     // Another file system without an id: the mount point underneath.
@@ -93,7 +93,17 @@ StorageCondition StorageGuard::look() const {
     // The same file system id and inode without the id file: an empty disk of
     // a kind that repeats them (FUSE).
     if (id_now == IdNow::absent) return StorageCondition::foreign;
-    return can_write(folder_) ? StorageCondition::writable : StorageCondition::read_only;
+    return can_write(where) ? StorageCondition::writable : StorageCondition::read_only;
+}
+
+ConfirmedFolder StorageGuard::open_confirmed(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    if (folder != folder_) return {};
+    auto handle = BackupFolderHandle::open(folder);
+    if (!handle) return {remember(StorageCondition::disconnected), std::nullopt};
+    const auto condition = remember(look_at(handle->path()));
+    if (condition != StorageCondition::writable) return {condition, std::nullopt};
+    return {condition, std::move(*handle)};
 }
 
 StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
@@ -104,12 +114,12 @@ StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
     disk_id_ = served_disk_id(folder);
     disconnected_since_.store(false);
     serves_.fetch_add(1);
-    return remember(look());
+    return remember(look_at(folder_));
 }
 
 StorageCondition StorageGuard::check() {
     std::lock_guard lock(mutex_);
-    return remember(look());
+    return remember(look_at(folder_));
 }
 
 StorageCondition StorageGuard::remember(StorageCondition condition) {

@@ -4,11 +4,10 @@
 
 namespace vantrel::upload {
 
-bool storage_takes_writes(platform::StorageGuard* storage) {
-    if (!storage) return true;
-    const auto condition = storage->check();
-    if (condition == platform::StorageCondition::writable) return true;
-    if (storage->may_log_refusal()) {
+namespace {
+
+bool refuse(platform::StorageGuard& storage, platform::StorageCondition condition) {
+    if (storage.may_log_refusal()) {
         if (condition == platform::StorageCondition::read_only) {
             logging::warn(logging::Target::server, "上传被拒：备份目录只读，仅可恢复");
         } else if (condition == platform::StorageCondition::foreign) {
@@ -18,6 +17,27 @@ bool storage_takes_writes(platform::StorageGuard* storage) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool storage_takes_writes(platform::StorageGuard* storage) {
+    if (!storage) return true;
+    const auto condition = storage->check();
+    if (condition == platform::StorageCondition::writable) return true;
+    return refuse(*storage, condition);
+}
+
+std::optional<platform::BackupFolderHandle> folder_for_writes(platform::StorageGuard* storage,
+                                                              const std::filesystem::path& folder) {
+    if (!storage) {
+        auto opened = platform::BackupFolderHandle::open(folder);
+        if (!opened) return std::nullopt;
+        return std::move(*opened);
+    }
+    auto confirmed = storage->open_confirmed(folder);
+    if (!confirmed.handle) refuse(*storage, confirmed.condition);
+    return std::move(confirmed.handle);
 }
 
 }  // namespace vantrel::upload
