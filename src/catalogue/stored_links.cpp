@@ -1,11 +1,13 @@
 #include "catalogue/stored_links.h"
 
+#include "platform/backup_folder_handle.h"
 #include "platform/open_beneath.h"
 
 namespace vantrel::catalogue {
 
 void warn_stored_link(logging::Target target, const std::filesystem::path& path) {
-    logging::warn(target, "存储文件是符号链接，按缺失处理: {} -> {}", path.string(), platform::link_target(path));
+    logging::warn(target, "存储文件是符号链接，按缺失处理: {} -> {}", platform::shown_path(path).string(),
+                  platform::link_target(path));
 }
 
 void warn_link_beneath(logging::Target target, const std::filesystem::path& root,

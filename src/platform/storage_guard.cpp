@@ -91,10 +91,10 @@ IdNow compare_disk_id(const std::filesystem::path& folder, const DiskId& served)
 
 }  // namespace
 
-StorageCondition StorageGuard::look() const {
-    auto now = folder_identity(folder_);
+StorageCondition StorageGuard::look_at(const std::filesystem::path& where) const {
+    auto now = folder_identity(where);
     if (!now || !identity_) return StorageCondition::disconnected;
-    const auto id_now = disk_id_ ? compare_disk_id(folder_, *disk_id_) : IdNow::same;
+    const auto id_now = disk_id_ ? compare_disk_id(where, *disk_id_) : IdNow::same;
     // Another id is another disk, whatever file system it is.
     if (id_now == IdNow::other) return StorageCondition::foreign;
     // Another file system without an id: the mount point underneath.
@@ -102,7 +102,26 @@ StorageCondition StorageGuard::look() const {
     // The same file system id and inode without the id file: an empty disk of
     // a kind that repeats them (FUSE).
     if (id_now == IdNow::absent) return StorageCondition::foreign;
-    return can_write(folder_) ? StorageCondition::writable : StorageCondition::read_only;
+    return can_write(where) ? StorageCondition::writable : StorageCondition::read_only;
+}
+
+bool StorageGuard::still_ejected() {
+    if (!ejected_mount_) return false;
+    const auto mount = mount_id_of(folder_);
+    if (mount && *mount == *ejected_mount_) return true;
+    ejected_mount_.reset();
+    return false;
+}
+
+ConfirmedFolder StorageGuard::open_confirmed(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    if (folder != folder_) return {};
+    if (still_ejected()) return {remember(StorageCondition::disconnected), std::nullopt};
+    auto handle = BackupFolderHandle::open(folder);
+    if (!handle) return {remember(StorageCondition::disconnected), std::nullopt};
+    const auto condition = remember(look_at(handle->path()));
+    if (condition != StorageCondition::writable) return {condition, std::nullopt};
+    return {condition, std::move(*handle)};
 }
 
 StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
@@ -114,17 +133,13 @@ StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
     ejected_mount_.reset();
     disconnected_since_.store(false);
     serves_.fetch_add(1);
-    return remember(look());
+    return remember(look_at(folder_));
 }
 
 StorageCondition StorageGuard::check() {
     std::lock_guard lock(mutex_);
-    if (ejected_mount_) {
-        const auto mount = mount_id_of(folder_);
-        if (mount && *mount == *ejected_mount_) return remember(StorageCondition::disconnected);
-        ejected_mount_.reset();
-    }
-    return remember(look());
+    if (still_ejected()) return remember(StorageCondition::disconnected);
+    return remember(look_at(folder_));
 }
 
 bool StorageGuard::ejected() const {

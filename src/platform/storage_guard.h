@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/backup_folder_handle.h"
 #include "platform/disk_identity.h"
 
 namespace vantrel::platform {
@@ -49,6 +50,13 @@ struct FolderIdentity {
 // The identity of the folder at `path` now; the system's error otherwise.
 Result<FolderIdentity> folder_identity(const std::filesystem::path& path);
 
+// The served folder opened for one operation's writes, and the condition
+// that the look through its descriptor found: the handle only when writable.
+struct ConfirmedFolder {
+    StorageCondition condition = StorageCondition::disconnected;
+    std::optional<BackupFolderHandle> handle;
+};
+
 class StorageGuard {
 public:
     // Serves `folder` from now on: records its identity and returns its condition.
@@ -64,6 +72,11 @@ public:
     Status eject();
     // Whether the disk was ejected and the folder still lies on its mount.
     bool ejected() const;
+    // Opens `folder`, the served one, and looks at it through the descriptor,
+    // as check() looks by path: a disk that goes after this cannot turn the
+    // handle's writes to the disk underneath. Another folder than the served
+    // one (a switch meanwhile) is disconnected, and not remembered.
+    ConfirmedFolder open_confirmed(const std::filesystem::path& folder);
     // The condition the last look found.
     StorageCondition condition() const { return condition_.load(); }
     // Whether any look since the last call found the folder disconnected, so
@@ -73,9 +86,15 @@ public:
     bool may_log_refusal();
 
 private:
-    StorageCondition look() const;
+    // The condition of the served folder, read at `where`: its path, or a
+    // handle's path to the opened folder.
+    StorageCondition look_at(const std::filesystem::path& where) const;
+    // Whether the disk was ejected and the folder still lies on its mount;
+    // forgets the ejection once it does not. Called with mutex_ held.
+    bool still_ejected();
 
-    // Guards folder_, identity_ and disk_id_: a check reads them while a switch writes them.
+    // Guards folder_, identity_, disk_id_ and ejected_mount_: a check reads
+    // them while a switch or an eject writes them.
     mutable std::mutex mutex_;
     std::filesystem::path folder_;
     std::optional<FolderIdentity> identity_;

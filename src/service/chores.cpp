@@ -37,17 +37,23 @@ void start_chores(ServiceState& state, const std::shared_ptr<std::mutex>& commit
         }
     });
     state.housekeeping().add("backup disk", std::chrono::seconds(2), [watch] { watch->look(); });
+    // Each expiry writes through the folder opened once and confirmed to be
+    // the backup disk, so that a disk going meanwhile cannot send its writes
+    // to the folder beneath the mount point; skipped while it takes no writes.
     state.housekeeping().add("waiting parts", std::chrono::hours(1),
                              [folder = state.folder(), storage = state.storage(), commit_lock] {
-                                 if (storage->check() != platform::StorageCondition::writable) return;
-                                 upload::expire_waiting_parts(folder->get(), *commit_lock);
+                                 const auto confirmed = storage->open_confirmed(folder->get());
+                                 if (!confirmed.handle) return;
+                                 upload::expire_waiting_parts(confirmed.handle->path(), *commit_lock);
                              });
     state.housekeeping().add("replaced versions", state.environment().replaced_expiry_interval,
                              [folder = state.folder(), storage = state.storage(), commit_lock] {
-                                 if (storage->check() != platform::StorageCondition::writable) return;
+                                 const auto confirmed = storage->open_confirmed(folder->get());
+                                 if (!confirmed.handle) return;
                                  // Under the commit lock: a commit may be keeping a version meanwhile.
                                  std::lock_guard commits(*commit_lock);
-                                 upload::expire_replaced_versions(folder->get(), catalogue::now_unix_seconds());
+                                 upload::expire_replaced_versions(confirmed.handle->path(),
+                                                                  catalogue::now_unix_seconds());
                              });
 }
 

@@ -14,6 +14,7 @@
 #include "common/file_io.h"
 #include "catalogue/stored_links.h"
 #include "logging/log.h"
+#include "platform/backup_folder_handle.h"
 #include "platform/directories.h"
 #include "platform/open_beneath.h"
 
@@ -92,7 +93,7 @@ Status refuse_links(const std::filesystem::path& folder, const std::vector<std::
     const auto link = platform::first_link_beneath(folder, names);
     if (!link) return {};
     catalogue::warn_stored_link(logging::Target::server, link->path);
-    return Error{link->path.string() + " is a symbolic link", ELOOP};
+    return Error{platform::shown_path(link->path).string() + " is a symbolic link", ELOOP};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "catalogue/stored_links.h"
 #include "common/utc_time.h"
 #include "logging/log.h"
+#include "platform/backup_folder_handle.h"
 #include "platform/directories.h"
 
 namespace vantrel::upload {
@@ -144,7 +145,7 @@ Result<std::optional<fs::path>> keep_replaced_file(const FileOps& ops, const fs:
     auto same = same_bytes(earlier, stored);
     if (!same) return same.error();
     if (*same) {
-        logging::debug(Target::server, "替换前后内容相同，不保留旧版本: {}", stored.string());
+        logging::debug(Target::server, "替换前后内容相同，不保留旧版本: {}", platform::shown_path(stored).string());
         if (auto removed = ops.remove(earlier); !removed) return removed.error();
         return std::optional<fs::path>();
     }
@@ -152,7 +153,8 @@ Result<std::optional<fs::path>> keep_replaced_file(const FileOps& ops, const fs:
     if (!target) return target.error();
     if (auto moved = ops.rename(earlier, *target); !moved) return moved.error();
     if (auto synced = ops.sync_directory(target->parent_path()); !synced) return synced.error();
-    logging::info(Target::server, "已保留被替换的原件: {} -> {}", stored.string(), target->string());
+    logging::info(Target::server, "已保留被替换的原件: {} -> {}", platform::shown_path(stored).string(),
+                  platform::shown_path(*target).string());
     return std::optional<fs::path>(*target);
 }
 
@@ -183,7 +185,8 @@ Result<std::optional<fs::path>> copy_before_replacing(const FileOps& ops, const 
     if (auto copied = platform::copy_file(stored, *target); !copied) return copied.error();
     if (auto synced = ops.sync_file(*target); !synced) return synced.error();
     if (auto synced = ops.sync_directory(target->parent_path()); !synced) return synced.error();
-    logging::info(Target::server, "已保留被替换的原件: {} -> {}", stored.string(), target->string());
+    logging::info(Target::server, "已保留被替换的原件: {} -> {}", platform::shown_path(stored).string(),
+                  platform::shown_path(*target).string());
     return std::optional<fs::path>(*target);
 }
 
@@ -202,7 +205,7 @@ std::size_t expire_replaced_versions(const fs::path& folder, std::int64_t now_se
         if (!replaced_at || now_seconds - *replaced_at <= replaced_keep_time.count()) continue;
         if (fs::remove(it->path(), ignored)) {
             ++removed;
-            logging::info(Target::server, "已删除保留期满的旧版本: {}", it->path().string());
+            logging::info(Target::server, "已删除保留期满的旧版本: {}", platform::shown_path(it->path()).string());
         }
     }
     // Deepest first, so that a month folder goes before its kind folder.

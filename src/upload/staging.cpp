@@ -76,6 +76,7 @@
 #include "common/errno_error.h"
 #include "common/hex.h"
 #include "logging/log.h"
+#include "platform/backup_folder_handle.h"
 #include "upload/commit_journal.h"
 #include "upload/replaced_versions.h"
 #include "upload/storage_check.h"
@@ -308,7 +309,7 @@ void set_file_times(const FileOps& ops, const std::string& id, const std::option
     int succeeded = 0;
     int failed = 0;
     for (const auto& move : moves) {
-        const std::string path = move.destination.string();
+        const std::string path = platform::shown_path(move.destination).string();
         logging::debug(Target::server, "set_file_times: path=\"{}\"", path);
         // Beyond the platform's time range the date cannot become a file time.
         const Status set = seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -455,7 +456,7 @@ void clean_up_committed(const FileOps& ops, const fs::path& folder, const fs::pa
         if (!move.exchanged) continue;
         auto kept = keep_replaced_file(ops, folder, move.destination, move.source, catalogue::now_unix_seconds());
         if (!kept) {
-            logging::error(Target::server, "保留被替换的原件失败: {}: {}", move.destination.string(),
+            logging::error(Target::server, "保留被替换的原件失败: {}: {}", platform::shown_path(move.destination).string(),
                            kept.error().message);
             all_kept = false;
         }
@@ -567,7 +568,8 @@ std::vector<Status> record_group(const UploadContext& context, const fs::path& f
         clean_up_committed(ops, folder, item.item_dir, item.moves, item.journal.superseded);
         logging::info(Target::server, "齐套落表完成: id={}, subdir={}", item.id, item.journal.subdir);
         if (context.library) {
-            context.library->record(folder, catalogue::stored_item(folder, record_of(item.journal),
+            // The figures know the folder by its own path, not by a descriptor's.
+            context.library->record(platform::shown_path(folder), catalogue::stored_item(folder, record_of(item.journal),
                                                                     catalogue::now_unix_seconds()));
         }
     }
@@ -792,7 +794,7 @@ void stage_and_commit_moved(const UploadContext& context, const fs::path& folder
     const fs::path catalogue = catalogue::catalogue_path(folder);
     auto connection = catalogue::open_conn(catalogue);
     if (!connection) return answer_all(batch, connection.error());
-    if (context.idle_catalogue) context.idle_catalogue->hold(catalogue);
+    if (context.idle_catalogue) context.idle_catalogue->hold(folder);
 
     // The entries of each item, in the order the items first arrived.
     std::vector<std::pair<std::string, Batch>> items;

@@ -35,13 +35,8 @@ bool yield_room(const std::filesystem::path& folder, std::uint64_t declared, Yie
     return yield_versions(folder, *chosen, tally) >= missing;
 }
 
-}  // namespace
-
-bool storage_takes_writes(platform::StorageGuard* storage) {
-    if (!storage) return true;
-    const auto condition = storage->check();
-    if (condition == platform::StorageCondition::writable) return true;
-    if (storage->may_log_refusal()) {
+bool refuse(platform::StorageGuard& storage, platform::StorageCondition condition) {
+    if (storage.may_log_refusal()) {
         if (condition == platform::StorageCondition::read_only) {
             logging::warn(logging::Target::server, "上传被拒：备份目录只读，仅可恢复");
         } else if (condition == platform::StorageCondition::foreign) {
@@ -51,6 +46,27 @@ bool storage_takes_writes(platform::StorageGuard* storage) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool storage_takes_writes(platform::StorageGuard* storage) {
+    if (!storage) return true;
+    const auto condition = storage->check();
+    if (condition == platform::StorageCondition::writable) return true;
+    return refuse(*storage, condition);
+}
+
+std::optional<platform::BackupFolderHandle> folder_for_writes(platform::StorageGuard* storage,
+                                                              const std::filesystem::path& folder) {
+    if (!storage) {
+        auto opened = platform::BackupFolderHandle::open(folder);
+        if (!opened) return std::nullopt;
+        return std::move(*opened);
+    }
+    auto confirmed = storage->open_confirmed(folder);
+    if (!confirmed.handle) refuse(*storage, confirmed.condition);
+    return std::move(confirmed.handle);
 }
 
 bool room_for(std::uint64_t declared, const platform::DiskSpace& space) { return room_missing(declared, space) == 0; }

@@ -1,14 +1,16 @@
 // The upload pipeline's look at the backup disk before it writes: whether the
-// folder's disk takes writes now, and whether an upload of a declared size
-// finds room there, kept versions old enough yielding it when it does not.
-// A refusal is logged with the reason (the disk's at most once a second).
-// True without a guard, or when the room cannot be read (the writes decide
-// then). Any thread.
+// folder's disk takes writes now, the folder opened for an operation's
+// writes once it is confirmed to be the backup disk, and whether an upload of
+// a declared size finds room there, kept versions old enough yielding it when
+// it does not. A refusal is logged with the reason (the disk's at most once a
+// second). Without a guard every look at the disk passes; when the room
+// cannot be read, the writes decide. Any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform/disk_space.h"
 #include "platform/storage_guard.h"
@@ -35,5 +37,11 @@ std::uint64_t room_missing(std::uint64_t declared, const platform::DiskSpace& sp
 // may yield could make the room.
 bool room_for_upload(const std::filesystem::path& folder, std::uint64_t declared, std::mutex& commit_lock,
                      YieldTally* tally);
+
+// `folder` opened, and confirmed through its descriptor to be the served
+// backup disk taking writes; nullopt when it is not (logged as a refusal) or
+// cannot be opened. Without a guard, `folder` opened as it is.
+std::optional<platform::BackupFolderHandle> folder_for_writes(platform::StorageGuard* storage,
+                                                              const std::filesystem::path& folder);
 
 }  // namespace vantrel::upload

@@ -100,10 +100,11 @@ private:
 
 class UploadConsumer final : public http_api::BodyConsumer, private MultipartEvents {
 public:
-    UploadConsumer(UploadContext context, fs::path folder, const std::string& boundary, const FileOps& ops,
-                   http_api::TransferTicket ticket)
+    UploadConsumer(UploadContext context, platform::BackupFolderHandle folder, const std::string& boundary,
+                   const FileOps& ops, http_api::TransferTicket ticket)
         : context_(std::move(context)),
-          folder_(std::move(folder)),
+          handle_(std::move(folder)),
+          folder_(handle_.path()),
           ops_(ops),
           reader_(boundary, *this),
           ticket_(std::move(ticket)) {}
@@ -141,7 +142,11 @@ private:
     }
 
     UploadContext context_;
-    fs::path folder_;  // the backup folder, taken once when the request began
+    // The backup folder, opened and confirmed once when the request began,
+    // and held until the last write of the request: every write goes through
+    // folder_, its descriptor's path. Declared before the files written in it.
+    platform::BackupFolderHandle handle_;
+    fs::path folder_;
     const FileOps& ops_;
     MultipartReader reader_;
     http_api::TransferTicket ticket_;  // lists this upload in the window while it lives
@@ -341,13 +346,20 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     const UploadContext& context, const http_api::BodyRequest& request, const FileOps& ops) {
     auto boundary = boundary_of(request.content_type);
     if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
-    fs::path folder = context.app.folder();
-    // Never a write onto the disk underneath a mount point whose disk is gone.
-    if (!storage_takes_writes(context.app.storage.get())) return http_api::server_error();
-    if (auto made = ops.make_directories(folder); !made) {
-        logging::error(Target::server, "创建目录失败: {}", made.error().message);
-        return http_api::server_error();
+    const fs::path folder = context.app.folder();
+    // A served folder exists; a folder without a guard (tests) is made here.
+    if (!context.app.storage) {
+        if (auto made = ops.make_directories(folder); !made) {
+            logging::error(Target::server, "创建目录失败: {}", made.error().message);
+            return http_api::server_error();
+        }
     }
+    // Never a write onto the disk underneath a mount point whose disk is gone:
+    // the folder is opened once and confirmed through its descriptor, and
+    // every write of the request goes through that descriptor, so a disk
+    // that goes meanwhile cannot turn them to the folder now at the path.
+    auto handle = folder_for_writes(context.app.storage.get(), folder);
+    if (!handle) return http_api::server_error();
     // A body that cannot fit would fail while being written, after the phone
     // spent minutes sending it; it is refused before a byte of it is read,
     // with the reply of a failed write. Kept versions old enough yield room
@@ -360,7 +372,7 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     auto ticket = context.app.transfers ? context.app.transfers->begin(http_api::TransferDirection::upload, "",
                                                                request.content_length)
                                     : http_api::TransferTicket();
-    return std::make_unique<UploadConsumer>(context, std::move(folder), *boundary, ops, std::move(ticket));
+    return std::make_unique<UploadConsumer>(context, std::move(*handle), *boundary, ops, std::move(ticket));
 }
 
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(

@@ -1,6 +1,7 @@
 #include "support/faulty_file_ops.h"
 
 #include "common/errno_error.h"
+#include "platform/backup_folder_handle.h"
 
 namespace vantrel::testing {
 
@@ -30,7 +31,7 @@ std::vector<FaultyFileOps::Call> FaultyFileOps::calls() const {
 
 int FaultyFileOps::check(Call call, const fs::path& path) const {
     std::lock_guard lock(mutex_);
-    calls_.emplace_back(call, path);
+    calls_.emplace_back(call, platform::shown_path(path));
     const bool is_move = call == Call::rename || call == Call::exchange;
     for (auto& fault : faults_) {
         if (fault.call != call && !(fault.call == Call::move && is_move)) continue;

@@ -12,6 +12,7 @@
 
 #include "catalogue/layout.h"
 #include "catalogue/storage.h"
+#include "platform/backup_folder_handle.h"
 #include "support/faulty_file_ops.h"
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
@@ -153,7 +154,7 @@ public:
     Result<UniqueFd> create(const fs::path& path) const override {
         auto fd = FileOps::create(path);
         std::lock_guard lock(mutex_);
-        if (fd) open_files_[fd->get()] = path;
+        if (fd) open_files_[fd->get()] = platform::shown_path(path);
         return fd;
     }
     Status sync_data(int fd) const override {
@@ -166,7 +167,7 @@ public:
         return FileOps::sync_data(fd);
     }
     Status sync_directory(const fs::path& path) const override {
-        meet(path);
+        meet(platform::shown_path(path));
         return FileOps::sync_directory(path);
     }
 
