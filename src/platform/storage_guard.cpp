@@ -1,6 +1,7 @@
 #include "platform/storage_guard.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -105,11 +106,36 @@ StorageCondition StorageGuard::look_at(const std::filesystem::path& where) const
     return can_write(where) ? StorageCondition::writable : StorageCondition::read_only;
 }
 
+namespace {
+
+// Whether the file system under an inotify watch was unmounted: the kernel
+// then sends IN_UNMOUNT and drops the watch (IN_IGNORED). A watch does not
+// keep the file system busy.
+bool watch_saw_unmount(int watch) {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = ::read(watch, events, sizeof events);
+        if (got <= 0) return false;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->mask & (IN_UNMOUNT | IN_IGNORED)) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+}  // namespace
+
 bool StorageGuard::still_ejected() {
     if (!ejected_mount_) return false;
+    // A mount id is handed out again once free, so the same disk mounted
+    // again right after its unmount may get the very id it had: the unmount
+    // itself is what the watch reports.
+    const bool unmounted = unmount_watch_.valid() && watch_saw_unmount(unmount_watch_.get());
     const auto mount = mount_id_of(folder_);
-    if (mount && *mount == *ejected_mount_) return true;
+    if (!unmounted && mount && *mount == *ejected_mount_) return true;
     ejected_mount_.reset();
+    unmount_watch_ = UniqueFd();
     return false;
 }
 
@@ -131,6 +157,7 @@ StorageCondition StorageGuard::serve(const std::filesystem::path& folder) {
     identity_ = identity ? std::optional<FolderIdentity>(*identity) : std::nullopt;
     disk_id_ = served_disk_id(folder);
     ejected_mount_.reset();
+    unmount_watch_ = UniqueFd();
     disconnected_since_.store(false);
     serves_.fetch_add(1);
     return remember(look_at(folder_));
@@ -152,6 +179,10 @@ Status StorageGuard::eject() {
     auto mount = mount_id_of(folder_);
     if (!mount) return mount.error();
     ejected_mount_ = *mount;
+    unmount_watch_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (unmount_watch_.valid() && ::inotify_add_watch(unmount_watch_.get(), folder_.c_str(), IN_DELETE_SELF) < 0) {
+        unmount_watch_ = UniqueFd();
+    }
     (void)remember(StorageCondition::disconnected);
     return {};
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "platform/backup_folder_handle.h"
 #include "platform/disk_identity.h"
 
@@ -102,6 +103,8 @@ private:
     std::atomic<std::uint64_t> serves_{0};
     // The mount the disk was ejected from, while the folder still lies on it.
     std::optional<std::uint64_t> ejected_mount_;
+    // An inotify watch on the ejected folder, which learns of its unmount.
+    UniqueFd unmount_watch_;
     StorageCondition remember(StorageCondition condition);
 
     std::atomic<StorageCondition> condition_{StorageCondition::writable};
