@@ -44,20 +44,7 @@ folder=$disk/backup
 mkdir "$folder"
 base=http://127.0.0.1:5100
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
-
-wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
+source "$here/../support/e2e_checks.sh"
 
 coproc WINDOW { exec "$window_commands" 2> "$work/window.err"; }
 window_pid=$WINDOW_PID
