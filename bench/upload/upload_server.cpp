@@ -24,12 +24,12 @@ using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
 // Counts the sync calls and times the data syncs (the last one before each reply).
-class TimedOps : public upload::FileOps {
+class TimedOps : public store::FileOps {
 public:
     Status sync_data(int fd) const override {
         slow_down();
         const auto start = Clock::now();
-        auto result = upload::FileOps::sync_data(fd);
+        auto result = store::FileOps::sync_data(fd);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         ++data_syncs;
         last_data_sync_us = static_cast<long>(seconds * 1e6);
@@ -41,12 +41,12 @@ public:
     Status sync_file(const std::filesystem::path& path) const override {
         slow_down();
         ++file_syncs;
-        return upload::FileOps::sync_file(path);
+        return store::FileOps::sync_file(path);
     }
     Status sync_directory(const std::filesystem::path& path) const override {
         slow_down();
         ++directory_syncs;
-        return upload::FileOps::sync_directory(path);
+        return store::FileOps::sync_directory(path);
     }
 
     void slow_down() const {
@@ -103,7 +103,6 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
 
     auto uploads = upload::UploadContext::make(folder);
-    uploads.library = nullptr;  // the figures of the window are not measured here
     give_commit_queue(uploads);
     const auto state = app_state_of(uploads, folder);
     auto timed_upload = [uploads](const http_api::BodyRequest& request) {

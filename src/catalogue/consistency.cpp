@@ -100,8 +100,8 @@ void check_records(const fs::path& catalogue, StoredFileListing& origin, StoredF
 
 void check_file_list(const fs::path& folder, const fs::path& catalogue) {
     // Nothing listed beforehand: each month folder is listed as records ask about it.
-    StoredFileListing origin(folder / std::string(origin_dir_name));
-    StoredFileListing compressed(folder / std::string(compressed_dir_name));
+    StoredFileListing origin(origin_dir(folder));
+    StoredFileListing compressed(compressed_dir(folder));
     check_records(catalogue, origin, compressed);
 }
 

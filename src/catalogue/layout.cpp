@@ -11,6 +11,20 @@ std::filesystem::path catalogue_path(const std::filesystem::path& folder) {
     return folder / std::string(catalogue_file_name);
 }
 
+std::filesystem::path origin_dir(const std::filesystem::path& folder) { return folder / std::string(origin_dir_name); }
+
+std::filesystem::path compressed_dir(const std::filesystem::path& folder) {
+    return folder / std::string(compressed_dir_name);
+}
+
+std::filesystem::path staging_dir(const std::filesystem::path& folder) {
+    return folder / std::string(staging_dir_name);
+}
+
+std::filesystem::path replaced_dir(const std::filesystem::path& folder) {
+    return folder / std::string(replaced_dir_name);
+}
+
 std::optional<std::int64_t> parse_signed_seconds(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

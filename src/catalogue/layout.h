@@ -1,9 +1,11 @@
-// The backup folder's tree: directory names, the catalogue's path, the date
+// The backup folder's tree: directory names and the one spelling of each of
+// its places, how long it keeps what is not a stored item, the date
 // subdirectory of an item, and the side files that folder scans ignore.
 // Pure functions; any thread.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,7 +30,16 @@ inline constexpr std::array<std::string_view, 10> picture_extensions = {"jpg",  
                                                                         "heic", "heif", "jpeg", "webp", "tiff"};
 inline constexpr std::array<std::string_view, 7> video_extensions = {"mov", "mp4", "m4v", "avi", "mkv", "3gp", "hevc"};
 
+// How long the folder keeps what is not a complete stored item: the parts of
+// an item that waits for its others, and a stored original that a re-sent
+// item replaced.
+inline constexpr std::chrono::days keep_time{30};
+
 std::filesystem::path catalogue_path(const std::filesystem::path& folder);
+std::filesystem::path origin_dir(const std::filesystem::path& folder);
+std::filesystem::path compressed_dir(const std::filesystem::path& folder);
+std::filesystem::path staging_dir(const std::filesystem::path& folder);
+std::filesystem::path replaced_dir(const std::filesystem::path& folder);
 
 // A file date text as a signed 64-bit count of seconds: an optional "+" or
 // "-", then digits only. Absent when it does not parse or overflows.

@@ -27,7 +27,7 @@ struct KindDirectories {
     MonthFolderFiles origin;
     MonthFolderFiles compressed;
     explicit KindDirectories(const fs::path& folder)
-        : origin(folder / origin_dir_name, &links), compressed(folder / compressed_dir_name, &links) {}
+        : origin(origin_dir(folder), &links), compressed(compressed_dir(folder), &links) {}
 };
 
 // The names of one item's files and where they lie.

@@ -1,5 +1,9 @@
 #include "catalogue/records.h"
 
+#include <fmt/format.h>
+
+#include "catalogue/layout.h"
+
 namespace vantrel::catalogue {
 
 namespace {
@@ -28,8 +32,9 @@ constexpr std::string_view read_staging_sql =
 
 constexpr std::string_view list_staging_sql = "SELECT id, image_name, video_name, compressed_name FROM staging";
 
+// The keep time in days: "DELETE FROM staging WHERE updated_at < datetime('now', '-30 days')".
 constexpr std::string_view drop_expired_staging_sql =
-    "DELETE FROM staging WHERE updated_at < datetime('now', '-30 days')";
+    "DELETE FROM staging WHERE updated_at < datetime('now', '-{} days')";
 
 constexpr std::string_view commit_sql =
     "INSERT INTO files\n"
@@ -172,7 +177,10 @@ Result<std::vector<WaitingItem>> list_waiting_items(Connection& connection) {
     }
 }
 
-Status drop_expired_staging_rows(Connection& connection) { return connection.execute_batch(drop_expired_staging_sql); }
+Status drop_expired_staging_rows(Connection& connection) {
+    static const std::string sql = fmt::format(fmt::runtime(drop_expired_staging_sql), keep_time.count());
+    return connection.execute_batch(sql);
+}
 
 Status record_committed_item(Connection& connection, const FileRecord& record) {
     return record_committed_items(connection, std::span<const FileRecord>(&record, 1));

@@ -127,8 +127,8 @@ void StoredFileListing::bring_up_to_date(Month& month) {
 }
 
 StoredFileListings::StoredFileListings(const fs::path& folder)
-    : origin_(folder / std::string(origin_dir_name)),
-      compressed_(folder / std::string(compressed_dir_name)),
+    : origin_(origin_dir(folder)),
+      compressed_(compressed_dir(folder)),
       lister_([this] { list_both(); }) {}
 
 void StoredFileListings::list_both() noexcept {

@@ -3,12 +3,15 @@
 #include <array>
 #include <ctime>
 
+#include <fmt/format.h>
+
 namespace vantrel {
 
 namespace {
 
 constexpr std::array<std::string_view, 12> month_abbreviations = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> weekday_abbreviations = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -67,7 +70,37 @@ bool take_field(char field, std::string_view& text, std::tm& parts) {
     return false;  // a field the layout language does not know
 }
 
+// Writes one field of `parts`; an unknown field is written as it stands.
+void put_field(char field, const std::tm& parts, std::string& text) {
+    switch (field) {
+        case 'Y': fmt::format_to(std::back_inserter(text), "{:04}", parts.tm_year + 1900); return;
+        case 'm': fmt::format_to(std::back_inserter(text), "{:02}", parts.tm_mon + 1); return;
+        case 'd': fmt::format_to(std::back_inserter(text), "{:02}", parts.tm_mday); return;
+        case 'H': fmt::format_to(std::back_inserter(text), "{:02}", parts.tm_hour); return;
+        case 'M': fmt::format_to(std::back_inserter(text), "{:02}", parts.tm_min); return;
+        case 'S': fmt::format_to(std::back_inserter(text), "{:02}", parts.tm_sec); return;
+        case 'b': text += month_abbreviations[static_cast<std::size_t>(parts.tm_mon)]; return;
+        case 'a': text += weekday_abbreviations[static_cast<std::size_t>(parts.tm_wday)]; return;
+        default: text += '%'; text += field; return;
+    }
+}
+
 }  // namespace
+
+std::string format_utc_time(std::int64_t seconds, std::string_view layout) {
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    std::string text;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        if (layout[i] == '%' && i + 1 < layout.size()) {
+            put_field(layout[++i], parts, text);
+        } else {
+            text += layout[i];
+        }
+    }
+    return text;
+}
 
 std::optional<std::int64_t> parse_utc_time(std::string_view text, std::string_view layout) {
     std::tm parts{};

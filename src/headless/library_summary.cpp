@@ -1,20 +1,12 @@
 #include "headless/library_summary.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include "common/utc_time.h"
 
 namespace vantrel::headless {
 
 namespace {
-
-std::string utc_text(std::int64_t seconds) {
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&time, &parts);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", parts.tm_year + 1900, parts.tm_mon + 1,
-                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-}
 
 std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
     return fmt::format("{} {}", count, count == 1 ? one : many);
@@ -42,7 +34,7 @@ std::string library_line(const catalogue::LibraryFigures& figures) {
                                    plural(figures.live_photos, "live photo", "live photos"));
     if (figures.other_items > 0) line += fmt::format(", {} other", figures.other_items);
     line += fmt::format("), {}", byte_size_text(figures.total_bytes));
-    if (figures.newest_at) line += ", last backup " + utc_text(*figures.newest_at);
+    if (figures.newest_at) line += ", last backup " + format_utc_time(*figures.newest_at, readable_utc_layout);
     return line;
 }
 

@@ -10,14 +10,6 @@ AppState AppState::make(std::filesystem::path folder) {
     return AppState{std::move(shared_folder), std::make_shared<Counter>(0), TransfersInFlight::make()};
 }
 
-std::filesystem::path AppState::origin_dir() const { return folder() / std::string(catalogue::origin_dir_name); }
-
-std::filesystem::path AppState::staging_dir() const { return folder() / std::string(catalogue::staging_dir_name); }
-
-std::filesystem::path AppState::compressed_dir() const {
-    return folder() / std::string(catalogue::compressed_dir_name);
-}
-
 std::filesystem::path AppState::catalogue_path() const { return catalogue::catalogue_path(folder()); }
 
 }  // namespace vantrel::http_api

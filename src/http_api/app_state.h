@@ -29,9 +29,6 @@ struct AppState {
 
     // The current folder, read afresh at each call.
     std::filesystem::path folder() const { return folder_handle->get(); }
-    std::filesystem::path origin_dir() const;
-    std::filesystem::path staging_dir() const;
-    std::filesystem::path compressed_dir() const;
     std::filesystem::path catalogue_path() const;
 };
 

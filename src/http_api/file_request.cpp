@@ -3,7 +3,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -14,9 +13,8 @@ namespace vantrel::http_api {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> day_names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+constexpr std::string_view http_date_layout = "%a, %d %b %Y %H:%M:%S GMT";
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -117,17 +115,11 @@ std::string strong_etag(const FileIdentity& file) {
 }
 
 std::string http_date(std::int64_t seconds_since_epoch) {
-    const auto time = static_cast<std::time_t>(seconds_since_epoch);
-    std::tm parts{};
-    gmtime_r(&time, &parts);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", day_names[static_cast<std::size_t>(parts.tm_wday)],
-                       parts.tm_mday, month_names[static_cast<std::size_t>(parts.tm_mon)], parts.tm_year + 1900,
-                       parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return format_utc_time(seconds_since_epoch, http_date_layout);
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-    // "Sun, 06 Nov 1994 08:49:37 GMT"
-    return parse_utc_time(trim(text), "%a, %d %b %Y %H:%M:%S GMT");
+    return parse_utc_time(trim(text), http_date_layout);
 }
 
 FilePlan plan_file_reply(const FileIdentity& file, const FileRequestHeaders& request) {

@@ -4,8 +4,6 @@
 
 #include "catalogue/layout.h"
 #include "logging/log.h"
-#include "upload/replaced_versions.h"
-#include "upload/staging_expiry.h"
 
 namespace vantrel::service {
 
@@ -23,13 +21,13 @@ void relock_folder(ServiceState& state) {
 
 }  // namespace
 
-void start_chores(ServiceState& state, const std::shared_ptr<std::mutex>& commit_lock) {
+void start_chores(ServiceState& state, const std::shared_ptr<store::Committer>& store) {
     // The uploads' idle connection and the folder's lock hold files of the
     // mount: dropped when the disk goes away, so that its unmount can finish.
     // When the disk comes back the next upload opens the catalogue on it, and
     // the folder is locked again before anything is written there.
-    auto watch = std::make_shared<StorageWatch>(state.storage(), [&state] {
-        if (const auto idle = state.idle_catalogue()) idle->release();
+    auto watch = std::make_shared<StorageWatch>(state.storage(), [&state, store] {
+        store->release_catalogue();
         if (platform::is_away(state.storage()->condition())) {
             state.release_folder_lock();
         } else if (!state.holds_folder_lock()) {
@@ -41,19 +39,16 @@ void start_chores(ServiceState& state, const std::shared_ptr<std::mutex>& commit
     // the backup disk, so that a disk going meanwhile cannot send its writes
     // to the folder beneath the mount point; skipped while it takes no writes.
     state.housekeeping().add("waiting parts", std::chrono::hours(1),
-                             [folder = state.folder(), storage = state.storage(), commit_lock] {
+                             [folder = state.folder(), storage = state.storage(), store] {
                                  const auto confirmed = storage->open_confirmed(folder->get());
                                  if (!confirmed.handle) return;
-                                 upload::expire_waiting_parts(confirmed.handle->path(), *commit_lock);
+                                 store->sweep_waiting_parts(confirmed.handle->path());
                              });
     state.housekeeping().add("replaced versions", state.environment().replaced_expiry_interval,
-                             [folder = state.folder(), storage = state.storage(), commit_lock] {
+                             [folder = state.folder(), storage = state.storage(), store] {
                                  const auto confirmed = storage->open_confirmed(folder->get());
                                  if (!confirmed.handle) return;
-                                 // Under the commit lock: a commit may be keeping a version meanwhile.
-                                 std::lock_guard commits(*commit_lock);
-                                 upload::expire_replaced_versions(confirmed.handle->path(),
-                                                                  catalogue::now_unix_seconds());
+                                 store->expire_kept_versions(confirmed.handle->path(), catalogue::now_unix_seconds());
                              });
 }
 

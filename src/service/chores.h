@@ -6,12 +6,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "service/service_state.h"
+#include "store/committer.h"
 
 namespace vantrel::service {
 
-void start_chores(ServiceState& state, const std::shared_ptr<std::mutex>& commit_lock);
+void start_chores(ServiceState& state, const std::shared_ptr<store::Committer>& store);
 
 }  // namespace vantrel::service

@@ -67,8 +67,8 @@ Status set_folder(ServiceState& state, const std::string& path) {
     // being served is never prepared again: that would empty the staging
     // area and the temporary files of uploads in flight.
     if (state.running() && !is_served_folder(state, path)) return switch_served_folder(state, path);
-    if (const auto commit_lock = state.commit_lock()) {
-        std::lock_guard commits(*commit_lock);
+    if (const auto store = state.committer()) {
+        const auto paused = store->pause_commits();
         state.folder()->set(path);
     } else {
         state.folder()->set(path);

@@ -20,16 +20,16 @@ Status accept_backup_disk(ServiceState& state) {
     auto lock = state.take_folder_lock(folder);
     if (!lock) return lock.error();
     // The uploads' idle connection still holds the old disk's catalogue.
-    if (const auto idle = state.idle_catalogue()) idle->release();
+    const auto store = state.committer();  // there while the service runs
+    store->release_catalogue();
     auto readied = ready_mounted_folder(folder, *state.environment().file_system_probe, DiskIdFile::renew);
     if (!readied) {
         logging::error(Target::lib, "使用这块磁盘作为备份磁盘失败: {}", readied.error().message);
         return readied.error();
     }
-    const auto commit_lock = state.commit_lock();  // there while the service runs
     {
         // No commit is between its folder and its write while the disk changes.
-        std::lock_guard commits(*commit_lock);
+        const auto paused = store->pause_commits();
         state.library()->begin_count(folder);
         (void)state.storage()->serve(folder);
     }

@@ -73,15 +73,14 @@ Result<DiskEjected> eject_backup_disk(ServiceState& state, std::chrono::millisec
     // Read while the disk is still mounted: udisks2 knows it by its device.
     const auto device = platform::mount_source_of(folder);
     if (!storage->ejected()) {
-        const auto commit_lock = state.commit_lock();  // there while the service runs
         // The commits in flight end first; those after it find no disk.
-        std::lock_guard commits(*commit_lock);
+        const auto paused = state.committer()->pause_commits();  // there while the service runs
         if (auto ejected = storage->eject(); !ejected) {
             return Error{"无法移除备份磁盘: " + ejected.error().message, ejected.error().code};
         }
     }
     logging::info(Target::lib, "正在安全移除备份磁盘，暂停接收上传: {}", folder.string());
-    if (const auto idle = state.idle_catalogue()) idle->release();
+    state.committer()->release_catalogue();
     state.release_folder_lock();
     state.wait_for_library_count();
     if (!wait_for_release(disk.st_dev, release_deadline)) {

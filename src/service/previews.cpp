@@ -54,7 +54,7 @@ std::optional<std::vector<std::string>> names_of(std::string_view address_path) 
 Result<PreviewFile> read_preview(const std::filesystem::path& folder, std::string_view address_path) {
     const auto names = names_of(address_path);
     if (!names) return errno_error(EINVAL);
-    const auto compressed = folder / catalogue::compressed_dir_name;
+    const auto compressed = catalogue::compressed_dir(folder);
     auto file = platform::open_file_beneath(compressed, *names);
     if (!file) {
         if (file.error().code == ELOOP) catalogue::warn_link_beneath(logging::Target::server, compressed, *names);

@@ -7,7 +7,7 @@
 #include "logging/log.h"
 #include "platform/port_holder.h"
 #include "service/lan_address.h"
-#include "upload/replaced_versions.h"
+#include "store/replaced_versions.h"
 
 namespace vantrel::service {
 
@@ -34,7 +34,7 @@ ServiceState::ServiceState(ServiceEnvironment environment)
       bytes_uploaded_(std::make_shared<Counter>(0)),
       bytes_downloaded_(std::make_shared<Counter>(0)),
       library_(std::make_shared<catalogue::LibraryTally>()),
-      yields_(std::make_shared<upload::YieldTally>()),
+      yields_(std::make_shared<store::YieldTally>()),
       transfers_(http_api::TransfersInFlight::make()),
       storage_(std::make_shared<platform::StorageGuard>()) {
     if (environment_.file_system_probe == nullptr) environment_.file_system_probe = &platform::system_file_system_probe();
@@ -128,8 +128,14 @@ bool ServiceState::holds_keep_awake() const {
 }
 
 upload::UploadContext ServiceState::new_upload_context() const {
-    return upload::UploadContext::make(http_api::AppState{folder_, bytes_downloaded_, transfers_, storage_},
-                                       bytes_uploaded_, library_, yields_);
+    // The one listener of the store: the library's figures follow its commits.
+    auto listener = [library = library_](const store::StoreEvent& event) {
+        const auto& committed = std::get<store::ItemCommitted>(event);
+        library->record(committed.folder, committed.item);
+    };
+    return upload::UploadContext{http_api::AppState{folder_, bytes_downloaded_, transfers_, storage_},
+                                 std::make_shared<store::Committer>(storage_, yields_, std::move(listener)),
+                                 bytes_uploaded_};
 }
 
 Result<platform::FolderLock> ServiceState::take_folder_lock(const std::filesystem::path& folder) const {
@@ -173,8 +179,7 @@ void ServiceState::spawn_server(upload::UploadContext uploads, http_api::BoundSo
     std::lock_guard lock(server_mutex_);
     // Only a task whose bind was refused can be left here; it has ended.
     if (server_thread_.joinable()) server_thread_.join();
-    commit_lock_ = uploads.commit_lock;
-    idle_catalogue_ = uploads.idle_catalogue;
+    committer_ = uploads.store;
     listener_outcome_ = outcome.get_future().share();
     auto router = http_api::build_router(uploads.app, upload::upload_route(uploads));
     server_thread_ =
@@ -213,14 +218,9 @@ void ServiceState::wait_for_library_count() {
     if (library_counter_.joinable()) library_counter_.join();
 }
 
-std::shared_ptr<std::mutex> ServiceState::commit_lock() const {
+std::shared_ptr<store::Committer> ServiceState::committer() const {
     std::lock_guard lock(server_mutex_);
-    return commit_lock_;
-}
-
-std::shared_ptr<upload::IdleCatalogue> ServiceState::idle_catalogue() const {
-    std::lock_guard lock(server_mutex_);
-    return idle_catalogue_;
+    return committer_;
 }
 
 Status ServiceState::wait_for_listener() {
@@ -231,8 +231,7 @@ Status ServiceState::wait_for_listener() {
     std::thread finished;
     {
         std::lock_guard lock(server_mutex_);
-        commit_lock_.reset();
-        idle_catalogue_.reset();
+        committer_.reset();
         listener_outcome_.reset();
         finished = std::move(server_thread_);
     }

@@ -88,7 +88,7 @@ public:
     const std::shared_ptr<catalogue::LibraryTally>& library() const { return library_; }
     const std::shared_ptr<http_api::TransfersInFlight>& transfers() const { return transfers_; }
     // The kept versions that yielded room, and the last refusal for room.
-    const std::shared_ptr<upload::YieldTally>& yields() const { return yields_; }
+    const std::shared_ptr<store::YieldTally>& yields() const { return yields_; }
     // The served folder's disk: looked at before the uploads' writes.
     const std::shared_ptr<platform::StorageGuard>& storage() const { return storage_; }
     // The running service's periodic chores.
@@ -115,9 +115,8 @@ public:
     void hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle);
     bool holds_keep_awake() const;
 
-    // The handles of one start: the state's folder, disk, counters, library
-    // and transfers, with a new commit lock, commit queue and idle
-    // catalogue connection.
+    // The handles of one start: the state's folder, disk, counters and
+    // transfers, with a new store whose commits the library hears of.
     upload::UploadContext new_upload_context() const;
     // Takes the lock of `folder` for this process; the text for the window
     // (with `platform::held_by_another_code`) when another process holds it.
@@ -140,11 +139,8 @@ public:
     // listener_outcome().
     void spawn_server(upload::UploadContext uploads, http_api::BoundSocket socket);
 
-    // The lock that serialises the running server's commits; null before
-    // spawn_server.
-    std::shared_ptr<std::mutex> commit_lock() const;
-    // The uploads' idle catalogue connection; null before spawn_server.
-    std::shared_ptr<upload::IdleCatalogue> idle_catalogue() const;
+    // The running server's store; null before spawn_server.
+    std::shared_ptr<store::Committer> committer() const;
     // Counts the library of `folder` on a thread of its own and hands the
     // figures to library() (the caller has called its begin_count, so that
     // no commit is missed). A count still running is waited for first.
@@ -169,7 +165,7 @@ private:
     std::shared_ptr<Counter> bytes_uploaded_;
     std::shared_ptr<Counter> bytes_downloaded_;
     std::shared_ptr<catalogue::LibraryTally> library_;
-    std::shared_ptr<upload::YieldTally> yields_;
+    std::shared_ptr<store::YieldTally> yields_;
     std::shared_ptr<http_api::TransfersInFlight> transfers_;
     std::shared_ptr<platform::StorageGuard> storage_;
 
@@ -188,11 +184,10 @@ private:
     bool lan_ip_picked_ = false;  // lan_ip_ is the person's choice, not the preferred address
     std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
 
-    // Guards server_, commit_lock_, idle_catalogue_, listener_outcome_ and server_thread_.
+    // Guards server_, committer_, listener_outcome_ and server_thread_.
     mutable std::mutex server_mutex_;
     std::unique_ptr<http_api::Server> server_;
-    std::shared_ptr<std::mutex> commit_lock_;
-    std::shared_ptr<upload::IdleCatalogue> idle_catalogue_;
+    std::shared_ptr<store::Committer> committer_;
     std::optional<std::shared_future<Status>> listener_outcome_;
     std::thread server_thread_;
 

@@ -72,7 +72,7 @@ Status run_start_sequence(ServiceState& state, const std::string& lan_ip) {
     state.spawn_server(uploads, std::move(*socket));
     if (auto listening = state.wait_for_listener(); !listening) return listening.error();
     state.hold_folder_lock(std::move(*lock));
-    start_chores(state, uploads.commit_lock);
+    start_chores(state, uploads.store);
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), lan_ip,
                   state.environment().listen_port);
@@ -89,19 +89,18 @@ Status switch_served_folder(ServiceState& state, const std::filesystem::path& fo
     if (!lock) return lock.error();
     // A catalogue set aside and rebuilt there must not be shadowed by the
     // uploads' idle connection to the old file.
-    if (const auto idle = state.idle_catalogue()) idle->release();
+    const auto store = state.committer();  // there while the service runs
+    store->release_catalogue();
     if (auto readied = ready_locked_folder(state, folder); !readied) return readied.error();
 
     // An upload takes the folder once when it begins; a commit in progress
     // finishes in the folder it began in before the switch.
-    if (const auto commit_lock = state.commit_lock()) {
-        std::lock_guard commits(*commit_lock);
+    {
+        const auto paused = store->pause_commits();
         state.folder()->set(folder);
         // Commits into the new folder from here on wait for its count.
         state.library()->begin_count(folder);
         (void)state.storage()->serve(folder);
-    } else {
-        state.folder()->set(folder);
     }
     // The old folder's lock goes now. An upload that began there and is
     // still in flight fails, unacknowledged, if another service prepares

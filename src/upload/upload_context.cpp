@@ -2,21 +2,16 @@
 
 namespace vantrel::upload {
 
-UploadContext UploadContext::make(http_api::AppState app, std::shared_ptr<Counter> bytes_uploaded,
-                                  std::shared_ptr<catalogue::LibraryTally> library,
-                                  std::shared_ptr<YieldTally> yields) {
+UploadContext UploadContext::make(http_api::AppState app, store::StoreListener listener) {
+    auto storage = app.storage;
     return UploadContext{std::move(app),
-                         std::make_shared<std::mutex>(),
-                         std::make_shared<CommitQueue>(),
-                         std::move(bytes_uploaded),
-                         std::make_shared<IdleCatalogue>(),
-                         std::move(library),
-                         std::move(yields)};
+                         std::make_shared<store::Committer>(std::move(storage), std::make_shared<store::YieldTally>(),
+                                                            std::move(listener)),
+                         std::make_shared<Counter>(0)};
 }
 
-UploadContext UploadContext::make(std::filesystem::path folder) {
-    return make(http_api::AppState::make(std::move(folder)), std::make_shared<Counter>(0),
-                std::make_shared<catalogue::LibraryTally>(), std::make_shared<YieldTally>());
+UploadContext UploadContext::make(std::filesystem::path folder, store::StoreListener listener) {
+    return make(http_api::AppState::make(std::move(folder)), std::move(listener));
 }
 
 }  // namespace vantrel::upload

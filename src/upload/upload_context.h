@@ -1,21 +1,15 @@
-// The upload pipeline's handles for one start of the service, the one set
-// that the service builds: the HTTP side's (the backup folder, its disk, the
-// transfers, the download counter) and the pipeline's own (the commit lock
-// and its queue, the upload counter, the idle catalogue connection, the
-// library's figures, the tally of kept versions that yielded room). Copies
-// share the objects. Any thread.
+// The upload route's handles for one start of the service, the one set that
+// the service builds: the HTTP side's (the backup folder, its disk, the
+// transfers, the download counter), the served folder's store, and the
+// upload counter. Copies share the objects. Any thread.
 #pragma once
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
-#include "catalogue/library_figures.h"
 #include "common/shared_handles.h"
 #include "http_api/app_state.h"
-#include "upload/staging.h"
-#include "upload/idle_catalogue.h"
-#include "upload/replaced_versions.h"
+#include "store/committer.h"
 
 namespace vantrel::upload {
 
@@ -23,25 +17,14 @@ struct UploadContext {
     // What the router and every other route use too. A request reads the
     // folder once, when it begins.
     http_api::AppState app;
-    // The one lock that serialises the moves into staging, staging and
-    // commit, and the chores that touch staged or kept files; guards no data
-    // of its own. New at each start.
-    std::shared_ptr<std::mutex> commit_lock;
-    // The parts waiting for commit_lock, served together.
-    std::shared_ptr<CommitQueue> commits;
+    std::shared_ptr<store::Committer> store;
     std::shared_ptr<Counter> bytes_uploaded;
-    std::shared_ptr<IdleCatalogue> idle_catalogue;
-    // Told of every item committed; none when null.
-    std::shared_ptr<catalogue::LibraryTally> library;
-    // Told of every kept version that yields room and of every upload
-    // refused for lack of room; none when null.
-    std::shared_ptr<YieldTally> yields;
 
-    // A context around `app` with a fresh lock, queue and idle connection.
-    static UploadContext make(http_api::AppState app, std::shared_ptr<Counter> bytes_uploaded,
-                              std::shared_ptr<catalogue::LibraryTally> library, std::shared_ptr<YieldTally> yields);
-    // A context with fresh objects on `folder` (tests, benchmarks).
-    static UploadContext make(std::filesystem::path folder);
+    // A context with a fresh store under the guard of `app`, when it has one,
+    // that tells `listener` what happened (tests, benchmarks).
+    static UploadContext make(http_api::AppState app, store::StoreListener listener = {});
+    // The same on `folder`, with fresh objects.
+    static UploadContext make(std::filesystem::path folder, store::StoreListener listener = {});
 };
 
 }  // namespace vantrel::upload

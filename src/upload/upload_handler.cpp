@@ -17,10 +17,9 @@
 #include "common/unicode.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
-#include "upload/file_names.h"
+#include "store/file_names.h"
+#include "store/committer.h"
 #include "upload/multipart_reader.h"
-#include "upload/staging.h"
-#include "upload/storage_check.h"
 
 namespace vantrel::upload {
 
@@ -28,6 +27,13 @@ namespace {
 
 using logging::Target;
 namespace fs = std::filesystem;
+using store::allowed_file;
+using store::ArrivedPart;
+using store::FileOps;
+using store::PartKind;
+using store::secure_filename;
+using store::tag_of;
+using store::upload_temp_prefix;
 
 // Dirty data of a file part is handed to the disk every so often while the
 // body arrives, so the sync before the reply has little left to write.
@@ -333,7 +339,7 @@ http_api::FixedReply UploadConsumer::finish() {
 http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
     // Staging logs what failed. A file that it moved before a later step
     // failed is no longer at its temporary name, which then names nothing.
-    auto staged = stage_and_maybe_commit(context_, folder_, part, ops_);
+    auto staged = context_.store->stage(folder_, part, ops_);
     if (!staged) return http_api::server_error();
     completed_->moved_away();
     return http_api::json_reply(
@@ -343,7 +349,7 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
 }  // namespace
 
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
-    const UploadContext& context, const http_api::BodyRequest& request, const FileOps& ops) {
+    const UploadContext& context, const http_api::BodyRequest& request, const store::FileOps& ops) {
     auto boundary = boundary_of(request.content_type);
     if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
     const fs::path folder = context.app.folder();
@@ -358,7 +364,7 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     // the folder is opened once and confirmed through its descriptor, and
     // every write of the request goes through that descriptor, so a disk
     // that goes meanwhile cannot turn them to the folder now at the path.
-    auto handle = folder_for_writes(context.app.storage.get(), folder);
+    auto handle = context.store->folder_for_writes(folder);
     if (!handle) return http_api::server_error();
     // A body that cannot fit would fail while being written, after the phone
     // spent minutes sending it; it is refused before a byte of it is read,
@@ -366,7 +372,7 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     // first. Without a declared length, or when the room cannot be read, the
     // writes decide.
     if (request.content_length &&
-        !room_for_upload(folder, *request.content_length, *context.commit_lock, context.yields.get())) {
+        !context.store->room_for_upload(folder, *request.content_length)) {
         return http_api::server_error();
     }
     auto ticket = context.app.transfers ? context.app.transfers->begin(http_api::TransferDirection::upload, "",
@@ -377,7 +383,7 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
 
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
     const UploadContext& context, const http_api::BodyRequest& request) {
-    return begin_upload(context, request, system_file_ops());
+    return begin_upload(context, request, store::system_file_ops());
 }
 
 http_api::BodyConsumerFactory upload_route(UploadContext context) {

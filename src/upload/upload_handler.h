@@ -9,8 +9,7 @@
 #include <variant>
 
 #include "http_api/body_consumer.h"
-#include "upload/storage_check.h"
-#include "upload/file_ops.h"
+#include "store/file_ops.h"
 #include "upload/upload_context.h"
 
 namespace vantrel::upload {
@@ -26,7 +25,7 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
 
 // The same with the file-system calls given (tests inject failures).
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
-    const UploadContext& context, const http_api::BodyRequest& request, const FileOps& ops);
+    const UploadContext& context, const http_api::BodyRequest& request, const store::FileOps& ops);
 
 // The upload route's consumer factory, for the router.
 http_api::BodyConsumerFactory upload_route(UploadContext context);

@@ -252,7 +252,7 @@ TEST(ServiceCommands, AFolderChosenWhileRunningIsPreparedBeforeTheSwitch) {
 
     // A commit in progress finishes in the folder it began in: the switch waits for it.
     {
-        std::unique_lock commit(*state.commit_lock());
+        auto commit = state.committer()->pause_commits();
         std::thread switcher([&] { EXPECT_TRUE(set_folder(state, first.path().string()).ok()); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(state.folder()->get(), second / "staging" / "..") << "switched during a commit";

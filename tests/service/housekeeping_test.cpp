@@ -12,7 +12,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "upload/replaced_versions.h"
+#include "store/replaced_versions.h"
 
 namespace vantrel::service {
 namespace {
@@ -59,8 +59,8 @@ TEST(Housekeeping, TheRunningServiceExpiresOldReplacedVersions) {
 
     const auto now = catalogue::now_unix_seconds();
     const fs::path month = dir.path() / ".replaced" / "origin" / "2023-11";
-    const fs::path old_version = month / upload::replaced_version_name("a.JPG", now - 31 * 24 * 3600);
-    const fs::path new_version = month / upload::replaced_version_name("b.JPG", now - 3600);
+    const fs::path old_version = month / store::replaced_version_name("a.JPG", now - 31 * 24 * 3600);
+    const fs::path new_version = month / store::replaced_version_name("b.JPG", now - 3600);
     testing::write_file(old_version, "old");
     testing::write_file(new_version, "new");
     EXPECT_TRUE(eventually([&] { return !fs::exists(old_version); }));

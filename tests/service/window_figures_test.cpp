@@ -16,7 +16,7 @@
 #include "support/http_client.h"
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
-#include "upload/replaced_versions.h"
+#include "store/replaced_versions.h"
 
 namespace vantrel::service {
 namespace {
@@ -173,8 +173,8 @@ TEST(WindowFigures, TheKeptVersionsSayWhatHoldsTheRoom) {
     const auto now = catalogue::now_unix_seconds();
     constexpr std::int64_t day = 24 * 60 * 60;
     const fs::path month = dir.path() / ".replaced" / "origin" / "2023-11";
-    testing::write_file(month / upload::replaced_version_name("a.JPG", now - 20 * day), std::string(8192, 'a'));
-    testing::write_file(month / upload::replaced_version_name("b.JPG", now - 2 * day), std::string(8192, 'b'));
+    testing::write_file(month / store::replaced_version_name("a.JPG", now - 20 * day), std::string(8192, 'a'));
+    testing::write_file(month / store::replaced_version_name("b.JPG", now - 2 * day), std::string(8192, 'b'));
     ServiceState state(quiet_environment());
     ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
     ASSERT_TRUE(start_service(state).ok());

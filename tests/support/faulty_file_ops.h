@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "upload/file_ops.h"
+#include "store/file_ops.h"
 
 namespace vantrel::testing {
 
-class FaultyFileOps : public upload::FileOps {
+class FaultyFileOps : public store::FileOps {
 public:
     // `move` stands for a rename or an exchange, judged by its destination.
     enum class Call { create, write, sync_data, sync_directory, rename, exchange, move, make_directories };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "http_api/body_consumer.h"
-#include "upload/file_ops.h"
+#include "store/file_ops.h"
 #include "upload/upload_handler.h"
 
 namespace vantrel::testing {
@@ -20,7 +20,7 @@ namespace vantrel::testing {
 struct SendOptions {
     std::size_t max_piece = 1000;              // pieces of random size up to this
     std::optional<std::string> end_error;      // the body broke off with this error
-    const upload::FileOps* ops = nullptr;      // the system's calls when null
+    const store::FileOps* ops = nullptr;      // the system's calls when null
     std::function<void()> before_finish = {};   // runs once the body has ended
 };
 

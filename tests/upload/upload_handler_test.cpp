@@ -13,12 +13,15 @@
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
 #include "support/upload_driver.h"
-#include "upload/staging.h"
+#include "store/committer.h"
+#include "store/storage_check.h"
+#include "store/sweep.h"
 
 namespace vantrel::upload {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace store;
 using testing::ItemPart;
 using testing::MultipartBuilder;
 
@@ -62,7 +65,11 @@ protected:
     }
 
     testing::TempDir dir_;
-    UploadContext context_ = UploadContext::make(dir_.path() / "backup");
+    std::shared_ptr<catalogue::LibraryTally> library_ = std::make_shared<catalogue::LibraryTally>();
+    UploadContext context_ = UploadContext::make(dir_.path() / "backup", [library = library_](const auto& event) {
+        const auto& committed = std::get<store::ItemCommitted>(event);
+        library->record(committed.folder, committed.item);
+    });
     testing::LogCapture log_;
 };
 
@@ -400,7 +407,7 @@ TEST_F(UploadHandler, AStartKeepsTheWaitingPartsAndRemovesTheRest) {
         ASSERT_TRUE(connection->execute_batch("INSERT INTO staging (id, origin_type, image_name, updated_at) "
                                               "VALUES ('old', '1', 'img_o.jpg', datetime('now', '-31 days'))"));
     }
-    tidy_staging(folder());
+    sweep_staging(folder(), SweepMoment::start);
     EXPECT_TRUE(testing::temp_files_in(folder()).empty());
     EXPECT_EQ(testing::files_below(folder() / "staging"),
               (std::map<std::string, std::string>{{waiting.filename().string() + "/cmp_IMG_0001.JPG", "small"}}));
@@ -409,8 +416,8 @@ TEST_F(UploadHandler, AStartKeepsTheWaitingPartsAndRemovesTheRest) {
     EXPECT_TRUE(fs::exists(folder() / "keep.jpg"));
 
     testing::TempDir bare;
-    tidy_staging(bare.path() / "missing");  // nothing there: no failure
-    tidy_staging(bare.path());
+    sweep_staging(bare.path() / "missing", SweepMoment::start);  // nothing there: no failure
+    sweep_staging(bare.path(), SweepMoment::start);
 }
 
 TEST(UploadRoom, KeepsAMarginOfFivePercentAtMost64MiB) {
@@ -475,18 +482,18 @@ TEST_F(UploadHandler, ListsTheUploadInFlightUntilItsRequestEnds) {
 TEST_F(UploadHandler, ACommittedItemReachesTheLibraryFiguresWithItsBytes) {
     auto counted = catalogue::count_library(folder());
     ASSERT_TRUE(counted.ok()) << counted.error().message;
-    context_.library->adopt(std::move(*counted));
-    const auto before = *context_.library->figures();
+    library_->adopt(std::move(*counted));
+    const auto before = *library_->figures();
 
     ItemPart image = with_content(std::string(3000, 'i'));
     ItemPart small = preview();
     small.filename = "IMG_0001_small.JPG";
     small.content = std::string(200, 'p');
     ASSERT_EQ(send(testing::item_part_body(image)).status, 200u);
-    EXPECT_EQ(context_.library->figures()->revision, before.revision);  // staged only
+    EXPECT_EQ(library_->figures()->revision, before.revision);  // staged only
     ASSERT_EQ(send(testing::item_part_body(small)).status, 200u);
 
-    const auto after = *context_.library->figures();
+    const auto after = *library_->figures();
     EXPECT_GT(after.revision, before.revision);
     EXPECT_EQ(after.items, 1u);
     EXPECT_EQ(after.photos, 1u);

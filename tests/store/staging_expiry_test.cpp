@@ -1,4 +1,4 @@
-#include "upload/staging_expiry.h"
+#include "store/sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
 #include "support/upload_driver.h"
-#include "upload/staging.h"
+#include "store/committer.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ TEST(StagingExpiry, GivesUpWhatWaitedMoreThanThirtyDaysWhileRunning) {
     testing::TempDir dir;
     const fs::path folder = dir / "backup";
     ASSERT_TRUE(catalogue::init_storage(folder));
-    auto context = UploadContext::make(folder);
+    auto context = upload::UploadContext::make(folder);
     testing::ItemPart part;
     part.id = "recent";
     part.type = "2";  // a preview waits for its picture
@@ -52,9 +52,8 @@ TEST(StagingExpiry, GivesUpWhatWaitedMoreThanThirtyDaysWhileRunning) {
     testing::set_modification_time(folder / ".upload_tmp_1_0", two_months_ago);
     testing::write_file(folder / ".upload_tmp_2_0", "in flight");
 
-    std::mutex commit_lock;
     testing::LogCapture log;
-    expire_waiting_parts(folder, commit_lock);
+    sweep_staging(folder, SweepMoment::running);
 
     EXPECT_TRUE(testing::catalogue_row(folder, "staging", "old").empty());
     EXPECT_FALSE(fs::exists(old));
@@ -69,4 +68,4 @@ TEST(StagingExpiry, GivesUpWhatWaitedMoreThanThirtyDaysWhileRunning) {
 }
 
 }  // namespace
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

@@ -1,9 +1,9 @@
-#include "upload/idle_catalogue.h"
+#include "store/idle_catalogue.h"
 
 #include "catalogue/database.h"
 #include "catalogue/layout.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 void IdleCatalogue::hold(const std::filesystem::path& folder) {
     std::lock_guard lock(mutex_);
@@ -33,4 +33,4 @@ bool IdleCatalogue::holding() const {
     return connection_.has_value();
 }
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 class FileOps {
 public:
@@ -67,4 +67,4 @@ std::vector<Status> run_together(const std::vector<std::function<Status()>>& job
 // run_together for syncs that protect one thing: the first failure, if any.
 Status sync_together(const std::vector<std::function<Status()>>& syncs);
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

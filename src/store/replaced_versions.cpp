@@ -1,10 +1,9 @@
-#include "upload/replaced_versions.h"
+#include "store/replaced_versions.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -15,7 +14,7 @@
 #include "platform/backup_folder_handle.h"
 #include "platform/directories.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 namespace {
 
@@ -23,6 +22,7 @@ namespace fs = std::filesystem;
 using logging::Target;
 
 constexpr std::string_view version_marker = ".replaced-";
+constexpr std::string_view version_time_layout = "%Y%m%dT%H%M%SZ";
 constexpr std::size_t time_text_length = 16;  // 20261215T130501Z
 constexpr int max_name_attempts = 1000;
 
@@ -69,15 +69,6 @@ void remove_empty_folders_above(const fs::path& area, const fs::path& removed) {
     }
 }
 
-std::string utc_text(std::int64_t seconds) {
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    ::gmtime_r(&time, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
-    return text;
-}
-
 bool something_at(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
@@ -91,7 +82,7 @@ Result<fs::path> free_version_path(const FileOps& ops, const fs::path& folder, c
     if (relative.empty() || *relative.begin() == "..") {
         return Error{stored.string() + " does not lie in the backup folder"};
     }
-    const fs::path parent = replaced_dir(folder) / relative.parent_path();
+    const fs::path parent = catalogue::replaced_dir(folder) / relative.parent_path();
     auto made = make_folders_beneath(ops, folder, parent.lexically_relative(folder));
     if (!made) return made.error().with_context("cannot make the folder " + parent.string());
     if (*made) {
@@ -109,16 +100,9 @@ Result<fs::path> free_version_path(const FileOps& ops, const fs::path& folder, c
 
 }  // namespace
 
-fs::path replaced_dir(const fs::path& folder) { return folder / std::string(catalogue::replaced_dir_name); }
-
 std::string replaced_version_name(std::string_view name, std::int64_t replaced_at, int attempt) {
-    const std::time_t time = static_cast<std::time_t>(replaced_at);
-    std::tm utc{};
-    ::gmtime_r(&time, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::string tail(version_marker);
-    tail += stamp;
+    tail += format_utc_time(replaced_at, version_time_layout);
     if (attempt > 0) tail += "-" + std::to_string(attempt);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::string(name) + tail;
@@ -130,7 +114,7 @@ std::optional<std::int64_t> replaced_at_of(std::string_view name) {
     if (marker == std::string_view::npos) return std::nullopt;
     const std::string_view stamp = name.substr(marker + version_marker.size(), time_text_length);
     if (stamp.size() != time_text_length) return std::nullopt;
-    return parse_utc_time(stamp, "%Y%m%dT%H%M%SZ");
+    return parse_utc_time(stamp, version_time_layout);
 }
 
 Result<std::optional<fs::path>> keep_replaced_file(const FileOps& ops, const fs::path& folder, const fs::path& stored,
@@ -191,7 +175,7 @@ Result<std::optional<fs::path>> copy_before_replacing(const FileOps& ops, const 
 }
 
 std::size_t expire_replaced_versions(const fs::path& folder, std::int64_t now_seconds) {
-    const fs::path area = replaced_dir(folder);
+    const fs::path area = catalogue::replaced_dir(folder);
     std::size_t removed = 0;
     std::vector<fs::path> folders;
     std::error_code ec;
@@ -202,7 +186,7 @@ std::size_t expire_replaced_versions(const fs::path& folder, std::int64_t now_se
             continue;
         }
         const auto replaced_at = replaced_at_of(it->path().filename().string());
-        if (!replaced_at || now_seconds - *replaced_at <= replaced_keep_time.count()) continue;
+        if (!replaced_at || now_seconds - *replaced_at <= std::chrono::seconds(catalogue::keep_time).count()) continue;
         if (fs::remove(it->path(), ignored)) {
             ++removed;
             logging::info(Target::server, "已删除保留期满的旧版本: {}", platform::shown_path(it->path()).string());
@@ -221,7 +205,7 @@ std::size_t expire_replaced_versions(const fs::path& folder, std::int64_t now_se
 std::size_t count_replaced_versions(const fs::path& folder) {
     std::size_t count = 0;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(replaced_dir(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(catalogue::replaced_dir(folder), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
         if (it->is_regular_file(ignored) && replaced_at_of(it->path().filename().string())) ++count;
     }
@@ -250,7 +234,7 @@ YieldTally::Figures YieldTally::figures() const {
 
 std::vector<KeptVersion> list_replaced_versions(const fs::path& folder) {
     std::vector<KeptVersion> versions;
-    const fs::path area = replaced_dir(folder);
+    const fs::path area = catalogue::replaced_dir(folder);
     std::error_code ec;
     // The area itself must be a folder, not a link that leads elsewhere; the
     // walk below does not follow links either.
@@ -283,7 +267,7 @@ KeptRoom kept_room(const std::vector<KeptVersion>& versions, std::int64_t now_se
 std::string kept_room_text(const KeptRoom& room) {
     std::string text = std::to_string(room.count) + " 个旧版本共占 " + std::to_string(room.bytes) + " 字节，可让出 " +
                        std::to_string(room.yieldable_bytes) + " 字节";
-    if (room.next_yield_at) text += "，下一个可让出于 " + utc_text(*room.next_yield_at);
+    if (room.next_yield_at) text += "，下一个可让出于 " + format_utc_time(*room.next_yield_at, readable_utc_layout);
     return text;
 }
 
@@ -310,7 +294,7 @@ std::optional<std::vector<KeptVersion>> versions_to_yield(std::vector<KeptVersio
 }
 
 std::uint64_t yield_versions(const fs::path& folder, const std::vector<KeptVersion>& chosen, YieldTally* tally) {
-    const fs::path area = replaced_dir(folder);
+    const fs::path area = catalogue::replaced_dir(folder);
     std::uint64_t freed = 0;
     for (const auto& version : chosen) {
         // Only what lies in the versions area and is still a regular file.
@@ -324,10 +308,10 @@ std::uint64_t yield_versions(const fs::path& folder, const std::vector<KeptVersi
         freed += version.bytes;
         if (tally) tally->count_yielded();
         logging::info(Target::server, "已让出保留的旧版本以腾出空间: {}（替换于 {}，{} 字节）", version.path.string(),
-                      utc_text(version.replaced_at), version.bytes);
+                      format_utc_time(version.replaced_at, readable_utc_layout), version.bytes);
         remove_empty_folders_above(area, version.path);
     }
     return freed;
 }
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

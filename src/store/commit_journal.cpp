@@ -1,4 +1,4 @@
-#include "upload/commit_journal.h"
+#include "store/commit_journal.h"
 
 #include <cerrno>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include "common/file_io.h"
 #include "common/hex.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 namespace {
 
@@ -175,4 +175,4 @@ Result<CommitJournal> read_journal(const fs::path& item_dir) {
     return parse_journal(*text);
 }
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

@@ -1,4 +1,4 @@
-#include "upload/file_ops.h"
+#include "store/file_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "platform/directories.h"
 #include "platform/open_beneath.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 Result<UniqueFd> FileOps::create(const std::filesystem::path& path) const {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -135,4 +135,4 @@ Status sync_together(const std::vector<std::function<Status()>>& syncs) {
     return {};
 }
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

@@ -1,4 +1,4 @@
-#include "upload/file_names.h"
+#include "store/file_names.h"
 
 #include <array>
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include "catalogue/layout.h"
 #include "common/unicode.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::string secure_filename(std::string_view name) {
     return clean.substr(first_kept);
 }
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

@@ -20,11 +20,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "upload/file_ops.h"
+#include "store/file_ops.h"
 
-namespace vantrel::upload {
-
-inline constexpr std::chrono::seconds replaced_keep_time = std::chrono::days{30};
+namespace vantrel::store {
 
 // A kept version younger than this never yields room to a new upload, however
 // full the disk. Uploads need no login: anyone on the network can send every
@@ -142,7 +140,4 @@ std::optional<std::vector<KeptVersion>> versions_to_yield(std::vector<KeptVersio
 std::uint64_t yield_versions(const std::filesystem::path& folder, const std::vector<KeptVersion>& chosen,
                              YieldTally* tally);
 
-// The versions area of a backup folder.
-std::filesystem::path replaced_dir(const std::filesystem::path& folder);
-
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

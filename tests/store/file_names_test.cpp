@@ -1,8 +1,8 @@
-#include "upload/file_names.h"
+#include "store/file_names.h"
 
 #include <gtest/gtest.h>
 
-namespace vantrel::upload {
+namespace vantrel::store {
 namespace {
 
 TEST(AllowedFile, DecidesByTheLowerCasedLastExtension) {
@@ -47,4 +47,4 @@ TEST(SecureFilename, KeepsOneSafeComponent) {
 }
 
 }  // namespace
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

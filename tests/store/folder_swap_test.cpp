@@ -14,11 +14,11 @@
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
 #include "support/upload_driver.h"
-#include "upload/idle_catalogue.h"
-#include "upload/staging_expiry.h"
+#include "store/idle_catalogue.h"
+#include "store/sweep.h"
 #include "upload/upload_handler.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,13 +88,13 @@ protected:
     fs::path folder() const { return dir_.path() / "backup"; }
     fs::path away() const { return dir_.path() / "away"; }
     // A context that serves the folder under a storage guard, or without one.
-    UploadContext context(bool guarded) const {
-        auto context = UploadContext::make(folder());
+    upload::UploadContext context(bool guarded) const {
+        auto app = http_api::AppState::make(folder());
         if (guarded) {
-            context.app.storage = std::make_shared<platform::StorageGuard>();
-            EXPECT_EQ(context.app.storage->serve(folder()), platform::StorageCondition::writable);
+            app.storage = std::make_shared<platform::StorageGuard>();
+            EXPECT_EQ(app.storage->serve(folder()), platform::StorageCondition::writable);
         }
-        return context;
+        return upload::UploadContext::make(std::move(app));
     }
     // Whether the item is acknowledged in `where`: committed, or waiting in staging.
     static bool kept_in(const fs::path& where, const std::string& id) {
@@ -181,12 +181,11 @@ TEST_F(FolderSwap, TheExpiryOfWaitingPartsWritesNothingIntoTheFolderNowAtThePath
     const auto confirmed = storage.open_confirmed(folder());
     ASSERT_TRUE(confirmed.handle);
     swap_folder(folder(), away());
-    std::mutex commit_lock;
-    expire_waiting_parts(confirmed.handle->path(), commit_lock);
+    sweep_staging(confirmed.handle->path(), SweepMoment::running);
     EXPECT_EQ(entries_below(folder()), 0u);
     // The folder at the path is not the backup disk: no chore gets to write there.
     EXPECT_FALSE(storage.open_confirmed(folder()).handle);
 }
 
 }  // namespace
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

@@ -16,7 +16,7 @@
 #include "catalogue/sqlite.h"
 #include "platform/backup_folder_handle.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 class IdleCatalogue {
 public:
@@ -40,4 +40,4 @@ private:
     std::optional<catalogue::Connection> connection_;
 };
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

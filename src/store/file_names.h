@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 // True when the extension after the last "." of `name` (as sent, separators
 // and all), fully lower-cased, is one of the 17 accepted extensions.
@@ -17,4 +17,4 @@ bool allowed_file(std::string_view name);
 // removed; "unnamed" when nothing is left.
 std::string secure_filename(std::string_view name);
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

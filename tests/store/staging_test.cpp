@@ -1,4 +1,4 @@
-#include "upload/staging.h"
+#include "store/committer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/upload_driver.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    UploadContext context_ = UploadContext::make(dir_.path() / "backup");
+    upload::UploadContext context_ = upload::UploadContext::make(dir_.path() / "backup");
     testing::LogCapture log_;
 };
 
@@ -524,4 +524,4 @@ TEST(ItemStagingDir, GivesEveryIdItsOwnSafeName) {
 }
 
 }  // namespace
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

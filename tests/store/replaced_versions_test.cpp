@@ -1,7 +1,7 @@
 // A re-sent item that replaces its stored files with other bytes cannot lose
 // the earlier ones: they are kept in the versions area for 30 days, where no
 // scan of the library looks.
-#include "upload/replaced_versions.h"
+#include "store/replaced_versions.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,12 @@
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
 #include "support/upload_driver.h"
-#include "upload/staging.h"
-#include "upload/storage_check.h"
+#include "store/committer.h"
+#include "store/recovery.h"
+#include "store/sweep.h"
+#include "store/storage_check.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +75,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    UploadContext context_ = UploadContext::make(dir_.path() / "backup");
+    upload::UploadContext context_ = upload::UploadContext::make(dir_.path() / "backup");
     testing::LogCapture log_;
 };
 
@@ -200,7 +202,7 @@ TEST_P(ReplacedUnderAnotherName, AStartAfterACrashKeepsTheEarlierFiles) {
     EXPECT_TRUE(kept().empty());
 
     finish_interrupted_commits(folder());
-    tidy_staging(folder());
+    sweep_staging(folder(), SweepMoment::start);
     expect_one_item_and_its_earlier_files_kept(c);
 }
 
@@ -399,4 +401,4 @@ TEST(KeptVersionsYield, AnUploadTheOldVersionsCannotMakeRoomForTakesNone) {
 }
 
 }  // namespace
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

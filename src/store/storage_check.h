@@ -14,9 +14,9 @@
 
 #include "platform/disk_space.h"
 #include "platform/storage_guard.h"
-#include "upload/replaced_versions.h"
+#include "store/replaced_versions.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 bool storage_takes_writes(platform::StorageGuard* storage);
 
@@ -44,4 +44,4 @@ bool room_for_upload(const std::filesystem::path& folder, std::uint64_t declared
 std::optional<platform::BackupFolderHandle> folder_for_writes(platform::StorageGuard* storage,
                                                               const std::filesystem::path& folder);
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

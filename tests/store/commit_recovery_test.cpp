@@ -19,10 +19,10 @@
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
 #include "support/upload_driver.h"
-#include "upload/commit_journal.h"
-#include "upload/staging.h"
+#include "store/commit_journal.h"
+#include "store/committer.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ protected:
     // True when it died there, false when the upload ran to its end first.
     bool upload_until_crash(const ItemPart& item, int crash_at) {
         // No SQLite connection may be shared with the child.
-        context_.idle_catalogue->release();
+        context_.store->release_catalogue();
         const pid_t child = ::fork();
         if (child == 0) {
             const CrashingOps ops(crash_at);
@@ -161,7 +161,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    UploadContext context_ = UploadContext::make(dir_.path() / "backup");
+    upload::UploadContext context_ = upload::UploadContext::make(dir_.path() / "backup");
     testing::LogCapture log_;
 };
 
@@ -291,4 +291,4 @@ TEST(CommitJournal, ReadsBackWhatItWroteWhateverTheBytes) {
 }
 
 }  // namespace
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

@@ -1,4 +1,4 @@
-#include "upload/storage_check.h"
+#include "store/storage_check.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "catalogue/layout.h"
 #include "logging/log.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 namespace {
 
@@ -105,4 +105,4 @@ bool room_for_upload(const std::filesystem::path& folder, std::uint64_t declared
     return false;
 }
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

@@ -17,10 +17,10 @@
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
 #include "support/upload_driver.h"
-#include "upload/staging.h"
+#include "store/committer.h"
 #include "upload/upload_handler.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,10 +213,10 @@ protected:
     // Waits, with a deadline, until `count` parts wait for the commit lock.
     bool queued(std::size_t count) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (context_.commits->size() < count && std::chrono::steady_clock::now() < deadline) {
+        while (context_.store->queued_parts() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return context_.commits->size() == count;
+        return context_.store->queued_parts() == count;
     }
     // The last parts of `items` items, all arriving while a commit holds the
     // lock, so that the next holder serves them as one group; the replies.
@@ -224,7 +224,7 @@ protected:
         std::vector<std::string> replies(items);
         std::vector<std::thread> phones;
         {
-            std::unique_lock held(*context_.commit_lock);
+            auto held = context_.store->pause_commits();
             for (int item = 0; item < items; ++item) {
                 phones.emplace_back([&, item] { replies[item] = upload(photo_part(item, false), ops); });
             }
@@ -235,7 +235,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    UploadContext context_ = UploadContext::make(dir_.path() / "backup");
+    upload::UploadContext context_ = upload::UploadContext::make(dir_.path() / "backup");
 };
 
 TEST_F(CommitGroups, ItemsThatCompleteTogetherShareTheirFolderSyncs) {
@@ -257,7 +257,7 @@ TEST_F(CommitGroups, ItemsThatCompleteTogetherShareTheirFolderSyncs) {
     for (const auto& path : ops.paths_of(FaultyFileOps::Call::sync_directory)) ++folder_syncs[path];
     EXPECT_EQ(folder_syncs[folder() / "origin" / "2023-11"], 1);
     EXPECT_EQ(folder_syncs[folder() / "compressed" / "2023-11"], 1);
-    EXPECT_EQ(context_.commits->size(), 0u);
+    EXPECT_EQ(context_.store->queued_parts(), 0u);
 }
 
 // Only staging fills an item's staging folder, and only under the commit
@@ -266,7 +266,7 @@ TEST_F(CommitGroups, APartEntersItsStagingFolderOnlyUnderTheCommitLock) {
     std::string reply;
     std::thread phone;
     {
-        std::unique_lock held(*context_.commit_lock);
+        auto held = context_.store->pause_commits();
         phone = std::thread([&] { reply = upload(photo_part(1, true), nullptr); });
         EXPECT_TRUE(queued(1));
         // Received and synced, waiting for the lock: still at its temporary name.
@@ -349,4 +349,4 @@ TEST_F(CommitGroups, TheJournalsOfAGroupAreSyncedAtOnce) {
 }
 
 }  // namespace
-}  // namespace vantrel::upload
+}  // namespace vantrel::store

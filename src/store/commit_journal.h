@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "upload/file_ops.h"
-#include "upload/staging.h"
+#include "store/file_ops.h"
+#include "store/staged_part.h"
 
-namespace vantrel::upload {
+namespace vantrel::store {
 
 struct JournalMove {
     PartKind kind = PartKind::Image;
@@ -68,4 +68,4 @@ Result<CommitJournal> read_journal(const std::filesystem::path& item_dir);
 std::string journal_text(const CommitJournal& journal);
 Result<CommitJournal> parse_journal(std::string_view text);
 
-}  // namespace vantrel::upload
+}  // namespace vantrel::store
