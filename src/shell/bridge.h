@@ -93,8 +93,6 @@ public:
     // a Reply that posts the answer to the main loop. Main loop only.
     void handle(std::string_view message);
 
-    const CommandTable& table() const { return table_; }
-
 private:
     CommandTable table_;
     PostToMain post_;
