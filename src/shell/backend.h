@@ -1,8 +1,8 @@
 // What the shell's engine needs from a window toolkit: the main loop, the
-// window "main" with its web view, script evaluation, the dialogs and the
-// launching of links, the window's own address scheme. A backend holds
-// toolkit calls only; what the window does is decided by the engine through
-// `WindowEvents`. post_to_main() is safe from any thread; every other call,
+// window "main" with its web view, script evaluation, the folder dialog and
+// the launching of links and folders, the window's own address scheme. A
+// backend holds toolkit calls only; what the window does is decided by the
+// engine through `WindowEvents`. post_to_main() is safe from any thread; every other call,
 // and every call of `WindowEvents`, happens on the main loop.
 #pragma once
 
@@ -105,7 +105,7 @@ public:
     // a caller can keep at most one script of a kind waiting in the page.
     virtual void evaluate_script(const std::string& script, std::function<void()> done = {}) = 0;
 
-    // The dialogs and the launching of links and folders, for the plugins.
+    // The folder dialog and the launching of links and folders.
     virtual Desktop desktop() = 0;
 };
 

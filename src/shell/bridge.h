@@ -67,8 +67,8 @@ private:
 // A command: reads its arguments, does its work now or later, and replies.
 using Command = std::function<void(const nlohmann::json& arguments, Reply reply)>;
 
-// Commands by name, registered by the plugins in their order. The bridge knows
-// no commands of its own.
+// Commands by name, registered by the shell (shell/plugins.h). The bridge
+// knows no commands of its own.
 class CommandTable {
 public:
     // Fails when the name is taken already.
@@ -92,8 +92,6 @@ public:
     // Handles one message from the page: finds the command and runs it with
     // a Reply that posts the answer to the main loop. Main loop only.
     void handle(std::string_view message);
-
-    const CommandTable& table() const { return table_; }
 
 private:
     CommandTable table_;

@@ -172,10 +172,10 @@ void Engine::drain_window_log() {
 
 Status Engine::build_bridge() {
     desktop_ = backend_.desktop();
-    auto setup = build_commands(*state_, *worker_, desktop_);
-    if (!setup) return setup.error();
+    auto table = build_commands(*state_, *worker_, desktop_);
+    if (!table) return table.error();
     bridge_.emplace(
-        std::move(setup->table), [this](std::function<void()> job) { backend_.post_to_main(std::move(job)); },
+        std::move(*table), [this](std::function<void()> job) { backend_.post_to_main(std::move(job)); },
         [this](const Answer& answer) {
             if (window_open_) backend_.evaluate_script(answer_script(answer));
         });

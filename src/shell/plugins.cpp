@@ -23,16 +23,6 @@ Status register_log(CommandTable& table) {
 }
 
 Status register_opener(CommandTable& table, const Desktop& desktop) {
-    if (auto added = table.add("opener.open_link",
-                               [open = desktop.open_link](const nlohmann::json& arguments, Reply reply) {
-                                   auto url = JsonArguments("opener.open_link", arguments).text("url");
-                                   if (!url) return reply(url.error());
-                                   if (auto allowed = check_link(*url); !allowed) return reply(allowed.error());
-                                   answer_status(reply, open(*url));
-                               });
-        !added) {
-        return added;
-    }
     return table.add("opener.reveal", [reveal = desktop.reveal](const nlohmann::json& arguments, Reply reply) {
         auto path = JsonArguments("opener.reveal", arguments).text("path");
         if (!path) return reply(path.error());
@@ -53,45 +43,12 @@ Result<OpenDialogOptions> read_open_dialog(const nlohmann::json& arguments) {
     return OpenDialogOptions{*directory, *multiple, std::move(*title), std::move(*default_path)};
 }
 
-Result<SaveDialogOptions> read_save_dialog(const nlohmann::json& arguments) {
-    const auto options = JsonArguments("dialog.save", arguments).object_or_empty("options");
-    auto title = options.text_or("title", {});
-    if (!title) return title.error();
-    auto default_path = options.text_or("defaultPath", {});
-    if (!default_path) return default_path.error();
-    return SaveDialogOptions{std::move(*title), std::move(*default_path)};
-}
-
-Result<MessageDialogOptions> read_message_dialog(const nlohmann::json& arguments) {
-    const JsonArguments reader("dialog.message", arguments);
-    auto message = reader.text("message");
-    if (!message) return message.error();
-    const auto options = reader.object_or_empty("options");
-    auto title = options.text_or("title", {});
-    if (!title) return title.error();
-    auto kind = options.text_or("kind", "info");
-    if (!kind) return kind.error();
-    return MessageDialogOptions{std::move(*message), std::move(*title), std::move(*kind)};
-}
-
-// A dialog command: its options read from the arguments, then shown.
-template <class Options>
-Command dialog_command(Result<Options> (*read)(const nlohmann::json&), std::function<void(const Options&, Reply)> show) {
-    return [read, show = std::move(show)](const nlohmann::json& arguments, Reply reply) {
-        auto options = read(arguments);
+Status register_dialog(CommandTable& table, const Desktop& desktop) {
+    return table.add("dialog.open", [show = desktop.open_dialog](const nlohmann::json& arguments, Reply reply) {
+        auto options = read_open_dialog(arguments);
         if (!options) return reply(options.error());
         show(*options, std::move(reply));
-    };
-}
-
-Status register_dialog(CommandTable& table, const Desktop& desktop) {
-    if (auto added = table.add("dialog.open", dialog_command(read_open_dialog, desktop.open_dialog)); !added) {
-        return added;
-    }
-    if (auto added = table.add("dialog.save", dialog_command(read_save_dialog, desktop.save_dialog)); !added) {
-        return added;
-    }
-    return table.add("dialog.message", dialog_command(read_message_dialog, desktop.message_dialog));
+    });
 }
 
 Status register_service_commands(CommandTable& table, service::ServiceState& state, SerialWorker& worker) {
@@ -112,16 +69,6 @@ Status register_service_commands(CommandTable& table, service::ServiceState& sta
 }
 
 }  // namespace
-
-std::string_view plugin_name(Plugin plugin) {
-    switch (plugin) {
-        case Plugin::log: return "log";
-        case Plugin::opener: return "opener";
-        case Plugin::dialog: return "dialog";
-        case Plugin::single_instance: return "single-instance";
-    }
-    return "unknown";
-}
 
 Status check_link(std::string_view url) {
     for (std::string_view allowed : {"mailto:", "tel:", "http://", "https://"}) {
@@ -149,22 +96,13 @@ Status write_page_log(const nlohmann::json& arguments) {
     return {};
 }
 
-Result<CommandSetup> build_commands(service::ServiceState& state, SerialWorker& worker, Desktop desktop) {
-    CommandSetup setup;
-    for (Plugin plugin : plugin_order) {
-        Status added;
-        switch (plugin) {
-            case Plugin::log: added = register_log(setup.table); break;
-            case Plugin::opener: added = register_opener(setup.table, desktop); break;
-            case Plugin::dialog: added = register_dialog(setup.table, desktop); break;
-            case Plugin::single_instance: break;  // no commands: it acts when a second copy starts
-        }
-        if (!added) return added.error();
-        setup.registered.emplace_back(plugin_name(plugin));
-    }
-    if (auto added = register_service_commands(setup.table, state, worker); !added) return added.error();
-    setup.registered.emplace_back("commands");
-    return setup;
+Result<CommandTable> build_commands(service::ServiceState& state, SerialWorker& worker, Desktop desktop) {
+    CommandTable table;
+    if (auto added = register_log(table); !added) return added.error();
+    if (auto added = register_opener(table, desktop); !added) return added.error();
+    if (auto added = register_dialog(table, desktop); !added) return added.error();
+    if (auto added = register_service_commands(table, state, worker); !added) return added.error();
+    return table;
 }
 
 }  // namespace vantrel::shell

@@ -1,19 +1,17 @@
-// The window's commands, registered plugin by plugin in a fixed order (log,
-// opener, dialog, single instance), then the service commands. The
-// portable part reads and checks arguments; what needs the desktop (dialogs,
-// launching links) is handed in by the toolkit backend as `Desktop`.
-// Build the table on the main loop; the commands run there too, except the
-// service commands, which run in call order on the worker.
+// The window's commands: the shell's own that the page calls (the log, the
+// folder dialog, showing a folder in the file manager), then the service
+// commands. The portable part reads and checks arguments; what needs the
+// desktop (the dialog, launching links and folders) is handed in by the
+// toolkit backend as `Desktop`. Build the table on the main loop; the commands
+// run there too, except the service commands, which run in call order on the
+// worker.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 #include "service/service_state.h"
@@ -22,11 +20,6 @@
 
 namespace vantrel::shell {
 
-enum class Plugin { log, opener, dialog, single_instance };
-inline constexpr std::array<Plugin, 4> plugin_order = {Plugin::log, Plugin::opener, Plugin::dialog,
-                                                       Plugin::single_instance};
-std::string_view plugin_name(Plugin plugin);
-
 // "dialog.open" {options:{directory, multiple, title, defaultPath}}
 struct OpenDialogOptions {
     bool directory = false;
@@ -34,24 +27,12 @@ struct OpenDialogOptions {
     std::string title;
     std::string default_path;
 };
-// "dialog.save" {options:{title, defaultPath}}
-struct SaveDialogOptions {
-    std::string title;
-    std::string default_path;
-};
-// "dialog.message" {message, options:{title, kind}}; kind "info", "warning" or "error"
-struct MessageDialogOptions {
-    std::string message;
-    std::string title;
-    std::string kind = "info";
-};
 
-// What the desktop backend does for the plugins, on the main loop. A dialog
-// replies with the chosen path(s) or null when cancelled.
+// What the desktop backend does for the shell, on the main loop. The dialog
+// replies with the chosen path(s) or null when cancelled; open_link serves
+// the page's navigation to links outside the window (Engine::allow_navigation).
 struct Desktop {
     std::function<void(const OpenDialogOptions&, Reply)> open_dialog;
-    std::function<void(const SaveDialogOptions&, Reply)> save_dialog;
-    std::function<void(const MessageDialogOptions&, Reply)> message_dialog;
     std::function<Status(const std::string& url)> open_link;
     std::function<Status(const std::string& path)> reveal;
 };
@@ -63,14 +44,8 @@ Status check_link(std::string_view url);
 // under the page target: the message, then " @ " and the location if given.
 Status write_page_log(const nlohmann::json& arguments);
 
-struct CommandSetup {
-    CommandTable table;
-    // Plugin names in the order they registered, then "commands".
-    std::vector<std::string> registered;
-};
-
-// Registers the plugins in `plugin_order`, then the service commands, which go
-// to `worker` one at a time: each of `service::service_commands()`.
-Result<CommandSetup> build_commands(service::ServiceState& state, SerialWorker& worker, Desktop desktop);
+// The shell's commands ("log.write", "dialog.open", "opener.reveal"), then
+// each of `service::service_commands()`, which go to `worker` one at a time.
+Result<CommandTable> build_commands(service::ServiceState& state, SerialWorker& worker, Desktop desktop);
 
 }  // namespace vantrel::shell

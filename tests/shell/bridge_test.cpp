@@ -157,7 +157,7 @@ TEST(CommandTable, RefusesANameTwice) {
     EXPECT_FALSE(table.add("a", [](const nlohmann::json&, Reply) {}).ok());
 }
 
-// The desktop side of the plugins, recorded instead of shown.
+// The desktop side of the shell's commands, recorded instead of shown.
 struct RecordingDesktop {
     std::vector<std::string> opened;
     std::optional<OpenDialogOptions> open_options;
@@ -167,10 +167,6 @@ struct RecordingDesktop {
         desktop.open_dialog = [this](const OpenDialogOptions& options, Reply reply) {
             open_options = options;
             reply(nlohmann::ordered_json("/home/a/备份"));
-        };
-        desktop.save_dialog = [](const SaveDialogOptions&, Reply reply) { reply(nlohmann::ordered_json(nullptr)); };
-        desktop.message_dialog = [](const MessageDialogOptions&, Reply reply) {
-            reply(nlohmann::ordered_json(nullptr));
         };
         desktop.open_link = [this](const std::string& url) -> Status {
             opened.push_back(url);
@@ -184,20 +180,19 @@ struct RecordingDesktop {
     }
 };
 
-TEST(Plugins, RegisterInOrderThenTheServiceCommands) {
+// The table holds the commands the page calls (ui/README.md lists them), and
+// no other.
+TEST(Plugins, TheTableHoldsThePagesCommands) {
     service::ServiceState state;
     SerialWorker worker;
     RecordingDesktop recording;
-    auto setup = build_commands(state, worker, recording.desktop());
-    ASSERT_TRUE(setup.ok()) << setup.error().message;
-    EXPECT_EQ(setup->registered,
-              (std::vector<std::string>{"log", "opener", "dialog", "single-instance", "commands"}));
-    EXPECT_EQ(setup->table.names(),
-              (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.message", "dialog.open", "dialog.save",
-                                        "eject_backup_disk", "find_backup_folder", "get_connectivity", "get_disk_space",
+    auto table = build_commands(state, worker, recording.desktop());
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_EQ(table->names(),
+              (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.open", "eject_backup_disk",
+                                        "find_backup_folder", "get_connectivity", "get_disk_space",
                                         "get_library_overview", "get_network_stats", "get_replaced_versions",
-                                        "get_status",
-                                        "get_transfers", "log.write", "open_firewall_port", "opener.open_link",
+                                        "get_status", "get_transfers", "log.write", "open_firewall_port",
                                         "opener.reveal", "set_folder", "start_service"}));
 }
 
@@ -209,30 +204,32 @@ TEST(Plugins, OpenerOpensOnlyMailTelephoneAndWebLinks) {
         {" https://leading.space", false},
     };
     for (const auto& [url, allowed] : cases) EXPECT_EQ(check_link(url).ok(), allowed) << url;
+}
 
+TEST(Plugins, TheFolderDialogAndTheRevealReachTheDesktop) {
     service::ServiceState state;
     SerialWorker worker;
     RecordingDesktop recording;
-    auto setup = build_commands(state, worker, recording.desktop());
-    ASSERT_TRUE(setup.ok());
+    auto table = build_commands(state, worker, recording.desktop());
+    ASSERT_TRUE(table.ok());
     FakeMainLoop loop;
-    Bridge bridge(std::move(setup->table), loop.post(), loop.send());
-    bridge.handle(R"({"id":1,"cmd":"opener.open_link","args":{"url":"file:///etc/passwd"}})");
-    bridge.handle(R"({"id":2,"cmd":"opener.open_link","args":{"url":"https://example.org"}})");
-    bridge.handle(R"({"id":3,"cmd":"opener.open_link","args":{}})");
-    bridge.handle(R"({"id":4,"cmd":"dialog.open","args":{"options":{"directory":true,"multiple":false,"title":"选择备份文件夹"}}})");
-    bridge.handle(R"({"id":5,"cmd":"dialog.open","args":{"options":{"directory":"yes"}}})");
-    const auto& answers = loop.run_until(5);
-    ASSERT_EQ(answers.size(), 5u);
-    EXPECT_FALSE(answers[0].ok);
-    EXPECT_TRUE(answers[1].ok);
-    EXPECT_FALSE(answers[2].ok);
-    EXPECT_TRUE(answers[3].ok);
-    EXPECT_EQ(text_of(answers[3]), "/home/a/备份");
-    EXPECT_FALSE(answers[4].ok) << "a directory flag that is not a boolean is refused";
-    EXPECT_EQ(recording.opened, std::vector<std::string>{"https://example.org"});
+    Bridge bridge(std::move(*table), loop.post(), loop.send());
+    bridge.handle(R"({"id":1,"cmd":"opener.reveal","args":{"path":"/home/a/备份/.replaced"}})");
+    bridge.handle(R"({"id":2,"cmd":"opener.reveal","args":{}})");
+    bridge.handle(R"({"id":3,"cmd":"dialog.open","args":{"options":{"directory":true,"multiple":false,"title":"选择备份文件夹"}}})");
+    bridge.handle(R"({"id":4,"cmd":"dialog.open","args":{"options":{"directory":"yes"}}})");
+    const auto& answers = loop.run_until(4);
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_TRUE(answers[0].ok);
+    EXPECT_TRUE(answers[0].value.is_null());
+    EXPECT_FALSE(answers[1].ok) << "a reveal without a path is refused";
+    EXPECT_TRUE(answers[2].ok);
+    EXPECT_EQ(text_of(answers[2]), "/home/a/备份");
+    EXPECT_FALSE(answers[3].ok) << "a directory flag that is not a boolean is refused";
+    EXPECT_EQ(recording.opened, std::vector<std::string>{"reveal /home/a/备份/.replaced"});
     ASSERT_TRUE(recording.open_options);
     EXPECT_TRUE(recording.open_options->directory);
+    EXPECT_FALSE(recording.open_options->multiple);
     EXPECT_EQ(recording.open_options->title, "选择备份文件夹");
 }
 
@@ -281,10 +278,10 @@ TEST(ServiceCommands, AnsweredInCallOrderWhileTheMainLoopStaysFree) {
     service::ServiceState state(slow.environment());
     SerialWorker worker;
     RecordingDesktop recording;
-    auto setup = build_commands(state, worker, recording.desktop());
-    ASSERT_TRUE(setup.ok());
+    auto table = build_commands(state, worker, recording.desktop());
+    ASSERT_TRUE(table.ok());
     FakeMainLoop loop;
-    Bridge bridge(std::move(setup->table), loop.post(), loop.send());
+    Bridge bridge(std::move(*table), loop.post(), loop.send());
 
     const auto folder_call = nlohmann::json{{"id", 2}, {"cmd", "set_folder"}, {"args", {{"path", folder.path()}}}};
     bridge.handle(R"({"id":1,"cmd":"set_folder","args":{"path":"/no/such/folder"}})");

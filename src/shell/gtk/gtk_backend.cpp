@@ -144,17 +144,12 @@ void show_file_dialog(GtkWidget* parent, GtkFileChooserAction action, const std:
                                     parent != nullptr ? GTK_WINDOW(parent) : nullptr, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
-    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    }
     if (default_path.empty()) {
         // Open in the home folder rather than the list of recent files.
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     } else {
         if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path.c_str());
-        } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_path.c_str());
         } else {
             gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), default_path.c_str());
         }
@@ -162,24 +157,6 @@ void show_file_dialog(GtkWidget* parent, GtkFileChooserAction action, const std:
     auto* pending = new PendingDialog{std::move(reply), multiple};
     g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-void show_message_dialog(GtkWidget* parent, const MessageDialogOptions& options, Reply reply) {
-    const GtkMessageType type = options.kind == "error"     ? GTK_MESSAGE_ERROR
-                                : options.kind == "warning" ? GTK_MESSAGE_WARNING
-                                                            : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr,
-                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               type, GTK_BUTTONS_OK, "%s", options.message.c_str());
-    if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
-    auto* pending = new PendingDialog{std::move(reply), false};
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
-                         std::unique_ptr<PendingDialog> answered(static_cast<PendingDialog*>(data));
-                         answered->reply(nlohmann::ordered_json(response == GTK_RESPONSE_OK));
-                         gtk_widget_destroy(GTK_WIDGET(shown));
-                     }),
-                     pending);
-    gtk_widget_show(dialog);
 }
 
 Status launch_uri(const std::string& uri) {
@@ -465,13 +442,6 @@ Desktop GtkBackend::desktop() {
         show_file_dialog(window_,
                          options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
                          options.title, options.default_path, options.multiple, std::move(reply));
-    };
-    desktop.save_dialog = [this](const SaveDialogOptions& options, Reply reply) {
-        show_file_dialog(window_, GTK_FILE_CHOOSER_ACTION_SAVE, options.title, options.default_path, false,
-                         std::move(reply));
-    };
-    desktop.message_dialog = [this](const MessageDialogOptions& options, Reply reply) {
-        show_message_dialog(window_, options, std::move(reply));
     };
     desktop.open_link = launch_uri;
     desktop.reveal = reveal_in_file_manager;
