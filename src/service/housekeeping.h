@@ -1,5 +1,5 @@
-// The running service's periodic chores (watching the backup disk, expiring
-// waiting parts) on one thread of their own. Each task runs at its own
+// The running service's periodic chores (watching the backup disk, the sweep
+// of waiting parts, the expiry of kept versions) on one thread of their own. Each task runs at its own
 // interval, first one interval after it was added; tasks run one at a time,
 // outside the runner's lock. A task that throws is logged and the others go
 // on. Stopping (or destroying the runner) waits for a task in progress. Any

@@ -22,8 +22,9 @@ nlohmann::ordered_json get_library_overview(const ServiceState& state);
 nlohmann::ordered_json to_json(const catalogue::LibraryFigures& figures);
 
 // null before a folder is chosen; {"free_bytes", "total_bytes", "low",
-// "storage"} otherwise, "storage" being "writable", "read_only" or
-// "disconnected" (the served disk is gone: the room is 0). Fails with the
+// "storage"} otherwise, "storage" being "writable", "read_only",
+// "disconnected" (the served disk is gone: the room is 0) or "foreign"
+// (another disk at the folder's place: the room is 0 too). Fails with the
 // system's text when the room cannot be read.
 Result<nlohmann::ordered_json> get_disk_space(const ServiceState& state);
 
