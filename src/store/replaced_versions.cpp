@@ -302,12 +302,14 @@ std::uint64_t yield_versions(const fs::path& folder, const std::vector<KeptVersi
         if (relative.empty() || *relative.begin() == ".." || !room_of(version.path)) continue;
         std::error_code ec;
         if (!fs::remove(version.path, ec)) {
-            logging::warn(Target::server, "无法删除旧版本以腾出空间: {}: {}", version.path.string(), ec.message());
+            logging::warn(Target::server, "无法删除旧版本以腾出空间: {}: {}", platform::shown_path(version.path).string(),
+                          ec.message());
             continue;
         }
         freed += version.bytes;
         if (tally) tally->count_yielded();
-        logging::info(Target::server, "已让出保留的旧版本以腾出空间: {}（替换于 {}，{} 字节）", version.path.string(),
+        logging::info(Target::server, "已让出保留的旧版本以腾出空间: {}（替换于 {}，{} 字节）",
+                      platform::shown_path(version.path).string(),
                       format_utc_time(version.replaced_at, readable_utc_layout), version.bytes);
         remove_empty_folders_above(area, version.path);
     }

@@ -372,7 +372,7 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     // first. Without a declared length, or when the room cannot be read, the
     // writes decide.
     if (request.content_length &&
-        !context.store->room_for_upload(folder, *request.content_length)) {
+        !context.store->room_for_upload(handle->path(), *request.content_length)) {
         return http_api::server_error();
     }
     auto ticket = context.app.transfers ? context.app.transfers->begin(http_api::TransferDirection::upload, "",
