@@ -16,6 +16,9 @@ packages=(
   zlib1g-dev                                    # gzip-coded listings
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux e2fsprogs python3 python3-dbusmock dbus
+  # The eject end-to-end test runs the real udisksd, and systemd-udevd by hand
+  # (without udev udisksd knows no block device), in private namespaces
+  udisks2 udev
   # Backup disks on FUSE, swapped at one mount point in the disk identity test
   exfatprogs exfat-fuse ntfs-3g
   # The desktop window: GTK 3, WebKitGTK 4.1, glib-compile-resources
