@@ -11,6 +11,7 @@
 #   udisks_namespace_up WORK      the daemons, with their files under WORK
 #   udisks_loop_attach IMAGE      prints the loop device now holding IMAGE,
 #                                 once udisks2 knows its file system
+#   udisks_namespace_down         ends the daemons that D-Bus started
 
 udisks_daemon=/usr/libexec/udisks2/udisksd
 udev_daemon=/lib/systemd/systemd-udevd
@@ -66,4 +67,32 @@ udisks_loop_attach() {
   udevadm trigger --action=add --settle "/sys/class/block/$name" || return 1
   wait_for 60 bash -c 'udisksctl info -b "$1" 2> /dev/null | grep -q "IdUsage: *filesystem"' _ "$device" || return 1
   echo "$device"
+}
+
+# The desktop's side: a session bus of the test's own, on which GIO starts
+# gvfs's udisks2 volume monitor when first asked (D-Bus activation); the
+# monitor shows the mounts under /run/media/USER and unmounts through
+# udisks2, as a file manager does. Exports the bus for the programs started
+# after it.
+#   desktop_session_up WORK
+desktop_session_up() {
+  local work=$1
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$XDG_RUNTIME_DIR/bus" 2> "$work/session-bus.err" &
+  wait_for 30 test -S "$XDG_RUNTIME_DIR/bus" || return 1
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+}
+
+# The daemons that a bus started on demand are no jobs of the test's shell;
+# no process outside the test is in its private mount namespace, so each
+# other process found there is one of them.
+udisks_namespace_down() {
+  local own process
+  own=$(readlink /proc/$$/ns/mnt)
+  for process in /proc/[0-9]*; do
+    [[ ${process#/proc/} != "$$" && $(readlink "$process/ns/mnt" 2> /dev/null) == "$own" ]] &&
+      kill "${process#/proc/}" 2> /dev/null
+  done
+  return 0
 }
