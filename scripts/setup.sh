@@ -13,9 +13,16 @@ packages=(
   libqrencode-dev                               # QR code in the headless server's terminal
   libmount-dev                                  # the mount table: a backup disk that is not mounted
   libblkid-dev                                  # a read-only backup disk known by its volume's UUID
+  libglib2.0-dev                                # GIO: a desktop's request to unmount the backup disk
   zlib1g-dev                                    # gzip-coded listings
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux e2fsprogs python3 python3-dbusmock dbus
+  # The eject end-to-end test runs the real udisksd, and systemd-udevd by hand
+  # (without udev udisksd knows no block device), in private namespaces
+  udisks2 udev
+  # and a file manager's unmount: gvfs's udisks2 volume monitor with GIO's
+  # module for it, on a session bus of the test's own
+  gvfs gvfs-daemons
   # Backup disks on FUSE, swapped at one mount point in the disk identity test
   exfatprogs exfat-fuse ntfs-3g
   # The desktop window: GTK 3, WebKitGTK 4.1, glib-compile-resources

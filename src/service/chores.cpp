@@ -4,6 +4,8 @@
 
 #include "catalogue/layout.h"
 #include "logging/log.h"
+#include "platform/desktop_unmount_watch.h"
+#include "service/disk_eject.h"
 
 namespace vantrel::service {
 
@@ -34,7 +36,16 @@ void start_chores(ServiceState& state, const std::shared_ptr<store::Committer>& 
             relock_folder(state);
         }
     });
-    state.housekeeping().add("backup disk", std::chrono::seconds(2), [watch] { watch->look(); });
+    // A desktop's unmount (a file manager's) lets the disk go first, as the
+    // window's eject does; the watch lives as long as the disk's chore.
+    std::shared_ptr<platform::DesktopUnmountWatch> desktop;
+    if (auto started = platform::DesktopUnmountWatch::start(
+            [&state](const std::filesystem::path& root) { release_for_desktop_unmount(state, root); })) {
+        desktop = std::move(*started);
+    } else {
+        logging::warn(logging::Target::lib, "听不到桌面卸载备份磁盘的请求: {}", started.error().message);
+    }
+    state.housekeeping().add("backup disk", std::chrono::seconds(2), [watch, desktop] { watch->look(); });
     // Each expiry writes through the folder opened once and confirmed to be
     // the backup disk, so that a disk going meanwhile cannot send its writes
     // to the folder beneath the mount point; skipped while it takes no writes.

@@ -60,7 +60,8 @@ nlohmann::ordered_json to_json(const DiskEjected& ejected) {
     return json;
 }
 
-Result<DiskEjected> eject_backup_disk(ServiceState& state, std::chrono::milliseconds release_deadline) {
+Result<DiskEjected> eject_backup_disk(ServiceState& state, std::chrono::milliseconds release_deadline,
+                                      Unmounter unmounter) {
     if (!state.running()) return Error{"备份服务未运行"};
     const auto& storage = state.storage();
     // A retry after a refused unmount finds the disk ejected already.
@@ -87,6 +88,10 @@ Result<DiskEjected> eject_backup_disk(ServiceState& state, std::chrono::millisec
         logging::warn(Target::lib, "备份磁盘上仍有 {} 个文件在使用中", descriptors_on(disk.st_dev));
         return Error{"备份磁盘上仍有文件在使用中（可能是正在进行的下载），请稍后再试"};
     }
+    if (unmounter == Unmounter::desktop) {
+        logging::info(Target::lib, "桌面正在卸载备份磁盘，服务已放开它");
+        return DiskEjected{};
+    }
     if (!device || !*device) {
         logging::info(Target::lib, "备份磁盘已可以移除（找不到它的设备，请手动卸载）");
         return DiskEjected{};
@@ -107,6 +112,19 @@ Result<DiskEjected> eject_backup_disk(ServiceState& state, std::chrono::millisec
     (void)storage->check();
     logging::info(Target::lib, "备份磁盘已卸载，可以移除");
     return DiskEjected{true, *ejected};
+}
+
+void release_for_desktop_unmount(ServiceState& state, const std::filesystem::path& mount_root) {
+    struct stat root{};
+    struct stat folder{};
+    if (!state.running() || ::stat(mount_root.c_str(), &root) != 0 ||
+        ::stat(state.folder()->get().c_str(), &folder) != 0 || root.st_dev != folder.st_dev) {
+        return;
+    }
+    logging::info(Target::lib, "桌面请求卸载备份磁盘: {}", mount_root.string());
+    if (auto released = eject_backup_disk(state, std::chrono::seconds(30), Unmounter::desktop); !released) {
+        logging::warn(Target::lib, "未能为桌面的卸载放开备份磁盘: {}", released.error().message);
+    }
 }
 
 }  // namespace vantrel::service

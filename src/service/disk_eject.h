@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +27,19 @@ struct DiskEjected {
     platform::DriveAfterEject drive = platform::DriveAfterEject::left_on;
 };
 
+// Who unmounts the disk once the service has let go of it: udisks2, asked
+// by the window's eject, or the desktop that asked to unmount it.
+enum class Unmounter { udisks, desktop };
+
 Result<DiskEjected> eject_backup_disk(ServiceState& state,
-                                      std::chrono::milliseconds release_deadline = std::chrono::seconds(30));
+                                      std::chrono::milliseconds release_deadline = std::chrono::seconds(30),
+                                      Unmounter unmounter = Unmounter::udisks);
+
+// A desktop is about to unmount the disk mounted at `mount_root`
+// (platform::DesktopUnmountWatch): when the served folder is on it, the
+// service lets go of the disk as for the eject, leaving the unmount to the
+// desktop. On the desktop watch's thread, where it may wait for the release.
+void release_for_desktop_unmount(ServiceState& state, const std::filesystem::path& mount_root);
 
 // {"unmounted": bool, "drive": "powered_off" | "loop_deleted" | "left_on"}
 nlohmann::ordered_json to_json(const DiskEjected& ejected);

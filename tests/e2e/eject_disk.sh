@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
 # Safe removal of the backup disk while the service runs, on a loop-mounted
 # ext4 image: the window's eject_backup_disk (window_commands plays the page)
-# lets go of every file of the disk, so that a plain umount succeeds with the
-# service still running; an upload in flight is not acknowledged; every
-# acknowledged item is on the disk when it is mounted again, and the service
-# then locks the folder and takes uploads again. No system bus in here, so
-# udisks2 is unavailable and the test unmounts the disk as a person would.
+# lets go of every file of the disk while the service still runs; an upload
+# in flight is not acknowledged; every acknowledged item is on the disk when
+# it is mounted again, and the service then locks the folder and takes
+# uploads again.
+#   Without udisks2 (no system bus in here): the eject leaves the unmount to
+#   the person, and a plain umount succeeds.
+#   With "udisks": the real udisksd and systemd-udevd on a system bus of the
+#   test's own (tests/support/udisks_namespace.sh): udisks2 refuses to unmount
+#   the served disk, busy; the eject unmounts it through udisks2 and deletes
+#   its loop device.
+#   With "desktop": the same, and a file manager's unmount instead of the
+#   eject: gio mount -u through gvfs's udisks2 volume monitor on a session
+#   bus of the test's own, of the disk mounted under /run/media/root;
+#   it succeeds once the service, told before the unmount, lets go.
+#   Both skipped when udisks2 (and for the desktop gvfs) is not installed.
 # Private network and mount namespaces; port 5100 in each.
-#   Usage: eject_disk.sh WINDOW_COMMANDS
+#   Usage: eject_disk.sh WINDOW_COMMANDS [udisks|desktop]
 set -euo pipefail
 
 window_commands=$(realpath "$1")
+mode=${2:-plain}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [[ ${VANTREL_IN_NETNS:-} != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "the end-to-end tests need root for unshare"; exit 1; }
-  exec env VANTREL_IN_NETNS=1 unshare --net --mount bash "$0" "$window_commands"
+  if [[ $mode != plain && ! -x /usr/libexec/udisks2/udisksd ]]; then
+    echo "SKIPPED: udisks2 is not installed (scripts/setup.sh installs it)"; exit 77
+  fi
+  if [[ $mode == desktop && ! -x /usr/libexec/gvfs-udisks2-volume-monitor ]]; then
+    echo "SKIPPED: gvfs's udisks2 volume monitor is not installed (scripts/setup.sh installs it)"; exit 77
+  fi
+  exec env VANTREL_IN_NETNS=1 unshare --net --mount bash "$0" "$window_commands" "$mode"
 fi
 mount --make-rprivate /
-mount -t tmpfs tmpfs /run/dbus  # no system bus: udisks2 is unavailable
 
 source "$here/../support/lan_namespace.sh"
+source "$here/../support/e2e_checks.sh"
+source "$here/../support/udisks_namespace.sh"
 lan_namespace_up
 
 work=$(mktemp -d)
@@ -28,23 +46,37 @@ disk=$work/disk
 device=
 cleanup() {
   kill $(jobs -p) 2>/dev/null || true
+  [[ $mode == plain ]] || udisks_namespace_down
   wait 2>/dev/null || true
   umount "$disk" 2>/dev/null || true
-  [[ -z $device ]] || losetup -d "$device" 2>/dev/null || true
-  rm -rf "$work"
+  # Every loop device on the image, also one left by a failed eject.
+  local attached
+  for attached in $(losetup -n -O NAME -j "$work/disk.img" 2>/dev/null); do
+    losetup -d "$attached" 2>/dev/null || losetup -d "${udisks_host_dev:-/dev}/${attached#/dev/}" 2>/dev/null || true
+  done
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 export XDG_STATE_HOME=$work/state
 mkdir -p "$disk" "$work/phone"
 truncate -s 64M "$work/disk.img"
 mkfs.ext4 -q -F "$work/disk.img"
-device=$(losetup -f --show "$work/disk.img")
+if [[ $mode != plain ]]; then
+  udisks_namespace_up "$work" || { echo "udisks2 did not come up on the private bus"; exit 1; }
+  device=$(udisks_loop_attach "$work/disk.img") || { echo "udisks2 never knew the loop device"; exit 1; }
+  if [[ $mode == desktop ]]; then
+    desktop_session_up "$work" || { echo "no session bus"; exit 1; }
+    disk=/run/media/root/VBACKUP  # where the desktop shows a disk
+    mkdir -p "$disk"
+  fi
+else
+  mount -t tmpfs tmpfs /run/dbus  # no system bus: udisks2 is unavailable
+  device=$(losetup -f --show "$work/disk.img")
+fi
 mount "$device" "$disk"
 folder=$disk/backup
 mkdir "$folder"
 base=http://127.0.0.1:5100
-
-source "$here/../support/e2e_checks.sh"
 
 coproc WINDOW { exec "$window_commands" 2> "$work/window.err"; }
 window_pid=$WINDOW_PID
@@ -86,6 +118,17 @@ temporary_file_present() { compgen -G "$folder/.upload_tmp_*" > /dev/null; }
 files_open_on_disk() { ls -l "/proc/$window_pid/fd" | grep -qF -- "$disk/"; }
 nothing_open_on_disk() { ! files_open_on_disk; }
 umount_succeeds() { umount "$disk" 2> "$work/umount.err"; }
+unmount_refused_busy() {  # the person's unmount, through udisks2 where it runs
+  if [[ $mode != plain ]]; then
+    ! udisksctl unmount -b "$device" 2> "$work/busy.err" && grep -q "busy" "$work/busy.err"
+  else
+    ! umount "$disk" 2> "$work/busy.err" && grep -q "busy" "$work/busy.err"
+  fi
+}
+udisks_sees_mounted() { udisksctl info -b "$device" | grep -q "MountPoints: *$disk$"; }
+desktop_lists_disk() { gio mount -l | grep -qF "file://$disk"; }
+desktop_unmount() { gio mount -u "$disk" 2> "$work/desktop_unmount.err"; }
+off_the_machine() { ! mountpoint -q "$disk" && ! losetup "$device" > /dev/null 2>&1; }
 
 for id in one two three four; do
   head -c 200000 /dev/urandom > "$work/phone/$id.jpg"
@@ -103,17 +146,28 @@ upload slow 1 "$work/phone/slow.jpg" SLOW.JPG --limit-rate 100K > "$work/in_flig
 in_flight=$!
 check "an upload is in flight" wait_for 30 temporary_file_present
 check "the service holds files of the disk" files_open_on_disk
-check "so the disk cannot be unmounted" bash -c '! umount "$1" 2> "$2" && grep -q "busy" "$2"' _ "$disk" \
-  "$work/busy.err"
+[[ $mode == plain ]] || wait_for 30 udisks_sees_mounted || echo "udisks2 did not see the disk mounted"
+[[ $mode != desktop ]] || wait_for 60 desktop_lists_disk || echo "the desktop does not show the disk"
+check "so the disk cannot be unmounted ($mode)" unmount_refused_busy
 
 # ---- ejected while the service runs -------------------------------------------
-reply=$(window eject_backup_disk)
-check "the window's eject lets go of the disk for the person to unmount" \
-  test "$reply" = 'ok {"unmounted":false,"drive":"left_on"}'
+if [[ $mode == desktop ]]; then
+  check "the desktop's unmount succeeds once the service lets go of the disk" wait_for 60 desktop_unmount
+else
+  reply=$(window eject_backup_disk)
+fi
+if [[ $mode == udisks ]]; then
+  check "the window's eject unmounts the disk through udisks2 and deletes its loop device" \
+    test "$reply" = 'ok {"unmounted":true,"drive":"loop_deleted"}'
+  check "the disk is neither mounted nor attached" off_the_machine
+elif [[ $mode == plain ]]; then
+  check "the window's eject lets go of the disk for the person to unmount" \
+    test "$reply" = 'ok {"unmounted":false,"drive":"left_on"}'
+fi
 check "the service holds no file of the disk" nothing_open_on_disk
 check "the window shows the disk gone" storage_is disconnected
 check "uploads are refused" refused four FOUR.JPG
-check "the disk unmounts while the service runs" umount_succeeds
+[[ $mode != plain ]] || check "the disk unmounts while the service runs" umount_succeeds
 check "the service still runs" curl -sf "$base/ping" -o /dev/null
 wait "$in_flight" || true
 in_flight_reply=$(cat "$work/in_flight.reply")
@@ -121,6 +175,9 @@ check "the upload in flight fails with a reply, unacknowledged" \
   bash -c '[[ -n $1 && $1 != *"File uploaded successfully"* ]]' _ "$in_flight_reply"
 
 # ---- the same disk back ----------------------------------------------------------
+if [[ -z $(losetup -n -O NAME -j "$work/disk.img") ]]; then
+  device=$(udisks_loop_attach "$work/disk.img") || echo "the image could not be attached again"
+fi
 check "the disk mounts again where it was" mount "$device" "$disk"
 check "every acknowledged item is on the disk" on_disk one ONE.JPG
 check "both of them" on_disk two TWO.JPG
@@ -131,5 +188,5 @@ check "and locks the folder again" wait_for 30 grep -q "^pid=$window_pid$" "$fol
 check "it takes uploads again" backed_up three THREE.JPG
 check "and lists every item" test "$(list_ids)" = "one three two"
 
-echo "eject_disk: $passed passed, $failed failed"
+echo "eject_disk ($mode): $passed passed, $failed failed"
 [[ $failed -eq 0 ]]
