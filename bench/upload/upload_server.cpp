@@ -18,18 +18,27 @@
 #include "http_api/server.h"
 #include "upload/upload_handler.h"
 
+// The file-system seam lives in the store module, or in the upload module
+// of an earlier tree that the slow-disk run builds the same source against.
+namespace vantrel::store {}
+namespace vantrel::upload {}
+namespace file_seam {
+using namespace vantrel::store;
+using namespace vantrel::upload;
+}  // namespace file_seam
+
 namespace {
 
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
 // Counts the sync calls and times the data syncs (the last one before each reply).
-class TimedOps : public store::FileOps {
+class TimedOps : public file_seam::FileOps {
 public:
     Status sync_data(int fd) const override {
         slow_down();
         const auto start = Clock::now();
-        auto result = store::FileOps::sync_data(fd);
+        auto result = file_seam::FileOps::sync_data(fd);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         ++data_syncs;
         last_data_sync_us = static_cast<long>(seconds * 1e6);
@@ -41,12 +50,12 @@ public:
     Status sync_file(const std::filesystem::path& path) const override {
         slow_down();
         ++file_syncs;
-        return store::FileOps::sync_file(path);
+        return file_seam::FileOps::sync_file(path);
     }
     Status sync_directory(const std::filesystem::path& path) const override {
         slow_down();
         ++directory_syncs;
-        return store::FileOps::sync_directory(path);
+        return file_seam::FileOps::sync_directory(path);
     }
 
     void slow_down() const {
