@@ -23,23 +23,22 @@ mkdir -p "$folder" "$work/phone"
 base=http://127.0.0.1:5100
 server_pid=
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
+source "$here/../support/e2e_checks.sh"
+
+serving() {  # the server answers, or it has exited
+  curl -sf "$base/ping" > /dev/null || ! kill -0 "$server_pid" 2>/dev/null
 }
 
 start_server() {
   "$server" --folder "$folder" > "$work/server.out" 2>&1 &
   server_pid=$!
-  for _ in $(seq 1 100); do
-    curl -sf "$base/ping" > /dev/null && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_for 60 serving && curl -sf "$base/ping" > /dev/null && return 0
   echo "server did not come up:"; cat "$work/server.out"; exit 1
 }
+
+# The server's output and log are written by its own threads: read them
+# until the line is there, not once.
+printed() { wait_for 30 grep -qF -- "$1" "$2"; }
 
 stop_server() {
   kill -TERM "$server_pid"
@@ -63,8 +62,8 @@ make_file() { head -c "$2" /dev/urandom > "$work/phone/$1"; }
 
 # ---- first session -------------------------------------------------------
 start_server
-check "status and QR payload are printed" grep -q "QR payload: {\"IP\":\"10.77.0.1\",\"path\":\"$folder\"}" "$work/server.out"
-check "the log file is written" grep -q "备份服务启动成功: folder=$folder, ip=10.77.0.1:5100" "$XDG_STATE_HOME/app.vantrel.backup/vantrel.log"
+check "status and QR payload are printed" printed "QR payload: {\"IP\":\"10.77.0.1\",\"path\":\"$folder\"}" "$work/server.out"
+check "the log file is written" printed "备份服务启动成功: folder=$folder, ip=10.77.0.1:5100" "$XDG_STATE_HOME/app.vantrel.backup/vantrel.log"
 
 make_file photo.jpg 300000;  make_file photo_c.jpg 20000
 make_file clip.mov 2000000;  make_file clip_c.jpg 20000
@@ -123,7 +122,7 @@ check "a stored file that is a link is 404" \
   test "$(curl -s -o "$work/got" -w '%{http_code}' "$base/origin/download/IMG_0001.JPG")" = 404
 check "and nothing of its target is sent" test "$(cat "$work/got")" = '{"error":"File not found"}'
 check "the link is logged with its target" \
-  grep -qF "存储文件是符号链接，按缺失处理: $folder/origin/2023-11/IMG_0001.JPG -> $work/secret.txt" "$work/server.out"
+  printed "存储文件是符号链接，按缺失处理: $folder/origin/2023-11/IMG_0001.JPG -> $work/secret.txt" "$work/server.out"
 rm "$folder/origin/2023-11/IMG_0001.JPG"
 mv "$work/IMG_0001.kept" "$folder/origin/2023-11/IMG_0001.JPG"
 stop_server
@@ -152,7 +151,7 @@ check "items are rebuilt from the files" test "$(list_ids)" = "IMG_0001 IMG_0002
 check "downloads work after the rebuild" download_same origin IMG_0003.MOV "$work/phone/live.mov"
 check "a planted link is 404 after the rebuild" \
   test "$(curl -s -o /dev/null -w '%{http_code}' "$base/origin/download/IMG_0009.JPG")" = 404
-check "the rebuild counts the links" grep -qF "文件系统重建：符号链接 2 个，按缺失处理" "$work/server.out"
+check "the rebuild counts the links" printed "文件系统重建：符号链接 2 个，按缺失处理" "$work/server.out"
 stop_server
 
 echo "e2e: $passed passed, $failed failed"

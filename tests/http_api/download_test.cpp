@@ -281,9 +281,10 @@ TEST(DownloadClients, AClientThatStopsReadingIsLetGo) {
 
 // The limit bounds each wait for the client, not the download: a client
 // that reads slowly but steadily, for several times the limit, gets it all.
+// Each of its pauses stays far below the limit even on a busy machine.
 TEST(DownloadClients, ASlowClientThatKeepsReadingGetsTheWholeFile) {
     ServerOptions options = ServedFolder::quick_options();
-    options.send_piece_timeout = std::chrono::seconds(1);
+    options.send_piece_timeout = std::chrono::seconds(2);
     ServedFolder served(options);
     const std::size_t size = 8u << 20;
     write_file(served.folder() / "origin" / "slow.mov", std::string(size, 's'));
@@ -300,9 +301,9 @@ TEST(DownloadClients, ASlowClientThatKeepsReadingGetsTheWholeFile) {
     const std::string request = testing::make_request("GET", "/origin/download/slow.mov", "Connection: close\r\n");
     ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
-    // 128 KiB every 50 ms: about 3 s for the file, three times the limit.
+    // 64 KiB every 50 ms: about 6.5 s for the file, three times the limit.
     std::string received;
-    std::vector<char> piece(128 * 1024);
+    std::vector<char> piece(64 * 1024);
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         const ssize_t got = ::recv(fd.get(), piece.data(), piece.size(), 0);
