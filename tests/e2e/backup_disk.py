@@ -193,8 +193,7 @@ def main():
                 scenario(binary, work)
             except AssertionError as error:
                 check(f"{scenario.__name__}: {error}", False)
-    print(f"backup disk: {len(check.failures)} failed")
-    sys.exit(1 if check.failures else 0)
+    check.exit("backup disk")
 
 
 if __name__ == "__main__":

@@ -142,8 +142,7 @@ def main():
                     swap_disks(binary, work, kind, second_holds_a_backup)
                 except (AssertionError, subprocess.CalledProcessError) as error:
                     disk.check(f"{kind}: {error}", False)
-    print(f"disk identity: {len(disk.check.failures)} failed")
-    sys.exit(1 if disk.check.failures else 0)
+    disk.check.exit("disk identity")
 
 
 if __name__ == "__main__":

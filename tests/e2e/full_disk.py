@@ -37,59 +37,50 @@ def main():
     server_binary = os.path.realpath(sys.argv[1])
     check = e2e.Checks()
 
-    with tempfile.TemporaryDirectory() as work:
-        folder = e2e.mounted_disk(work, 32, (*e2e.EXT4, "-N", "64"))
-        server = e2e.Server(server_binary, folder, work)
-        try:
-            server.wait_serving()
-            image, preview = b"full-size photo " * 1000, b"preview " * 100
+    with (tempfile.TemporaryDirectory() as work,
+          e2e.served_disk(server_binary, work, 32, check, mkfs=(*e2e.EXT4, "-N", "64")) as (folder, server)):
+        image, preview = b"full-size photo " * 1000, b"preview " * 100
 
-            status, reply = e2e.upload("full", "image", "IMG_0001.JPG", image)
-            check("the first part is staged", status == 200 and reply.get("code") == 1)
+        status, reply = e2e.upload("full", "image", "IMG_0001.JPG", image)
+        check("the first part is staged", status == 200 and reply.get("code") == 1)
 
-            filler = []
+        filler = []
 
-            def fill_while_uploading():
-                e2e.wait_for(lambda: any(n.startswith(".upload_tmp_") for n in os.listdir(folder)),
-                             "the temporary file")
-                filler.append(use_up_inodes(folder))
+        def fill_while_uploading():
+            e2e.wait_for(lambda: any(n.startswith(".upload_tmp_") for n in os.listdir(folder)),
+                         "the temporary file")
+            filler.append(use_up_inodes(folder))
 
-            status, reply = e2e.upload("full", "preview", "IMG_0001.JPG", preview, fill_while_uploading)
-            check("the part that completes the item on a full disk is not acknowledged",
-                  status == 500 and reply.get("code") != 1)
-            check("the item is not listed", "full" not in e2e.listed_ids())
-            check("the log says why", "No space left on device" in server.log_text())
+        status, reply = e2e.upload("full", "preview", "IMG_0001.JPG", preview, fill_while_uploading)
+        check("the part that completes the item on a full disk is not acknowledged",
+              status == 500 and reply.get("code") != 1)
+        check("the item is not listed", "full" not in e2e.listed_ids())
+        check("the log says why", "No space left on device" in server.log_text())
 
-            subprocess.run(["rm", "-rf", filler[0]], check=True)
-            status, reply = e2e.upload("full", "preview", "IMG_0001.JPG", preview)
-            check("sent again with room made, the part is acknowledged", status == 200 and reply.get("code") == 1)
-            check("the item is listed", "full" in e2e.listed_ids())
-            check("both files come back", e2e.download("origin", "IMG_0001.JPG") == image
-                  and e2e.download("compressed", "IMG_0001.JPG") == preview)
+        subprocess.run(["rm", "-rf", filler[0]], check=True)
+        status, reply = e2e.upload("full", "preview", "IMG_0001.JPG", preview)
+        check("sent again with room made, the part is acknowledged", status == 200 and reply.get("code") == 1)
+        check("the item is listed", "full" in e2e.listed_ids())
+        check("both files come back", e2e.download("origin", "IMG_0001.JPG") == image
+              and e2e.download("compressed", "IMG_0001.JPG") == preview)
 
-            check("the server printed the library's figures at start", "library: empty" in server.log_text())
-            e2e.wait_for(lambda: "backed up 1 item (latest full); library: 1 item (1 photo" in server.log_text(),
-                         "the summary of the commit")
+        check("the server printed the library's figures at start", "library: empty" in server.log_text())
+        e2e.wait_for(lambda: "backed up 1 item (latest full); library: 1 item (1 photo" in server.log_text(),
+                     "the summary of the commit")
 
-            # 40 MiB cannot fit on a 32 MiB disk: refused with the reply of a
-            # failed write, from the head alone, and the connection closed.
-            too_big = 40 * 1024 * 1024
-            status, reply, closed = e2e.send_head_only("multipart/form-data; boundary=x", too_big)
-            check("an upload too large for the room left gets the failed write's reply",
-                  status == 500 and reply == {"code": 1006, "error": "Database update failed"})
-            check("the connection is closed after that reply, with no body sent", closed)
-            check("the log says how much room was needed and how much is free",
-                  f"上传被拒：磁盘空间不足，需要 {too_big} 字节，可用 " in server.log_text())
-            check("nothing stored changed", e2e.listed_ids() == ["full"]
-                  and not any(n.startswith(".upload_tmp_") for n in os.listdir(folder)))
-        finally:
-            server.stop()
-            subprocess.run(["umount", folder])
-            if check.failures:
-                print(server.log_text())
+        # 40 MiB cannot fit on a 32 MiB disk: refused with the reply of a
+        # failed write, from the head alone, and the connection closed.
+        too_big = 40 * 1024 * 1024
+        status, reply, closed = e2e.send_head_only("multipart/form-data; boundary=x", too_big)
+        check("an upload too large for the room left gets the failed write's reply",
+              status == 500 and reply == {"code": 1006, "error": "Database update failed"})
+        check("the connection is closed after that reply, with no body sent", closed)
+        check("the log says how much room was needed and how much is free",
+              f"上传被拒：磁盘空间不足，需要 {too_big} 字节，可用 " in server.log_text())
+        check("nothing stored changed", e2e.listed_ids() == ["full"]
+              and not any(n.startswith(".upload_tmp_") for n in os.listdir(folder)))
 
-    print(f"full disk: {len(check.failures)} failed")
-    sys.exit(1 if check.failures else 0)
+    check.exit("full disk")
 
 
 if __name__ == "__main__":

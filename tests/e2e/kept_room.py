@@ -16,7 +16,6 @@ import datetime
 import hashlib
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
@@ -82,77 +81,68 @@ def main():
     server_binary = os.path.realpath(sys.argv[1])
     check = e2e.Checks()
 
-    with tempfile.TemporaryDirectory() as work:
-        folder = e2e.mounted_disk(work, 64)
-        server = e2e.Server(server_binary, folder, work)
-        try:
-            server.wait_serving()
-            # Six items of 4 MiB, each sent again with other bytes: six kept
-            # versions of 4 MiB, each made as old as its place in AGES says.
-            kept_ids = [f"kept{age}d" for age in AGES]
-            for item_id in kept_ids:
-                check(f"{item_id} is stored", send_item(item_id, content(item_id + "-first", 4 * MIB)) == [1, 1])
-            for item_id in kept_ids:
-                again = content(item_id + "-again", 4 * MIB)
-                check(f"{item_id} sent again is stored", send_item(item_id, again) == [1, 1])
-            check("six versions are kept", len(kept_versions(folder)) == 6, kept_versions(folder))
-            named = {item_id: set_back(folder, item_id, age) for item_id, age in zip(kept_ids, AGES)}
+    with (tempfile.TemporaryDirectory() as work,
+          e2e.served_disk(server_binary, work, 64, check) as (folder, server)):
+        # Six items of 4 MiB, each sent again with other bytes: six kept
+        # versions of 4 MiB, each made as old as its place in AGES says.
+        kept_ids = [f"kept{age}d" for age in AGES]
+        for item_id in kept_ids:
+            check(f"{item_id} is stored", send_item(item_id, content(item_id + "-first", 4 * MIB)) == [1, 1])
+        for item_id in kept_ids:
+            again = content(item_id + "-again", 4 * MIB)
+            check(f"{item_id} sent again is stored", send_item(item_id, again) == [1, 1])
+        check("six versions are kept", len(kept_versions(folder)) == 6, kept_versions(folder))
+        named = {item_id: set_back(folder, item_id, age) for item_id, age in zip(kept_ids, AGES)}
 
-            # Other data fills the disk up to 1 MiB beyond the margin.
-            filler = os.path.join(folder, "other-data.bin")
-            with open(filler, "wb") as f:
-                f.write(b"\xa5" * (room_above_margin(folder) - MIB))
-                f.flush()
-                os.fsync(f.fileno())
-            filler_sha = sha(filler)
-            room = room_above_margin(folder)
-            check("the disk is full up to about 1 MiB beyond the margin", 0.5 * MIB < room < 1.5 * MIB, room)
-            stored = {item_id: content(item_id + "-again", 4 * MIB) for item_id in kept_ids}
+        # Other data fills the disk up to 1 MiB beyond the margin.
+        filler = os.path.join(folder, "other-data.bin")
+        with open(filler, "wb") as f:
+            f.write(b"\xa5" * (room_above_margin(folder) - MIB))
+            f.flush()
+            os.fsync(f.fileno())
+        filler_sha = sha(filler)
+        room = room_above_margin(folder)
+        check("the disk is full up to about 1 MiB beyond the margin", 0.5 * MIB < room < 1.5 * MIB, room)
+        stored = {item_id: content(item_id + "-again", 4 * MIB) for item_id in kept_ids}
 
-            # 6 MiB with 1 MiB of room: the two oldest versions yield (one is not enough).
-            def step(item_id, size, gone, left):
-                image = content(item_id, size)
-                check(f"{item_id} ({size // MIB} MiB) is stored", send_item(item_id, image) == [1, 1])
-                stored[item_id] = image
-                versions = kept_versions(folder)
-                check(f"after {item_id}: {', '.join(gone)} gone", not any(named[i] in versions for i in gone), versions)
-                check(f"after {item_id}: {', '.join(left)} kept", all(named[i] in versions for i in left), versions)
+        # 6 MiB with 1 MiB of room: the two oldest versions yield (one is not enough).
+        def step(item_id, size, gone, left):
+            image = content(item_id, size)
+            check(f"{item_id} ({size // MIB} MiB) is stored", send_item(item_id, image) == [1, 1])
+            stored[item_id] = image
+            versions = kept_versions(folder)
+            check(f"after {item_id}: {', '.join(gone)} gone", not any(named[i] in versions for i in gone), versions)
+            check(f"after {item_id}: {', '.join(left)} kept", all(named[i] in versions for i in left), versions)
 
-            step("new1", 6 * MIB, ["kept20d", "kept15d"], ["kept10d", "kept8d", "kept3d", "kept1d"])
-            # About 3 MiB of room left: the next oldest alone makes the rest.
-            step("new2", 6 * MIB, ["kept10d"], ["kept8d", "kept3d", "kept1d"])
-            # About 1 MiB left: the last version older than 7 days.
-            step("new3", 3 * MIB, ["kept8d"], ["kept3d", "kept1d"])
-            yielded = server.log_text().count("已让出保留的旧版本以腾出空间: ")
-            check("each version that yielded is logged", yielded == 4, yielded)
+        step("new1", 6 * MIB, ["kept20d", "kept15d"], ["kept10d", "kept8d", "kept3d", "kept1d"])
+        # About 3 MiB of room left: the next oldest alone makes the rest.
+        step("new2", 6 * MIB, ["kept10d"], ["kept8d", "kept3d", "kept1d"])
+        # About 1 MiB left: the last version older than 7 days.
+        step("new3", 3 * MIB, ["kept8d"], ["kept3d", "kept1d"])
+        yielded = server.log_text().count("已让出保留的旧版本以腾出空间: ")
+        check("each version that yielded is logged", yielded == 4, yielded)
 
-            # Only versions of 3 and 1 days are left: the next item is refused
-            # from its head, before any of its body is sent, with the reply
-            # of a failed write, and they stay.
-            status, reply, closed = e2e.send_head_only("multipart/form-data; boundary=x", 3 * MIB)
-            check("with only young versions left, an upload is refused with the failed write's reply",
-                  status == 500 and reply == {"code": 1006, "error": "Database update failed"}, (status, reply))
-            check("the connection is closed after that reply, with no body sent", closed)
-            check("the young versions are kept",
-                  kept_versions(folder) == sorted([named["kept3d"], named["kept1d"]]), kept_versions(folder))
-            check("the log says the room was short", "上传被拒：磁盘空间不足，需要 " in server.log_text())
-            check("the log says what holds the room and when the next version may yield",
-                  re.search(r"空间被保留的旧版本占用：2 个旧版本共占 \d+ 字节，可让出 0 字节，下一个可让出于 ", server.log_text())
-                  is not None)
+        # Only versions of 3 and 1 days are left: the next item is refused
+        # from its head, before any of its body is sent, with the reply
+        # of a failed write, and they stay.
+        status, reply, closed = e2e.send_head_only("multipart/form-data; boundary=x", 3 * MIB)
+        check("with only young versions left, an upload is refused with the failed write's reply",
+              status == 500 and reply == {"code": 1006, "error": "Database update failed"}, (status, reply))
+        check("the connection is closed after that reply, with no body sent", closed)
+        check("the young versions are kept",
+              kept_versions(folder) == sorted([named["kept3d"], named["kept1d"]]), kept_versions(folder))
+        check("the log says the room was short", "上传被拒：磁盘空间不足，需要 " in server.log_text())
+        check("the log says what holds the room and when the next version may yield",
+              re.search(r"空间被保留的旧版本占用：2 个旧版本共占 \d+ 字节，可让出 0 字节，下一个可让出于 ", server.log_text())
+              is not None)
 
-            # Every stored file and the other data are untouched.
-            check("every item stored is listed", sorted(e2e.listed_ids()) == sorted(stored), e2e.listed_ids())
-            for item_id, image in stored.items():
-                check(f"{item_id} comes back whole", e2e.download("origin", f"{item_id}.JPG") == image)
-            check("the other data on the disk is untouched", sha(filler) == filler_sha)
-        finally:
-            server.stop()
-            subprocess.run(["umount", folder])
-            if check.failures:
-                print(server.log_text())
+        # Every stored file and the other data are untouched.
+        check("every item stored is listed", sorted(e2e.listed_ids()) == sorted(stored), e2e.listed_ids())
+        for item_id, image in stored.items():
+            check(f"{item_id} comes back whole", e2e.download("origin", f"{item_id}.JPG") == image)
+        check("the other data on the disk is untouched", sha(filler) == filler_sha)
 
-    print(f"kept room: {len(check.failures)} failed")
-    sys.exit(1 if check.failures else 0)
+    check.exit("kept room")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ lan_namespace.sh. A script finds this module beside its own folder:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 """
 
+import contextlib
 import json
 import os
 import socket
@@ -63,6 +64,11 @@ class Checks:
         self.marks = (ok, failed, detail)
         self.passed = 0
         self.failures = []
+
+    def exit(self, title):
+        """Ends the test with "<title>: N failed", and a failure's status after any."""
+        print(f"{title}: {len(self.failures)} failed")
+        sys.exit(1 if self.failures else 0)
 
     def __call__(self, name, condition, detail=""):
         ok, failed, form = self.marks
@@ -248,3 +254,20 @@ def mounted_disk(work, mib, mkfs=EXT4):
     os.mkdir(folder)
     run("mount", "-o", "loop", image, folder)
     return folder
+
+
+@contextlib.contextmanager
+def served_disk(binary, work, mib, check, mkfs=EXT4):
+    """The server serving a new disk image of `mib` MiB mounted on
+    work/backup: yields (folder, server). On the way out the server stops
+    and the disk is unmounted; the server's log is shown if a check failed."""
+    folder = mounted_disk(work, mib, mkfs)
+    server = Server(binary, folder, work)
+    try:
+        server.wait_serving()
+        yield folder, server
+    finally:
+        server.stop()
+        subprocess.run(["umount", folder])
+        if check.failures:
+            print(server.log_text())
