@@ -11,7 +11,6 @@ sent. Needs root (unshare, mount)."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # the import below leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -34,11 +33,9 @@ def use_up_inodes(folder):
 def main():
     e2e.enter_namespaces("the full-disk test needs root for unshare and mount", mount=True)
     e2e.lan_namespace_up()
-    server_binary = os.path.realpath(sys.argv[1])
     check = e2e.Checks()
 
-    with (tempfile.TemporaryDirectory() as work,
-          e2e.served_disk(server_binary, work, 32, check, mkfs=(*e2e.EXT4, "-N", "64")) as (folder, server)):
+    with e2e.served_disk(sys.argv[1], 32, check, mkfs=(*e2e.EXT4, "-N", "64")) as (folder, server):
         image, preview = b"full-size photo " * 1000, b"preview " * 100
 
         status, reply = e2e.upload("full", "image", "IMG_0001.JPG", image)

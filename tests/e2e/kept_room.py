@@ -17,7 +17,6 @@ import hashlib
 import os
 import re
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # the import below leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -78,11 +77,9 @@ def sha(path):
 def main():
     e2e.enter_namespaces("the full-disk test needs root for unshare and mount", mount=True)
     e2e.lan_namespace_up()
-    server_binary = os.path.realpath(sys.argv[1])
     check = e2e.Checks()
 
-    with (tempfile.TemporaryDirectory() as work,
-          e2e.served_disk(server_binary, work, 64, check) as (folder, server)):
+    with e2e.served_disk(sys.argv[1], 64, check) as (folder, server):
         # Six items of 4 MiB, each sent again with other bytes: six kept
         # versions of 4 MiB, each made as old as its place in AGES says.
         kept_ids = [f"kept{age}d" for age in AGES]

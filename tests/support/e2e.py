@@ -13,6 +13,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -123,6 +124,7 @@ class Server:
     output in a log file of its own under `work`, read back with log_text()."""
 
     def __init__(self, binary, folder, work, env=None):
+        binary = os.path.realpath(binary)
         self.log_path = os.path.join(work, f"server-{time.monotonic_ns()}.out")
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen([binary, "--folder", folder], stdout=log, stderr=subprocess.STDOUT,
@@ -257,17 +259,19 @@ def mounted_disk(work, mib, mkfs=EXT4):
 
 
 @contextlib.contextmanager
-def served_disk(binary, work, mib, check, mkfs=EXT4):
-    """The server serving a new disk image of `mib` MiB mounted on
-    work/backup: yields (folder, server). On the way out the server stops
-    and the disk is unmounted; the server's log is shown if a check failed."""
-    folder = mounted_disk(work, mib, mkfs)
-    server = Server(binary, folder, work)
-    try:
-        server.wait_serving()
-        yield folder, server
-    finally:
-        server.stop()
-        subprocess.run(["umount", folder])
-        if check.failures:
-            print(server.log_text())
+def served_disk(binary, mib, check, mkfs=EXT4):
+    """The server serving a new disk image of `mib` MiB, mounted in a
+    temporary folder: yields (folder, server). On the way out the server
+    stops, the disk is unmounted and the folder removed; the server's log
+    is shown if a check failed."""
+    with tempfile.TemporaryDirectory() as work:
+        folder = mounted_disk(work, mib, mkfs)
+        server = Server(binary, folder, work)
+        try:
+            server.wait_serving()
+            yield folder, server
+        finally:
+            server.stop()
+            subprocess.run(["umount", folder])
+            if check.failures:
+                print(server.log_text())
