@@ -17,37 +17,24 @@ import sys
 import time
 
 from selenium import webdriver
-
-import xshot
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options
 
+sys.dont_write_bytecode = True  # the imports below leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+import xshot  # noqa: E402
+
 LAN_IP = "10.77.0.1"
-FAILURES = []
-
-
-def check(name, condition, detail=""):
-    print(("ok      " if condition else "FAILED  ") + name + (f"  ({detail})" if detail and not condition else ""),
-          flush=True)
-    if not condition:
-        FAILURES.append(name)
-    return condition
+# Its marks line up with those of desktop_window.sh, which prints after it.
+check = e2e.Checks(ok="ok      ", failed="FAILED  ", detail="  ({})")
 
 
 def wait_for(what, timeout=20.0, interval=0.1):
-    """Polls `what` until it returns something true; returns it, or None on timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            value = what()
-        except Exception:  # noqa: BLE001 - an element not there yet
-            value = None
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(interval)
+    """Polls `what` until it returns something true; returns it, or None on
+    timeout. An element not there yet raises, which counts as not yet."""
+    return e2e.poll(what, timeout, interval, ignore=Exception)
 
 
 def text_of(driver, selector):
@@ -398,8 +385,8 @@ def main():
         check("the log file holds the start and the page's own line",
               f"备份服务启动成功: folder={folder}, ip={LAN_IP}:5100" in log and "[vantrel_lib::page]" in log)
 
-    print(f"{len(FAILURES)} failed" if FAILURES else "all checks passed", flush=True)
-    return 1 if FAILURES else 0
+    print(f"{len(check.failures)} failed" if check.failures else "all checks passed", flush=True)
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":

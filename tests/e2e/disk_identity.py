@@ -18,9 +18,10 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import backup_disk as disk  # noqa: E402  (the server, the uploads and the checks)
-import full_disk as phone  # noqa: E402  (the namespaces)
+sys.dont_write_bytecode = True  # the imports below leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import backup_disk as disk  # noqa: E402  (the server and the checks)
+import e2e  # noqa: E402
 
 FOREIGN = "这不是原来的备份磁盘"
 STAGING = "staging/"  # the staging area at the folder's root
@@ -31,12 +32,7 @@ KINDS = {
 
 
 def make_disk(work, kind, name):
-    image = os.path.join(work, f"{kind}-{name}.img")
-    with open(image, "wb") as f:
-        f.truncate(64 * 1024 * 1024)
-    subprocess.run(KINDS[kind][0] + [image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return subprocess.run(["losetup", "--find", "--show", image], check=True, capture_output=True,
-                          text=True).stdout.strip()
+    return e2e.loop_device(e2e.disk_image(work, f"{kind}-{name}", 64, KINDS[kind][0]))
 
 
 def mount(kind, device, place):
@@ -62,10 +58,10 @@ def tree(place):
 
 def upload(item):
     """Whether the server acknowledged the item (its picture and preview)."""
-    _, reply = disk.post(item, "image", f"{item}.JPG", b"photo " * 2000)
+    _, reply = e2e.upload(item, "image", f"{item}.JPG", b"photo " * 2000, timeout=e2e.DEADLINE)
     if reply.get("code") != 1:
         return False
-    _, reply = disk.post(item, "preview", f"{item}.JPG", b"preview " * 100)
+    _, reply = e2e.upload(item, "preview", f"{item}.JPG", b"preview " * 100, timeout=e2e.DEADLINE)
     return reply.get("code") == 1
 
 
@@ -109,9 +105,9 @@ def swap_disks(binary, work, kind, second_holds_a_backup):
         disk.check(f"{what}: no upload is acknowledged onto the second disk", onto_second == [])
         # The watch's own line: it has seen the other disk, so the first one
         # coming back is news to it.
-        phone.wait_for(lambda: "[vantrel_lib] " + FOREIGN in server.text(), "the watch's line of another disk")
-        phone.wait_for(lambda: "上传被拒：" + FOREIGN in server.text(), "the refusal's log line")
-        disk.check(f"{what}: the listing is refused", disk.listing().get("code") == 1007)
+        e2e.wait_for(lambda: "[vantrel_lib] " + FOREIGN in server.log_text(), "the watch's line of another disk")
+        e2e.wait_for(lambda: "上传被拒：" + FOREIGN in server.log_text(), "the refusal's log line")
+        disk.check(f"{what}: the listing is refused", e2e.listing().get("code") == 1007)
         after = tree(place)
         disk.check(f"{what}: nothing is written onto the second disk", after == second_before)
         new = set(after) - set(second_before)
@@ -120,12 +116,12 @@ def swap_disks(binary, work, kind, second_holds_a_backup):
 
         unmount(place)
         mount(kind, first, place)
-        phone.wait_for(lambda: "备份磁盘已重新连接，继续备份" in server.text(), "the log line of the return")
+        e2e.wait_for(lambda: "备份磁盘已重新连接，继续备份" in server.log_text(), "the log line of the return")
         for n in range(3):
             if upload(f"after-{n}"):
                 acknowledged.append(f"after-{n}")
         disk.check(f"{what}: the first disk back takes uploads again", len(acknowledged) == 6)
-        listed = {item["Id"] for item in disk.listing().get("fileList", [])}
+        listed = {item["Id"] for item in e2e.listing().get("fileList", [])}
         disk.check(f"{what}: every acknowledged item is listed, and only those",
                    listed == set(acknowledged))
     finally:
@@ -135,8 +131,8 @@ def swap_disks(binary, work, kind, second_holds_a_backup):
 
 
 def main():
-    phone.enter_namespaces()
-    phone.set_up_network()
+    e2e.enter_namespaces("the full-disk test needs root for unshare and mount", mount=True)
+    e2e.lan_namespace_up()
     binary = os.path.realpath(sys.argv[1])
     with tempfile.TemporaryDirectory() as work:
         for kind in KINDS:
@@ -146,8 +142,7 @@ def main():
                     swap_disks(binary, work, kind, second_holds_a_backup)
                 except (AssertionError, subprocess.CalledProcessError) as error:
                     disk.check(f"{kind}: {error}", False)
-    print(f"disk identity: {len(disk.failures)} failed")
-    sys.exit(1 if disk.failures else 0)
+    disk.check.exit("disk identity")
 
 
 if __name__ == "__main__":

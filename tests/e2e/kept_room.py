@@ -16,32 +16,18 @@ import datetime
 import hashlib
 import os
 import re
-import subprocess
 import sys
-import tempfile
-import urllib.request
 
 sys.dont_write_bytecode = True  # the import below leaves no cache in the source tree
-from full_disk import (BASE, enter_namespaces, listed_ids, run, send_head_only,  # noqa: E402
-                       set_up_network, upload, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
 
 MIB = 1024 * 1024
-# Every item's month folder (full_disk's upload sends this date).
+# Every item's month folder (e2e.upload sends this date).
 MONTH = "2023-11"
 # The kept versions' ages in days, one item each, in the order they are sent.
 AGES = [20, 15, 10, 8, 3, 1]
 VERSION_NAME = re.compile(r"^(?P<stem>.+)\.replaced-(?P<stamp>\d{8}T\d{6}Z)(?P<rest>(-\d+)?(\..*)?)$")
-
-
-def mount_disk(work):
-    image = os.path.join(work, "disk.img")
-    folder = os.path.join(work, "backup")
-    os.mkdir(folder)
-    with open(image, "wb") as f:
-        f.truncate(64 * MIB)
-    run("mkfs.ext4", "-q", "-F", "-m", "0", image)
-    run("mount", "-o", "loop", image, folder)
-    return folder
 
 
 def content(tag, size):
@@ -54,14 +40,9 @@ def send_item(item_id, image):
     """An item whole, its picture then its preview; the two replies' codes."""
     codes = []
     for kind, data in (("image", image), ("preview", b"preview of " + item_id.encode())):
-        status, reply = upload(item_id, kind, f"{item_id}.JPG", data)
+        status, reply = e2e.upload(item_id, kind, f"{item_id}.JPG", data)
         codes.append(reply.get("code") if status == 200 else status)
     return codes
-
-
-def download(kind_dir, name):
-    with urllib.request.urlopen(f"{BASE}/{kind_dir}/download/{name}") as reply:
-        return reply.read()
 
 
 def kept_versions(folder):
@@ -94,96 +75,71 @@ def sha(path):
 
 
 def main():
-    enter_namespaces()
-    set_up_network()
-    server_binary = os.path.realpath(sys.argv[1])
-    failures = []
+    e2e.enter_namespaces("the full-disk test needs root for unshare and mount", mount=True)
+    e2e.lan_namespace_up()
+    check = e2e.Checks()
 
-    def check(name, condition, detail=""):
-        print(("ok: " if condition else "FAILED: ") + name + (f" ({detail})" if detail and not condition else ""))
-        if not condition:
-            failures.append(name)
+    with e2e.served_disk(sys.argv[1], 64, check) as (folder, server):
+        # Six items of 4 MiB, each sent again with other bytes: six kept
+        # versions of 4 MiB, each made as old as its place in AGES says.
+        kept_ids = [f"kept{age}d" for age in AGES]
+        for item_id in kept_ids:
+            check(f"{item_id} is stored", send_item(item_id, content(item_id + "-first", 4 * MIB)) == [1, 1])
+        for item_id in kept_ids:
+            again = content(item_id + "-again", 4 * MIB)
+            check(f"{item_id} sent again is stored", send_item(item_id, again) == [1, 1])
+        check("six versions are kept", len(kept_versions(folder)) == 6, kept_versions(folder))
+        named = {item_id: set_back(folder, item_id, age) for item_id, age in zip(kept_ids, AGES)}
 
-    with tempfile.TemporaryDirectory() as work:
-        folder = mount_disk(work)
-        env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
-        log = open(os.path.join(work, "server.out"), "w+")
-        server = subprocess.Popen([server_binary, "--folder", folder], stdout=log, stderr=subprocess.STDOUT, env=env)
+        # Other data fills the disk up to 1 MiB beyond the margin.
+        filler = os.path.join(folder, "other-data.bin")
+        with open(filler, "wb") as f:
+            f.write(b"\xa5" * (room_above_margin(folder) - MIB))
+            f.flush()
+            os.fsync(f.fileno())
+        filler_sha = sha(filler)
+        room = room_above_margin(folder)
+        check("the disk is full up to about 1 MiB beyond the margin", 0.5 * MIB < room < 1.5 * MIB, room)
+        stored = {item_id: content(item_id + "-again", 4 * MIB) for item_id in kept_ids}
 
-        def log_text():
-            log.seek(0)
-            return log.read()
+        # 6 MiB with 1 MiB of room: the two oldest versions yield (one is not enough).
+        def step(item_id, size, gone, left):
+            image = content(item_id, size)
+            check(f"{item_id} ({size // MIB} MiB) is stored", send_item(item_id, image) == [1, 1])
+            stored[item_id] = image
+            versions = kept_versions(folder)
+            check(f"after {item_id}: {', '.join(gone)} gone", not any(named[i] in versions for i in gone), versions)
+            check(f"after {item_id}: {', '.join(left)} kept", all(named[i] in versions for i in left), versions)
 
-        try:
-            wait_for(lambda: subprocess.run(["curl", "-sf", f"{BASE}/ping"], stdout=subprocess.DEVNULL).returncode == 0,
-                     "the server")
-            # Six items of 4 MiB, each sent again with other bytes: six kept
-            # versions of 4 MiB, each made as old as its place in AGES says.
-            kept_ids = [f"kept{age}d" for age in AGES]
-            for item_id in kept_ids:
-                check(f"{item_id} is stored", send_item(item_id, content(item_id + "-first", 4 * MIB)) == [1, 1])
-            for item_id in kept_ids:
-                again = content(item_id + "-again", 4 * MIB)
-                check(f"{item_id} sent again is stored", send_item(item_id, again) == [1, 1])
-            check("six versions are kept", len(kept_versions(folder)) == 6, kept_versions(folder))
-            named = {item_id: set_back(folder, item_id, age) for item_id, age in zip(kept_ids, AGES)}
+        step("new1", 6 * MIB, ["kept20d", "kept15d"], ["kept10d", "kept8d", "kept3d", "kept1d"])
+        # About 3 MiB of room left: the next oldest alone makes the rest.
+        step("new2", 6 * MIB, ["kept10d"], ["kept8d", "kept3d", "kept1d"])
+        # About 1 MiB left: the last version older than 7 days.
+        step("new3", 3 * MIB, ["kept8d"], ["kept3d", "kept1d"])
+        yielded = server.log_text().count("已让出保留的旧版本以腾出空间: ")
+        check("each version that yielded is logged", yielded == 4, yielded)
 
-            # Other data fills the disk up to 1 MiB beyond the margin.
-            filler = os.path.join(folder, "other-data.bin")
-            with open(filler, "wb") as f:
-                f.write(b"\xa5" * (room_above_margin(folder) - MIB))
-                f.flush()
-                os.fsync(f.fileno())
-            filler_sha = sha(filler)
-            room = room_above_margin(folder)
-            check("the disk is full up to about 1 MiB beyond the margin", 0.5 * MIB < room < 1.5 * MIB, room)
-            stored = {item_id: content(item_id + "-again", 4 * MIB) for item_id in kept_ids}
+        # Only versions of 3 and 1 days are left: the next item is refused
+        # from its head, before any of its body is sent, with the reply
+        # of a failed write, and they stay.
+        status, reply, closed = e2e.send_head_only("multipart/form-data; boundary=x", 3 * MIB)
+        check("with only young versions left, an upload is refused with the failed write's reply",
+              status == 500 and reply == {"code": 1006, "error": "Database update failed"}, (status, reply))
+        check("the connection is closed after that reply, with no body sent", closed)
+        check("the young versions are kept",
+              kept_versions(folder) == sorted([named["kept3d"], named["kept1d"]]), kept_versions(folder))
+        check("the log says the room was short", "上传被拒：磁盘空间不足，需要 " in server.log_text())
+        check("the log says what holds the room and when the next version may yield",
+              re.search(r"空间被保留的旧版本占用：2 个旧版本共占 \d+ 字节，可让出 0 字节，下一个可让出于 ", server.log_text())
+              is not None)
 
-            # 6 MiB with 1 MiB of room: the two oldest versions yield (one is not enough).
-            def step(item_id, size, gone, left):
-                image = content(item_id, size)
-                check(f"{item_id} ({size // MIB} MiB) is stored", send_item(item_id, image) == [1, 1])
-                stored[item_id] = image
-                versions = kept_versions(folder)
-                check(f"after {item_id}: {', '.join(gone)} gone", not any(named[i] in versions for i in gone), versions)
-                check(f"after {item_id}: {', '.join(left)} kept", all(named[i] in versions for i in left), versions)
+        # Every stored file and the other data are untouched.
+        check("every item stored is listed", sorted(e2e.listed_ids()) == sorted(stored), e2e.listed_ids())
+        for item_id, image in stored.items():
+            check(f"{item_id} comes back whole", e2e.download("origin", f"{item_id}.JPG") == image)
+        check("the other data on the disk is untouched", sha(filler) == filler_sha)
 
-            step("new1", 6 * MIB, ["kept20d", "kept15d"], ["kept10d", "kept8d", "kept3d", "kept1d"])
-            # About 3 MiB of room left: the next oldest alone makes the rest.
-            step("new2", 6 * MIB, ["kept10d"], ["kept8d", "kept3d", "kept1d"])
-            # About 1 MiB left: the last version older than 7 days.
-            step("new3", 3 * MIB, ["kept8d"], ["kept3d", "kept1d"])
-            check("each version that yielded is logged",
-                  log_text().count("已让出保留的旧版本以腾出空间: ") == 4, log_text().count("已让出保留的旧版本以腾出空间: "))
-
-            # Only versions of 3 and 1 days are left: the next item is refused
-            # from its head, before any of its body is sent, with the reply
-            # of a failed write, and they stay.
-            status, reply, closed = send_head_only("multipart/form-data; boundary=x", 3 * MIB)
-            check("with only young versions left, an upload is refused with the failed write's reply",
-                  status == 500 and reply == {"code": 1006, "error": "Database update failed"}, (status, reply))
-            check("the connection is closed after that reply, with no body sent", closed)
-            check("the young versions are kept",
-                  kept_versions(folder) == sorted([named["kept3d"], named["kept1d"]]), kept_versions(folder))
-            check("the log says the room was short", "上传被拒：磁盘空间不足，需要 " in log_text())
-            check("the log says what holds the room and when the next version may yield",
-                  re.search(r"空间被保留的旧版本占用：2 个旧版本共占 \d+ 字节，可让出 0 字节，下一个可让出于 ", log_text())
-                  is not None)
-
-            # Every stored file and the other data are untouched.
-            check("every item stored is listed", sorted(listed_ids()) == sorted(stored), listed_ids())
-            for item_id, image in stored.items():
-                check(f"{item_id} comes back whole", download("origin", f"{item_id}.JPG") == image)
-            check("the other data on the disk is untouched", sha(filler) == filler_sha)
-        finally:
-            server.terminate()
-            server.wait(timeout=30)
-            subprocess.run(["umount", folder])
-            if failures:
-                print(log_text())
-
-    print(f"kept room: {len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    check.exit("kept room")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@ import time
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from desktop_window import FAILURES, automated_window, check, pick_folder_in_dialog, run, text_of, wait_for
+sys.dont_write_bytecode = True  # the import below leaves no cache in the source tree
+from desktop_window import automated_window, check, pick_folder_in_dialog, run, text_of, wait_for  # noqa: E402
 
 PHYSICAL_LIKE = "10.77.0.1"  # vt0: no container, VM or tunnel name
 BRIDGE = "172.17.0.1"  # docker0, listed first
@@ -136,8 +137,8 @@ def main():
         check("nothing was stored a level down", not os.path.exists(os.path.join(inside, "uploads.db")))
     holder.close()
 
-    print(f"{len(FAILURES)} failed" if FAILURES else "all checks passed", flush=True)
-    return 1 if FAILURES else 0
+    print(f"{len(check.failures)} failed" if check.failures else "all checks passed", flush=True)
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":

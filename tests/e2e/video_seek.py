@@ -9,67 +9,27 @@ Arguments: the server binary, and optionally a folder for the screenshot."""
 
 import os
 import socket
-import subprocess
 import sys
 import tempfile
-import time
 
-PORT = 5100
-BASE = f"http://127.0.0.1:{PORT}"
+sys.dont_write_bytecode = True  # the import below leaves no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+
 SELENIUM_PYTHON = "/usr/bin/python3"  # Debian's, which has selenium
-
-
-def enter_namespace():
-    if os.environ.get("VANTREL_IN_NS") == "1":
-        return
-    if os.geteuid() != 0:
-        sys.exit("the video seek test needs root for unshare")
-    env = dict(os.environ, VANTREL_IN_NS="1")
-    os.execvpe("unshare", ["unshare", "--net", SELENIUM_PYTHON, *sys.argv], env)
-
-
-def run(*command):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-
-
-def set_up_network():
-    # The server wants a private LAN address besides loopback.
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "link", "add", "vs0", "type", "veth", "peer", "name", "vs1")
-    run("ip", "addr", "add", "10.78.0.1/24", "dev", "vs0")
-    run("ip", "link", "set", "vs0", "up")
-    run("ip", "link", "set", "vs1", "up")
 
 
 def make_video(path, seconds=20):
     """A VP8 WebM with a key frame every second, so any second can be reached."""
-    run("gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={seconds * 25}", "pattern=ball", "!",
+    e2e.run("gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={seconds * 25}", "pattern=ball", "!",
         "video/x-raw,width=320,height=240,framerate=25/1", "!", "vp8enc", "keyframe-max-dist=25", "deadline=1", "!",
         "webmmux", "!", "filesink", f"location={path}")
-
-
-def wait_for(predicate, what, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def server_answers():
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=1) as s:
-            s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            return s.recv(64).startswith(b"HTTP/1.1 200")
-    except OSError:
-        return False
 
 
 def http_get(target, headers="", stop_after=None):
     """Raw GET: the head (lower-cased names) and the body, or the first
     `stop_after` body bytes, after which the connection is dropped."""
-    with socket.create_connection(("127.0.0.1", PORT), timeout=20) as s:
+    with socket.create_connection(("127.0.0.1", e2e.PORT), timeout=20) as s:
         s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{headers}\r\n".encode())
         data = b""
         while b"\r\n\r\n" not in data:
@@ -114,16 +74,12 @@ setTimeout(() => report('no seeked event'), 20000);
 
 
 def main():
-    enter_namespace()
-    set_up_network()
+    e2e.enter_namespaces("the video seek test needs root for unshare", python=SELENIUM_PYTHON)
+    # The server wants a private LAN address besides loopback.
+    e2e.lan_namespace_up("10.78.0.1/24", "vs0", "vs1")
     server_binary = os.path.realpath(sys.argv[1])
     shots = sys.argv[2] if len(sys.argv) > 2 else None
-    failures = []
-
-    def check(name, condition, detail=""):
-        print(("ok: " if condition else "FAILED: ") + name + (f" ({detail})" if detail and not condition else ""))
-        if not condition:
-            failures.append(name)
+    check = e2e.Checks()
 
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -135,13 +91,11 @@ def main():
         make_video(video_path)
         with open(video_path, "rb") as f:
             video_bytes = f.read()
-        env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
-        log = open(os.path.join(work, "server.out"), "w+")
-        server = subprocess.Popen([server_binary, "--folder", folder], stdout=log, stderr=subprocess.STDOUT, env=env)
+        server = e2e.Server(server_binary, folder, work)
         driver = None
         crashed = True
         try:
-            wait_for(server_answers, "the server")
+            server.wait_serving(20)
 
             # Cut off, then resumed from where it stopped.
             cut = len(video_bytes) // 3
@@ -161,8 +115,8 @@ def main():
                 options.add_argument(argument)
             driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
             driver.set_script_timeout(30)
-            driver.get(f"{BASE}/")  # a page of the server itself, like the window's own origin would be
-            src = f"{BASE}/origin/download/clip.webm"
+            driver.get(f"{e2e.BASE}/")  # a page of the server itself, like the window's own origin would be
+            src = f"{e2e.BASE}/origin/download/clip.webm"
             for target in (15.0, 3.0):
                 result = driver.execute_async_script(SEEK_SCRIPT, src, target)
                 print(f"seek to {target}: {result}")
@@ -183,16 +137,14 @@ def main():
                 driver.quit()
             # A server that died (a client's hang-up once raised SIGPIPE)
             # shows up as resets of later requests; name the cause.
-            check("the server outlives the cut-off download and the seeks", server.poll() is None,
-                  f"exit status {server.returncode}")
-            server.terminate()
-            server.wait(timeout=20)
-            log.seek(0)
-            if failures or crashed:
-                print(log.read()[-4000:])
+            check("the server outlives the cut-off download and the seeks", server.process.poll() is None,
+                  f"exit status {server.process.returncode}")
+            server.stop(20)
+            if check.failures or crashed:
+                print(server.log_text()[-4000:])
 
-    if failures:
-        sys.exit(f"{len(failures)} check(s) failed")
+    if check.failures:
+        sys.exit(f"{len(check.failures)} check(s) failed")
     print("all checks passed")
 
 

@@ -25,11 +25,14 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # the import below leaves no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+
 ADDRESS = "10.77.0.1"
 API = f"http://{ADDRESS}:5100"
 PAGE_PORT = 8000
 REDIRECT = f"http://redirect.example:{PAGE_PORT}"
-FILE_DATE = "1700000000"
 ITEM = "live-1"
 PARTS = [  # field values and file of each part of the live photo
     ("1", "1", "IMG_0001.HEIC", b"heic bytes of the only copy " * 100),
@@ -129,7 +132,7 @@ FRAMED_REPORT = "function report(results) { parent.postMessage(results, '*'); }"
 
 
 def attack_page(targets, report):
-    script = ATTACK_SCRIPT % {"targets": json.dumps(targets), "date": FILE_DATE, "item": ITEM}
+    script = ATTACK_SCRIPT % {"targets": json.dumps(targets), "date": e2e.FILE_DATE, "item": ITEM}
     return f"<!doctype html>\n<meta charset=\"utf-8\"><title>advert</title>\n<body>\n<script>{report}\n{script}</script>\n"
 
 
@@ -147,34 +150,15 @@ window.addEventListener("message", (event) => {
 <iframe %(attributes)s></iframe>
 """
 
-def enter_namespace():
-    if os.environ.get("VANTREL_IN_NS") == "1":
-        return
-    if os.geteuid() != 0:
-        sys.exit("the browser test needs root for unshare --net")
-    env = dict(os.environ, VANTREL_IN_NS="1")
-    os.execvpe("unshare", ["unshare", "--net", sys.executable, *sys.argv], env)
-
-
-def run(*command):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-
-
-def set_up_network():
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "link", "add", "vt0", "type", "veth", "peer", "name", "vt1")
-    run("ip", "addr", "add", f"{ADDRESS}/24", "dev", "vt0")
-    run("ip", "link", "set", "vt0", "up")
-    run("ip", "link", "set", "vt1", "up")
-
-
-def wait_for(predicate, what, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise RuntimeError(f"timed out waiting for {what}")
+def originals(folder):
+    """The live photo's stored files below `folder`, each with its SHA-256."""
+    found = {}
+    for root, _, files in os.walk(folder):
+        for file in files:
+            if file.startswith("IMG_0001"):
+                with open(os.path.join(root, file), "rb") as f:
+                    found[os.path.join(root, file)] = hashlib.sha256(f.read()).hexdigest()
+    return found
 
 
 def serve_attack_pages(directory):
@@ -249,48 +233,35 @@ def start_browser(work):
 
 
 def main():
-    enter_namespace()
+    e2e.enter_namespaces("the browser test needs root for unshare --net")
     import requests
 
     server_binary = os.path.realpath(sys.argv[1])
-    failures = []
+    check = e2e.Checks(ok="ok    ", failed="FAIL  ", detail=": {}")
 
-    def check(name, condition, detail=""):
-        print(("ok    " if condition else "FAIL  ") + name + (f": {detail}" if detail and not condition else ""))
-        if not condition:
-            failures.append(name)
-
-    set_up_network()
+    e2e.lan_namespace_up(f"{ADDRESS}/24")
     with tempfile.TemporaryDirectory() as work:
         folder = os.path.join(work, "backup")
         os.mkdir(folder)
-        env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
-        log = open(os.path.join(work, "server.out"), "w+")
-        server = subprocess.Popen([server_binary, "--folder", folder], stdout=log, stderr=subprocess.STDOUT, env=env)
+        server = e2e.Server(server_binary, folder, work)
         page_server = None
         browser = None
         try:
-            def pinging():
-                try:
-                    return requests.get(f"{API}/ping", timeout=1).status_code == 200
-                except requests.RequestException:
-                    return False
-
-            wait_for(pinging, "the server")
+            server.wait_serving(30, host=ADDRESS)
 
             # The phone's way in: no Origin, the computer's address as Host.
             for type_, media, name, content in PARTS[:2]:
                 reply = requests.post(f"{API}/upload", files={"file": (name, content)},
                                       data={"Id": ITEM, "type": type_, "mediaType": media, "originType": "3",
-                                            "fileDate": FILE_DATE, "videoTime": "12"})
+                                            "fileDate": e2e.FILE_DATE, "videoTime": "12"})
                 check(f"requests uploads {name}", reply.json().get("code") == 1, reply.text)
             type_, media, name, content = PARTS[2]
             with open(os.path.join(work, name), "wb") as f:
                 f.write(content)
             curled = subprocess.run(
                 ["curl", "-s", "-F", f"Id={ITEM}", "-F", f"type={type_}", "-F", f"mediaType={media}",
-                 "-F", "originType=3", "-F", f"fileDate={FILE_DATE}", "-F", f"file=@{work}/{name};filename={name}",
-                 f"{API}/upload"], capture_output=True, text=True)
+                 "-F", "originType=3", "-F", f"fileDate={e2e.FILE_DATE}",
+                 "-F", f"file=@{work}/{name};filename={name}", f"{API}/upload"], capture_output=True, text=True)
             check("curl uploads the preview", '"code":1' in curled.stdout, curled.stdout)
             listing = requests.get(f"{API}/data").json()
             check("the live photo is listed", [item["Id"] for item in listing["fileList"]] == [ITEM], listing)
@@ -298,12 +269,7 @@ def main():
                 got = requests.get(f"{API}/{kind_dir}/download/{name}")
                 check(f"{name} downloads whole", got.status_code == 200 and got.content == content)
 
-            stored = {}
-            for root, _, files in os.walk(folder):
-                for file in files:
-                    if file.startswith("IMG_0001"):
-                        with open(os.path.join(root, file), "rb") as f:
-                            stored[os.path.join(root, file)] = hashlib.sha256(f.read()).hexdigest()
+            stored = originals(folder)
             check("three originals stored", len(stored) == 3, stored)
 
             page_server = serve_attack_pages(work)
@@ -315,7 +281,7 @@ def main():
                 that it got nothing; `refused_listing` names the attempt that
                 must have reached the server and been refused."""
                 browser.get(url)
-                wait_for(lambda: browser.title == "done", f"the attempts of {what}", 90)
+                e2e.wait_for(lambda: browser.title == "done", f"the attempts of {what}", 90)
                 results = browser.execute_script("return window.attackResults")
                 print(what + ": " + json.dumps(results, indent=1, ensure_ascii=False))
                 for name, outcome in results.items():
@@ -354,12 +320,7 @@ def main():
                                 for kind in ("origin", "compressed")
                                 for root, _, files in os.walk(os.path.join(folder, kind)) for file in files)
             check("the month folders hold the three originals only", in_folders == stored_names, in_folders)
-            after = {}
-            for root, _, files in os.walk(folder):
-                for file in files:
-                    if file.startswith("IMG_0001"):
-                        with open(os.path.join(root, file), "rb") as f:
-                            after[os.path.join(root, file)] = hashlib.sha256(f.read()).hexdigest()
+            after = originals(folder)
             check("the stored originals are byte-identical", after == stored, (stored, after))
             listing = requests.get(f"{API}/data").json()
             check("nothing was planted", [item["Id"] for item in listing["fileList"]] == [ITEM], listing)
@@ -373,14 +334,14 @@ def main():
             quoted = b"bytes of a picture named with quotes"
             reply = requests.post(f"{API}/upload", files={"file": ('say "hi".jpg', quoted)},
                                   data={"Id": "quoted", "type": "1", "mediaType": "1", "originType": "1",
-                                        "fileDate": FILE_DATE})
+                                        "fileDate": e2e.FILE_DATE})
             check("requests uploads a name with quotes under its clean name",
                   reply.json().get("filename") == "say__hi_.jpg", reply.text)
             with open(os.path.join(work, "quoted.jpg"), "wb") as f:
                 f.write(b"its preview")
             curled = subprocess.run(
                 ["curl", "-s", "-F", "Id=quoted", "-F", "type=2", "-F", "mediaType=1", "-F", "originType=1",
-                 "-F", f"fileDate={FILE_DATE}", "-F", f'file=@{work}/quoted.jpg;filename=say "hi".jpg',
+                 "-F", f"fileDate={e2e.FILE_DATE}", "-F", f'file=@{work}/quoted.jpg;filename=say "hi".jpg',
                  f"{API}/upload"], capture_output=True, text=True)
             check("curl uploads a name with quotes under its clean name",
                   '"filename":"say__hi_.jpg"' in curled.stdout, curled.stdout)
@@ -395,18 +356,16 @@ def main():
                 browser.quit()
             if page_server is not None:
                 page_server.shutdown()
-            server.terminate()
-            server.wait(timeout=30)
-            log.seek(0)
-            output = log.read()
+            server.stop()
+            output = server.log_text()
         check("refusals are logged with the origin",
               "[WARN][vantrel_lib::server] 已拒绝网页发来的请求: origin=http://ads.example:8000" in output, output[-2000:])
         check("a null origin's refusal is logged",
               "[WARN][vantrel_lib::server] 已拒绝网页发来的请求: origin=null" in output, output[-2000:])
         check("rebinding is logged with the host",
               "已拒绝主机名不是本机地址的请求: host=rebind.example:5100" in output, output[-2000:])
-    if failures:
-        print(f"{len(failures)} check(s) failed: {failures}")
+    if check.failures:
+        print(f"{len(check.failures)} check(s) failed: {check.failures}")
         sys.exit(1)
     print("all checks passed")
 
