@@ -121,7 +121,7 @@ def glyph_width_ratio(driver, selector):
     )
 
 
-def pick_folder_in_dialog(driver, folder, shots_dir):
+def pick_folder_in_dialog(driver, folder, shots_dir, shot_name="2a-folder-dialog.png"):
     """Clicks the folder button and types the path into GTK's own file dialog."""
     driver.find_element(By.CSS_SELECTOR, ".btn-folder").click()
     dialog = wait_for(lambda: visible_windows("选择备份文件夹"), timeout=15)
@@ -136,7 +136,7 @@ def pick_folder_in_dialog(driver, folder, shots_dir):
     time.sleep(0.5)
     run("xdotool", "type", "--clearmodifiers", "--delay", "30", folder)
     time.sleep(0.5)
-    xshot.capture(os.path.join(shots_dir, "2a-folder-dialog.png"))  # the whole screen: the dialog over the window
+    xshot.capture(os.path.join(shots_dir, shot_name))  # the whole screen: the dialog over the window
     # Return opens the typed folder in the dialog; the accept button (alt+O,
     # "_Open") then chooses the folder being shown.
     for keys in ("Return", "alt+o", "Return", "alt+o"):
@@ -185,11 +185,11 @@ def main():
     arguments = parser.parse_args()
     shots = arguments.shots
 
-    def shot(name):
+    def shot(name, where=shots):
         # Let the page paint what it shows now: a shot taken at once may show an older frame.
         driver.execute_script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
         time.sleep(0.4)
-        path = os.path.join(shots, name)
+        path = os.path.join(where, name)
         driver.save_screenshot(path)
         return path
 
@@ -349,6 +349,24 @@ def main():
         check("the panel offers to show the kept originals in their folder",
               text_of(driver, ".library-replaced-reveal") == "在文件夹中显示", text_of(driver, ".library-replaced"))
         shot("5c-replaced-kept.png")
+
+        # ---- another folder chosen while the service runs: it serves that folder, and the
+        # QR code, read off the screen, follows it
+        second_folder = os.path.join(arguments.work, "second backup")
+        os.makedirs(second_folder)
+        check("another folder is picked while the service runs",
+              pick_folder_in_dialog(driver, second_folder, arguments.work, "folder-dialog-running.png"),
+              text_of(driver, ".folder-path"))
+        expected = json.dumps({"IP": LAN_IP, "path": second_folder}, ensure_ascii=False, separators=(",", ":"))
+        decoded = [""]
+
+        def code_names_second_folder():
+            path = shot("folder-changed.png", arguments.work)
+            decoded[0] = run("zbarimg", "--quiet", "--raw", "-Sbinary", path).stdout.strip("\n")
+            return decoded[0] == expected
+
+        check("the QR code follows the folder now served", wait_for(code_names_second_folder, timeout=20),
+              f"{decoded[0]!r} != {expected!r}")
 
         # ---- a second copy hands over and exits 0; still one window
         second = run(arguments.binary, timeout=60)

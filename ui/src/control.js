@@ -7,7 +7,7 @@
 //   starting     (either above)   running false  starting true    button disabled
 //   running                       running true                    button disabled
 // Transitions: choose folder (any state, the button is never disabled) sets
-// the folder; start moves no folder -> (error text only), ready -> starting ->
+// the folder, and while running the QR code follows it; start moves no folder -> (error text only), ready -> starting ->
 // running or back to ready with the error text; mount may enter running at
 // once when the service already runs. There is no way back from running.
 // Invariants: the native start is never called without a folder text; at most
@@ -361,6 +361,8 @@ export function createControl(bridge) {
       state.offeredFolder = await backupFolderAround(path);
       return;
     }
+    // A running service serves the new folder from now on: the phone must read it.
+    if (state.running) await buildQr();
     await refreshDisk();
   }
 

@@ -141,7 +141,7 @@ describe('the page in each state', () => {
     expect(root.querySelector('.reach-hint')).toBeNull();
   });
 
-  it('keeps the folder button enabled while running, and the QR code on the folder of the start', async () => {
+  it('keeps the folder button enabled while running, and the QR code on the folder being served', async () => {
     const { root, bridge } = await render({
       get_status: () => ({ ...READY, running: true, lan_ip: '10.0.0.5' }),
       get_network_stats: stats,
@@ -156,7 +156,7 @@ describe('the page in each state', () => {
     click(root, '.btn-folder');
     await settle();
     expect(text(root, '.folder-path')).toBe('/other');
-    expect(shownPayload(root)).toBe('{"IP":"10.0.0.5","path":"/home/ana/Backup"}');
+    expect(shownPayload(root)).toBe('{"IP":"10.0.0.5","path":"/other"}');
     expect(bridge.commands()).toContain('set_folder');
   });
 });
