@@ -21,7 +21,7 @@ namespace vantrel::headless {
 namespace {
 
 constexpr std::string_view usage_text = R"(Usage: vantrel-server --folder DIR
-       vantrel-server --help
+       vantrel-server --help | --version
 
 Runs the Vantrel backup service without a window, for home servers and tests.
 
@@ -30,6 +30,7 @@ Runs the Vantrel backup service without a window, for home servers and tests.
                 folder is prepared and its catalogue checked, then the HTTP
                 API listens on 0.0.0.0:5100.
   --help        shows this text.
+  --version     prints the version.
 
 Once running it prints the status, the QR payload ({"IP":...,"path":...}),
 the QR code for the phone app to scan and the library's figures; then a line
@@ -56,6 +57,7 @@ status 2 for wrong arguments.
 
 struct Arguments {
     bool help = false;
+    bool version = false;
     std::string folder;
 };
 
@@ -64,7 +66,9 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
     bool folder_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
+        if (argument == "--version") {
+            arguments.version = true;
+        } else if (argument == "--help" || argument == "-h") {
             arguments.help = true;
         } else if (argument == "--folder" && i + 1 < argc) {
             arguments.folder = argv[++i];
@@ -76,7 +80,7 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
             return Error{fmt::format("unknown argument: {}", argument)};
         }
     }
-    if (!arguments.help && !folder_given) return Error{"--folder DIR is required"};
+    if (!arguments.help && !arguments.version && !folder_given) return Error{"--folder DIR is required"};
     return arguments;
 }
 
@@ -144,6 +148,10 @@ int run_headless_server(int argc, char** argv) {
     }
     if (arguments->help) {
         fmt::print("{}", usage_text);
+        return 0;
+    }
+    if (arguments->version) {
+        fmt::print("vantrel-server {}\n", product_version);
         return 0;
     }
 

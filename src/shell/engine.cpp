@@ -17,6 +17,17 @@ namespace vantrel::shell {
 
 namespace {
 
+constexpr std::string_view usage_text = R"(Usage: vantrel
+       vantrel --help | --version
+
+Opens the Vantrel window: choose the backup folder, start the backup service
+and show the phone the QR code. Starting it again brings the open window to
+the front.
+
+  --help     shows this text.
+  --version  prints the version.
+)";
+
 std::string current_directory() {
     std::error_code ec;
     auto directory = std::filesystem::current_path(ec);
@@ -30,6 +41,14 @@ Options parse_options(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
             options.automation = true;
+            continue;
+        }
+        if (i > 0 && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
+            options.help = true;
+            continue;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--version") == 0) {
+            options.version = true;
             continue;
         }
         options.toolkit_arguments.emplace_back(argv[i]);
@@ -82,6 +101,16 @@ Engine::~Engine() {
 
 int Engine::run(int argc, char** argv) {
     options_ = parse_options(argc, argv);
+    // Answered here, before a hand-off to a running copy and before the
+    // toolkit looks for a display.
+    if (options_.help) {
+        fmt::print("{}", usage_text);
+        return 0;
+    }
+    if (options_.version) {
+        fmt::print("vantrel {}\n", product_version);
+        return 0;
+    }
 
     // Without the toolkit's own guard (no session bus), a socket in the
     // runtime folder keeps one copy per user.

@@ -32,9 +32,12 @@ inline constexpr std::string_view page_origin = "vantrel://app/";
 inline constexpr std::string_view preview_prefix = "vantrel://preview/";
 
 // The command line: "--automation" (after the program's name) lets WebDriver
-// drive the window; the rest goes to the toolkit, the program's name first.
+// drive the window; "--help" ("-h") and "--version" are answered by the
+// process itself; the rest goes to the toolkit, the program's name first.
 struct Options {
     bool automation = false;
+    bool help = false;
+    bool version = false;
     std::vector<std::string> toolkit_arguments;
 };
 Options parse_options(int argc, char** argv);

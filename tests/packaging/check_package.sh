@@ -89,6 +89,15 @@ done
 check "the manual pages are there" test -f "$root/usr/share/man/man1/vantrel-server.1.gz" -a -f "$root/usr/share/man/man1/vantrel.1.gz"
 help=$("$root/usr/bin/vantrel-server" --help) || true
 check "vantrel-server --help answers from the unpacked package" grep -q "^Usage: vantrel-server --folder DIR" <<< "$help"
+# Both programs answer --help and --version themselves, without a display, status 0.
+answers() {  # answers PROGRAM OPTION FIRST_LINE
+  local printed
+  printed=$(env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$root/usr/bin/$1" "$2") &&
+    [[ $(head -n 1 <<< "$printed") == "$3" ]]
+}
+check "vantrel-server --version prints its version" answers vantrel-server --version "vantrel-server $version"
+check "vantrel --version prints its version without a display" answers vantrel --version "vantrel $version"
+check "vantrel --help prints its usage without a display" answers vantrel --help "Usage: vantrel"
 # The manual page tells the same options as --help.
 options_in() { grep -o -E -- '--[a-z][a-z-]*' | sort -u; }
 man_text=$(MANWIDTH=100 man -l "$root/usr/share/man/man1/vantrel-server.1.gz" 2> /dev/null)

@@ -181,6 +181,28 @@ TEST(Engine, OpensTheWindowMainOnceAndPresentsItToLaterLaunches) {
     EXPECT_EQ(backend.watched_fd, -1) << "the toolkit keeps one copy: no rendezvous";
 }
 
+// Help and version come from the launched process itself: no hand-off to a
+// running copy, no toolkit (which would want a display), status 0.
+TEST(Engine, AnswersHelpAndVersionItselfBeforeAnyHandOffOrToolkit) {
+    const struct {
+        const char* argument;
+        const char* begins;
+    } cases[] = {{"--help", "Usage: vantrel\n"}, {"-h", "Usage: vantrel\n"}, {"--version", "vantrel "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        testing::TempDir dir;
+        FakeBackend backend(false);
+        Engine engine(backend, quiet_setup(dir));
+        ::testing::internal::CaptureStdout();
+        const int status = run_engine(engine, {"vantrel", c.argument});
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(printed.starts_with(c.begins)) << printed;
+        EXPECT_TRUE(backend.application_id.empty()) << "the toolkit's loop ran";
+        EXPECT_FALSE(std::filesystem::exists(dir / "rendezvous.sock")) << "a rendezvous was claimed";
+    }
+}
+
 TEST(Engine, AnswersCallsOfItsOwnPageOnlyAndStopsWithTheWindow) {
     testing::TempDir dir;
     FakeBackend backend(true);
