@@ -121,8 +121,10 @@ def glyph_width_ratio(driver, selector):
     )
 
 
-def pick_folder_in_dialog(driver, folder, shots_dir, shot_name="2a-folder-dialog.png"):
-    """Clicks the folder button and types the path into GTK's own file dialog."""
+def pick_folder_in_dialog(driver, folder, shots_dir, shot_name="2a-folder-dialog.png", until=None):
+    """Clicks the folder button and types the path into GTK's own file dialog;
+    true once `until` holds (by default: the page shows the folder chosen)."""
+    until = until or (lambda: text_of(driver, ".folder-path") == folder)
     driver.find_element(By.CSS_SELECTOR, ".btn-folder").click()
     dialog = wait_for(lambda: visible_windows("选择备份文件夹"), timeout=15)
     if not check("the folder button opens the native folder dialog", dialog):
@@ -141,11 +143,11 @@ def pick_folder_in_dialog(driver, folder, shots_dir, shot_name="2a-folder-dialog
     # "_Open") then chooses the folder being shown.
     for keys in ("Return", "alt+o", "Return", "alt+o"):
         run("xdotool", "key", "--clearmodifiers", keys)
-        if wait_for(lambda: text_of(driver, ".folder-path") == folder, timeout=2):
+        if wait_for(until, timeout=2):
             return True
         if not visible_windows("选择备份文件夹"):
             break
-    return text_of(driver, ".folder-path") == folder
+    return bool(wait_for(until, timeout=5))
 
 
 @contextlib.contextmanager
@@ -354,8 +356,14 @@ def main():
         # QR code, read off the screen, follows it
         second_folder = os.path.join(arguments.work, "second backup")
         os.makedirs(second_folder)
-        check("another folder is picked while the service runs",
-              pick_folder_in_dialog(driver, second_folder, arguments.work, "folder-dialog-running.png"),
+        asked = pick_folder_in_dialog(driver, second_folder, arguments.work, "folder-dialog-running.png",
+                                      until=lambda: second_folder in text_of(driver, ".folder-confirm"))
+        check("a folder chosen while the service runs is asked about first",
+              asked and text_of(driver, ".folder-path") == folder, text_of(driver, ".folder-confirm"))
+        shot("folder-confirm.png", arguments.work)
+        driver.find_element(By.CSS_SELECTOR, ".btn-confirm-folder").click()
+        check("after the yes the service serves the other folder",
+              wait_for(lambda: text_of(driver, ".folder-path") == second_folder, timeout=30),
               text_of(driver, ".folder-path"))
         expected = json.dumps({"IP": LAN_IP, "path": second_folder}, ensure_ascii=False, separators=(",", ":"))
         decoded = [""]

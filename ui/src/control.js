@@ -7,7 +7,8 @@
 //   starting     (either above)   running false  starting true    button disabled
 //   running                       running true                    button disabled
 // Transitions: choose folder (any state, the button is never disabled) sets
-// the folder, and while running the QR code follows it; start moves no folder -> (error text only), ready -> starting ->
+// the folder; while running it asks first (folderToConfirm, until the person
+// confirms or keeps the folder served), and the QR code then follows; start moves no folder -> (error text only), ready -> starting ->
 // running or back to ready with the error text; mount may enter running at
 // once when the service already runs. There is no way back from running.
 // Invariants: the native start is never called without a folder text; at most
@@ -157,6 +158,7 @@ export function createControl(bridge) {
     openingPort: false, // while firewalld is asked (and polkit asks for the password)
     copied: false, // the ufw command was copied
     offeredFolder: '', // the backup folder around a refused folder
+    folderToConfirm: '', // a folder chosen while running, waiting for the person's yes
     acceptingDisk: false, // while the disk at the folder's place is made the backup disk
     ejectingDisk: false, // while the service lets go of the backup disk
     ejectNotice: '', // what the person does next once the disk was let go of; '' once it is back
@@ -378,7 +380,7 @@ export function createControl(bridge) {
       return;
     }
     if (picked === null || picked === undefined) return; // cancelled
-    await useFolder(picked);
+    await changeFolder(picked);
   }
 
   // The offered backup folder in place of the refused one.
@@ -387,7 +389,27 @@ export function createControl(bridge) {
     if (!offered) return;
     state.error = '';
     state.offeredFolder = '';
-    await useFolder(offered);
+    await changeFolder(offered);
+  }
+
+  // The running service switches to another folder only once the person
+  // has said yes: the phone's next backups go there.
+  async function changeFolder(path) {
+    if (state.running && path !== state.folder) {
+      state.folderToConfirm = path;
+      return;
+    }
+    await useFolder(path);
+  }
+
+  async function confirmFolder() {
+    const path = state.folderToConfirm;
+    state.folderToConfirm = '';
+    if (path) await useFolder(path);
+  }
+
+  function keepFolder() {
+    state.folderToConfirm = '';
   }
 
   // The person picks the address the phone should use; the QR code follows.
@@ -499,6 +521,8 @@ export function createControl(bridge) {
     unmount,
     chooseFolder,
     useOfferedFolder,
+    confirmFolder,
+    keepFolder,
     start,
     poll,
     chooseAddress,

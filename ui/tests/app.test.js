@@ -141,7 +141,7 @@ describe('the page in each state', () => {
     expect(root.querySelector('.reach-hint')).toBeNull();
   });
 
-  it('keeps the folder button enabled while running, and the QR code on the folder being served', async () => {
+  it('keeps the folder button enabled while running, asks before a switch, and the QR code follows it', async () => {
     const { root, bridge } = await render({
       get_status: () => ({ ...READY, running: true, lan_ip: '10.0.0.5' }),
       get_network_stats: stats,
@@ -153,8 +153,21 @@ describe('the page in each state', () => {
     // main thread, and the end-to-end test reads the QR code from one.
     expect([...root.querySelectorAll('img')].map((i) => i.getAttribute('decoding'))).toEqual(['sync', 'sync', 'sync']);
     expect(root.querySelector('.btn-folder').disabled).toBe(false);
+    // A folder chosen while running is asked about first: a no keeps the served one.
     click(root, '.btn-folder');
     await settle();
+    expect(text(root, '.folder-confirm p')).toBe('备份服务正在运行。更换后，手机的备份将存入：/other');
+    expect(text(root, '.folder-path')).toBe('/home/ana/Backup');
+    click(root, '.btn-keep-folder');
+    await settle();
+    expect(root.querySelector('.folder-confirm')).toBeNull();
+    expect(bridge.commands()).not.toContain('set_folder');
+    // A yes switches, and the QR code follows.
+    click(root, '.btn-folder');
+    await settle();
+    click(root, '.btn-confirm-folder');
+    await settle();
+    expect(root.querySelector('.folder-confirm')).toBeNull();
     expect(text(root, '.folder-path')).toBe('/other');
     expect(shownPayload(root)).toBe('{"IP":"10.0.0.5","path":"/other"}');
     expect(bridge.commands()).toContain('set_folder');
