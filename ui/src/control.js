@@ -393,9 +393,10 @@ export function createControl(bridge) {
   }
 
   // The running service switches to another folder only once the person
-  // has said yes: the phone's next backups go there.
+  // has said yes: the phone's next backups go there. A folder inside a
+  // backup folder is refused whatever the answer, so it is not asked about.
   async function changeFolder(path) {
-    if (state.running && path !== state.folder) {
+    if (state.running && path !== state.folder && !(await backupFolderAround(path))) {
       state.folderToConfirm = path;
       return;
     }
