@@ -103,7 +103,11 @@ Result<fs::path> free_version_path(const FileOps& ops, const fs::path& folder, c
 std::string replaced_version_name(std::string_view name, std::int64_t replaced_at, int attempt) {
     std::string tail(version_marker);
     tail += format_utc_time(replaced_at, version_time_layout);
-    if (attempt > 0) tail += "-" + std::to_string(attempt);
+    if (attempt > 0) {
+        // Appended piece by piece: GCC 12's -Wrestrict misreads "-" + std::string at -O3.
+        tail += '-';
+        tail += std::to_string(attempt);
+    }
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::string(name) + tail;
     return std::string(name.substr(0, dot)) + tail + std::string(name.substr(dot));
