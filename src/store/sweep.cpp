@@ -74,7 +74,9 @@ void sweep_staging(const fs::path& folder, SweepMoment moment) {
     auto connection = catalogue::open_conn(catalogue::catalogue_path(folder));
     if (!connection) return;
     const fs::path staging = catalogue::staging_dir(folder);
-    const auto before = waiting_parts(*connection, staging);
+    // While running, what waited before the expiry tells the items given up
+    // from entries still being written; at a start both go alike.
+    const auto before = at_start ? std::nullopt : waiting_parts(*connection, staging);
     if (auto expired = catalogue::drop_expired_staging_rows(*connection); !expired) {
         logging::warn(Target::server, "清理过期暂存失败: {}", expired.error().message);
         if (!at_start) return;
