@@ -13,6 +13,7 @@
 #include "platform/log_directory.h"
 #include "service/commands.h"
 #include "service/connectivity.h"
+#include "service_bus/service_export.h"
 #include "headless/library_summary.h"
 #include "headless/terminal_qr.h"
 
@@ -47,11 +48,16 @@ QR code when the machine's address changes.
 A folder is served by one service at a time: the service holds a lock on
 the hidden file .vantrel-lock in the folder, with a note of who holds it.
 
+On this user's session bus it owns app.vantrel.backup.Service, through
+which the Vantrel window shows and drives it (`busctl --user introspect
+app.vantrel.backup.Service /app/vantrel/backup/Service` lists the methods).
+Only this user's calls are answered.
+
 Exit status 1 when the folder is refused (not a folder, or a folder inside
 another backup folder) or when the start is refused (no private LAN address,
 the folder cannot be prepared); status 4 when another service holds the
-folder or another program listens on the port (the text names it where the
-system tells), which no restart mends. The error text is printed. Exit
+folder or the bus name, or another program listens on the port (the text
+names it where the system tells), which no restart mends. The error text is printed. Exit
 status 2 for wrong arguments.
 )";
 
@@ -168,6 +174,12 @@ int run_headless_server(int argc, char** argv) {
     service::raise_open_files_limit();
 
     service::ServiceState state;
+    // This user's window drives the service through the session bus. No
+    // session bus (a server with nobody logged in) leaves the service as it
+    // is; another service of this user owning the name is a refusal.
+    auto bus_export = service_bus::ServiceExport::start(state);
+    if (!bus_export && bus_export.error().code == platform::held_by_another_code) return fail(bus_export.error());
+    if (!bus_export) logging::warn(logging::Target::lib, "{}，窗口无法操作此服务", bus_export.error().message);
     if (auto chosen = service::set_folder(state, arguments->folder); !chosen) return fail(chosen.error());
     // A folder held by another service, or a port held by another program,
     // fails the start itself.

@@ -1,6 +1,7 @@
 // The small sd-bus layer shared by the modules that talk to system services
-// (logind, firewalld): owners for a bus connection and a message, an
-// sd_bus_error freed on every path, and the error worded as the service
+// (logind, firewalld) and to this user's session (the user's service
+// manager, the backup service): owners for a bus connection and a message,
+// an sd_bus_error freed on every path, and the error worded as the service
 // words it. Any thread; one connection per caller.
 #pragma once
 
@@ -35,5 +36,10 @@ Error bus_failure(const BusError& error, int rc);
 
 // A connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured).
 Result<BusConnection> open_system_bus();
+// A connection to this user's session bus (DBUS_SESSION_BUS_ADDRESS, else
+// the user bus in XDG_RUNTIME_DIR).
+Result<BusConnection> open_user_bus();
+// True when `name` has an owner on `bus`.
+Result<bool> name_has_owner(sd_bus* bus, const char* name);
 
 }  // namespace vantrel::platform
