@@ -125,6 +125,7 @@ int Engine::run(int argc, char** argv) {
     }
 
     state_.emplace(setup_.environment);
+    route_.emplace(*state_);
     if (auto installed = logging::install(setup_.log_outputs); !installed) {
         fmt::print(stderr, "log file unavailable, logging to standard output only: {}\n", installed.error().message);
     }
@@ -201,7 +202,7 @@ void Engine::drain_window_log() {
 
 Status Engine::build_bridge() {
     desktop_ = backend_.desktop();
-    auto table = build_commands(*state_, *worker_, desktop_);
+    auto table = build_commands(*route_, *worker_, desktop_);
     if (!table) return table.error();
     bridge_.emplace(
         std::move(*table), [this](std::function<void()> job) { backend_.post_to_main(std::move(job)); },
@@ -226,13 +227,15 @@ SchemeRoute Engine::route_request(std::string_view uri) {
     return PageFile{path, std::string(content_type_of(path))};
 }
 
-// Previews come only from the folder that the running service serves, read
-// off the main loop so that a slow disk never stalls the window.
+// Previews come only from the folder that the running service serves (in
+// this process or in the background), read off the main loop so that a slow
+// disk never stalls the window.
 SchemeRoute Engine::route_preview(std::string_view uri) const {
-    if (!state_ || !state_->running()) return NotFound{"the service is not running"};
+    const auto served = route_ ? route_->served_folder() : std::nullopt;
+    if (!served) return NotFound{"the service is not running"};
     std::string path(uri.substr(preview_prefix.size() - 1));
     if (const auto end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
-    return ReadOffMainLoop{[folder = state_->folder()->get(), path]() -> Result<SchemeFile> {
+    return ReadOffMainLoop{[folder = *served, path]() -> Result<SchemeFile> {
         auto read = service::read_preview(folder, path);
         if (!read) {
             logging::debug(logging::Target::lib, "预览读取被拒: {}: {}", path, read.error().message);

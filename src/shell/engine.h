@@ -19,6 +19,7 @@
 #include "shell/backend.h"
 #include "shell/bridge.h"
 #include "shell/serial_worker.h"
+#include "shell/service_route.h"
 #include "shell/window_log.h"
 
 namespace vantrel::shell {
@@ -100,6 +101,7 @@ private:
     // Declared in the order they must be built; destroyed in reverse, so the
     // worker finishes its queued commands while the state still exists.
     std::optional<service::ServiceState> state_;
+    std::optional<ServiceRoute> route_;
     std::optional<SerialWorker> worker_;
     std::optional<Bridge> bridge_;
     std::shared_ptr<WindowLogQueue> log_queue_;

@@ -51,13 +51,13 @@ Status register_dialog(CommandTable& table, const Desktop& desktop) {
     });
 }
 
-Status register_service_commands(CommandTable& table, service::ServiceState& state, SerialWorker& worker) {
+Status register_service_commands(CommandTable& table, ServiceRoute& route, SerialWorker& worker) {
     for (const service::ServiceCommand& command : service::service_commands()) {
-        auto added = table.add(std::string(command.name), [&state, &worker, command](const nlohmann::json& arguments,
+        auto added = table.add(std::string(command.name), [&route, &worker, command](const nlohmann::json& arguments,
                                                                                      Reply reply) {
-            worker.post([&state, command, arguments, reply = std::move(reply)] {
+            worker.post([&route, command, arguments, reply = std::move(reply)] {
                 try {
-                    reply(command.run(state, JsonArguments(command.name, arguments)));
+                    reply(route.run(command, arguments));
                 } catch (const std::exception& failure) {
                     reply(Error{fmt::format("{} failed: {}", command.name, failure.what())});
                 }
@@ -96,12 +96,12 @@ Status write_page_log(const nlohmann::json& arguments) {
     return {};
 }
 
-Result<CommandTable> build_commands(service::ServiceState& state, SerialWorker& worker, Desktop desktop) {
+Result<CommandTable> build_commands(ServiceRoute& route, SerialWorker& worker, Desktop desktop) {
     CommandTable table;
     if (auto added = register_log(table); !added) return added.error();
     if (auto added = register_opener(table, desktop); !added) return added.error();
     if (auto added = register_dialog(table, desktop); !added) return added.error();
-    if (auto added = register_service_commands(table, state, worker); !added) return added.error();
+    if (auto added = register_service_commands(table, route, worker); !added) return added.error();
     return table;
 }
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "service/service_state.h"
 #include "shell/bridge.h"
+#include "shell/service_route.h"
 #include "shell/serial_worker.h"
 
 namespace vantrel::shell {
@@ -45,7 +45,8 @@ Status check_link(std::string_view url);
 Status write_page_log(const nlohmann::json& arguments);
 
 // The shell's commands ("log.write", "dialog.open", "opener.reveal"), then
-// each of `service::service_commands()`, which go to `worker` one at a time.
-Result<CommandTable> build_commands(service::ServiceState& state, SerialWorker& worker, Desktop desktop);
+// each of `service::service_commands()`, which go to `worker` one at a time
+// and there to `route`.
+Result<CommandTable> build_commands(ServiceRoute& route, SerialWorker& worker, Desktop desktop);
 
 }  // namespace vantrel::shell

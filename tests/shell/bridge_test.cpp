@@ -184,9 +184,10 @@ struct RecordingDesktop {
 // no other.
 TEST(Plugins, TheTableHoldsThePagesCommands) {
     service::ServiceState state;
+    ServiceRoute route(state);
     SerialWorker worker;
     RecordingDesktop recording;
-    auto table = build_commands(state, worker, recording.desktop());
+    auto table = build_commands(route, worker, recording.desktop());
     ASSERT_TRUE(table.ok()) << table.error().message;
     EXPECT_EQ(table->names(),
               (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.open", "eject_backup_disk",
@@ -208,9 +209,10 @@ TEST(Plugins, OpenerOpensOnlyMailTelephoneAndWebLinks) {
 
 TEST(Plugins, TheFolderDialogAndTheRevealReachTheDesktop) {
     service::ServiceState state;
+    ServiceRoute route(state);
     SerialWorker worker;
     RecordingDesktop recording;
-    auto table = build_commands(state, worker, recording.desktop());
+    auto table = build_commands(route, worker, recording.desktop());
     ASSERT_TRUE(table.ok());
     FakeMainLoop loop;
     Bridge bridge(std::move(*table), loop.post(), loop.send());
@@ -276,9 +278,10 @@ TEST(ServiceCommands, AnsweredInCallOrderWhileTheMainLoopStaysFree) {
     testing::TempDir folder;
     SlowStart slow;
     service::ServiceState state(slow.environment());
+    ServiceRoute route(state);
     SerialWorker worker;
     RecordingDesktop recording;
-    auto table = build_commands(state, worker, recording.desktop());
+    auto table = build_commands(route, worker, recording.desktop());
     ASSERT_TRUE(table.ok());
     FakeMainLoop loop;
     Bridge bridge(std::move(*table), loop.post(), loop.send());
