@@ -16,6 +16,7 @@
 #include "platform/disk_identity.h"
 #include "platform/folder_lock.h"
 #include "platform/log_directory.h"
+#include "platform/unit_drop_in.h"
 #include "service/awaited_disk.h"
 #include "service/backup_disk.h"
 #include "service/commands.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr std::string_view usage_text = R"(Usage: vantrel-server --folder DIR
        vantrel-server --background
+       vantrel-server --remember DIR
        vantrel-server --help | --version
 
 Runs the Vantrel backup service without a window, for home servers and tests.
@@ -51,6 +53,16 @@ Runs the Vantrel backup service without a window, for home servers and tests.
                 identity is recorded with its disk's identity at the first
                 start. An earlier ~/.config/vantrel-server.env is moved over
                 first and renamed vantrel-server.env.migrated.
+  --remember DIR
+                writes the settings --background reads: DIR (an absolute
+                path) and the identity of its disk when it holds one (else
+                the first start records it), and the drop-in
+                ~/.config/systemd/user/vantrel-server.service.d/
+                vantrel-folder.conf that lets the unit write DIR. A name the
+                unit file cannot carry (a control character such as a
+                newline, bytes that are not UTF-8) is refused. Then:
+                  systemctl --user daemon-reload
+                  systemctl --user enable --now vantrel-server
   --help        shows this text.
   --version     prints the version.
 
@@ -84,6 +96,7 @@ struct Arguments {
     bool version = false;
     bool background = false;
     std::string folder;
+    std::string remember;
 };
 
 Result<Arguments> parse_arguments(int argc, char** argv) {
@@ -103,13 +116,17 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
             folder_given = true;
         } else if (argument == "--background") {
             arguments.background = true;
+        } else if (argument == "--remember" && i + 1 < argc) {
+            arguments.remember = argv[++i];
+            if (arguments.remember.empty()) return Error{"--remember needs a folder"};
         } else {
             return Error{fmt::format("unknown argument: {}", argument)};
         }
     }
-    if (folder_given && arguments.background) return Error{"--folder and --background exclude each other"};
-    if (!arguments.help && !arguments.version && !folder_given && !arguments.background) {
-        return Error{"--folder DIR or --background is required"};
+    const int modes = int(folder_given) + int(arguments.background) + int(!arguments.remember.empty());
+    if (modes > 1) return Error{"--folder, --background and --remember exclude each other"};
+    if (!arguments.help && !arguments.version && modes == 0) {
+        return Error{"--folder DIR, --background or --remember DIR is required"};
     }
     return arguments;
 }
@@ -210,8 +227,7 @@ int wait_for_disk(const Target& target, const sigset_t& stop_signals) {
             return 0;
         }
         if (reason != said) {
-            fmt::print("等待备份磁盘: {}\n", *reason);
-            std::fflush(stdout);
+            // The log goes to standard output too (the unit's journal).
             logging::info(logging::Target::lib, "等待备份磁盘: {}", *reason);
             said = reason;
         }
@@ -245,6 +261,27 @@ void apply_remembered(service::ServiceState& state, const Target& target) {
     }
 }
 
+// --remember: the settings and the unit's drop-in for `folder`.
+int remember(const std::string& folder) {
+    if (folder.front() != '/') {
+        fmt::print(stderr, "--remember needs an absolute path: {}\n", folder);
+        return wrong_settings_status;
+    }
+    std::optional<std::string> disk_id;
+    if (auto id = platform::read_identity_file(folder); id && *id) disk_id = **id;
+    const auto config_home = platform::config_home();
+    if (auto remembered = service::remember_for_background(config_home, folder, disk_id, std::nullopt);
+        !remembered) {
+        fmt::print(stderr, "{}\n", remembered.error().message);
+        return 1;
+    }
+    fmt::print("remembered {} ({}) in {}\nthe unit may write it through {}\nnow run:\n"
+               "  systemctl --user daemon-reload\n  systemctl --user enable --now vantrel-server\n",
+               folder, disk_id ? "disk " + *disk_id : "its disk is recorded at the first start",
+               service::settings_path(config_home).string(), platform::folder_drop_in_path(config_home).string());
+    return 0;
+}
+
 }  // namespace
 
 int run_headless_server(int argc, char** argv) {
@@ -261,6 +298,8 @@ int run_headless_server(int argc, char** argv) {
         fmt::print("vantrel-server {}\n", product_version);
         return 0;
     }
+
+    if (!arguments->remember.empty()) return remember(arguments->remember);
 
     // Signals are taken by sigwait below; block them before any thread starts.
     sigset_t stop_signals;

@@ -253,9 +253,10 @@ Result<bool> migrate_environment_file(const fs::path& config_home) {
     return true;
 }
 
-Status remember_for_background(const fs::path& config_home, const fs::path& folder, const std::string& disk_id,
-                               const std::optional<std::string>& address) {
-    if (!is_disk_id(disk_id)) return Error{"磁盘标识无效: " + disk_id, EINVAL};
+Status remember_for_background(const fs::path& config_home, const fs::path& folder,
+                               const std::optional<std::string>& disk_id, const std::optional<std::string>& address) {
+    if (disk_id && !is_disk_id(*disk_id)) return Error{"磁盘标识无效: " + *disk_id, EINVAL};
+    if (address && !is_ipv4(*address)) return Error{"地址无效: " + *address, EINVAL};
     if (auto opened = platform::write_folder_drop_in(config_home, folder); !opened) return opened.error();
     const fs::path file = settings_path(config_home);
     auto settings = read_or_fresh(file);

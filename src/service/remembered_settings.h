@@ -69,14 +69,15 @@ Status write_settings(const std::filesystem::path& file, const RememberedSetting
 // an environment file was found.
 Result<bool> migrate_environment_file(const std::filesystem::path& config_home);
 
-// What the window's switch remembers when it goes on: the unit's drop-in
-// that opens `folder` to it (written first: a folder name that a unit file
-// cannot carry is refused before anything is remembered), then the folder,
-// its disk's identity, the picked address (nullopt: the service's own
-// choice) and the switch, keeping the file's other keys. The manager's
-// daemon-reload is the caller's.
+// What the window's switch (and vantrel-server --remember) remembers when
+// it goes on: the unit's drop-in that opens `folder` to it (written first: a
+// folder name that a unit file cannot carry is refused before anything is
+// remembered), then the folder, its disk's identity (nullopt: recorded at
+// the first start), the picked address (nullopt: the service's own choice)
+// and the switch, keeping the file's other keys. The manager's daemon-reload
+// is the caller's.
 Status remember_for_background(const std::filesystem::path& config_home, const std::filesystem::path& folder,
-                               const std::string& disk_id, const std::optional<std::string>& address);
+                               const std::optional<std::string>& disk_id, const std::optional<std::string>& address);
 
 // Records `disk_id` as the remembered disk's identity.
 Status record_disk_id(const std::filesystem::path& config_home, const std::string& disk_id);
