@@ -1,6 +1,9 @@
 #include "headless/headless_server.h"
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
+#include <vector>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,10 +12,17 @@
 
 #include "common/app_info.h"
 #include "logging/log.h"
+#include "platform/config_file.h"
+#include "platform/disk_identity.h"
 #include "platform/folder_lock.h"
 #include "platform/log_directory.h"
+#include "platform/unit_drop_in.h"
+#include "service/awaited_disk.h"
+#include "service/backup_disk.h"
 #include "service/commands.h"
 #include "service/connectivity.h"
+#include "service/lan_address.h"
+#include "service/remembered_settings.h"
 #include "service_bus/service_export.h"
 #include "headless/library_summary.h"
 #include "headless/terminal_qr.h"
@@ -22,6 +32,8 @@ namespace vantrel::headless {
 namespace {
 
 constexpr std::string_view usage_text = R"(Usage: vantrel-server --folder DIR
+       vantrel-server --background
+       vantrel-server --remember DIR
        vantrel-server --help | --version
 
 Runs the Vantrel backup service without a window, for home servers and tests.
@@ -30,6 +42,28 @@ Runs the Vantrel backup service without a window, for home servers and tests.
                 started on it exactly as the desktop window starts it: the
                 folder is prepared and its catalogue checked, then the HTTP
                 API listens on 0.0.0.0:5100.
+  --background  the remembered settings instead, as the systemd user unit
+                runs it: the folder, its disk's identity and the picked
+                address from $XDG_CONFIG_HOME/vantrel/vantrel-server.conf
+                (default ~/.config/...). While the folder is missing, on a
+                mount point with nothing mounted, read-only, or on another
+                disk than the remembered one, it prints and logs
+                "等待备份磁盘" with the reason, writes nothing, looks again
+                every 2 seconds and starts serving once the disk is there.
+                It never creates the folder. A folder without a remembered
+                identity is recorded with its disk's identity at the first
+                start. An earlier ~/.config/vantrel-server.env is moved over
+                first and renamed vantrel-server.env.migrated.
+  --remember DIR
+                writes the settings --background reads: DIR (an absolute
+                path) and the identity of its disk when it holds one (else
+                the first start records it), and the drop-in
+                ~/.config/systemd/user/vantrel-server.service.d/
+                vantrel-folder.conf that lets the unit write DIR. A name the
+                unit file cannot carry (a control character such as a
+                newline, bytes that are not UTF-8) is refused. Then:
+                  systemctl --user daemon-reload
+                  systemctl --user enable --now vantrel-server
   --help        shows this text.
   --version     prints the version.
 
@@ -57,14 +91,18 @@ Exit status 1 when the folder is refused (not a folder, or a folder inside
 another backup folder) or when the start is refused (no private LAN address,
 the folder cannot be prepared); status 4 when another service holds the
 folder or the bus name, or another program listens on the port (the text
-names it where the system tells), which no restart mends. The error text is printed. Exit
-status 2 for wrong arguments.
+names it where the system tells), which no restart mends. The error text is
+printed. Exit status 2 for wrong arguments, and with --background for a
+settings file that names no folder or cannot be read. A wait for the disk
+ends with status 0 at SIGINT or SIGTERM.
 )";
 
 struct Arguments {
     bool help = false;
     bool version = false;
+    bool background = false;
     std::string folder;
+    std::string remember;
 };
 
 Result<Arguments> parse_arguments(int argc, char** argv) {
@@ -82,11 +120,20 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
         } else if (argument.starts_with("--folder=")) {
             arguments.folder = std::string(argument.substr(9));
             folder_given = true;
+        } else if (argument == "--background") {
+            arguments.background = true;
+        } else if (argument == "--remember" && i + 1 < argc) {
+            arguments.remember = argv[++i];
+            if (arguments.remember.empty()) return Error{"--remember needs a folder"};
         } else {
             return Error{fmt::format("unknown argument: {}", argument)};
         }
     }
-    if (!arguments.help && !arguments.version && !folder_given) return Error{"--folder DIR is required"};
+    const int modes = int(folder_given) + int(arguments.background) + int(!arguments.remember.empty());
+    if (modes > 1) return Error{"--folder, --background and --remember exclude each other"};
+    if (!arguments.help && !arguments.version && modes == 0) {
+        return Error{"--folder DIR, --background or --remember DIR is required"};
+    }
     return arguments;
 }
 
@@ -138,10 +185,107 @@ int serve_until_stopped(const service::ServiceState& state, const sigset_t& stop
 }
 
 constexpr int held_by_another_status = 4;
+constexpr int wrong_settings_status = 2;
 
 int fail(const Error& error) {
     fmt::print(stderr, "{}\n", error.message);
     return error.code == platform::held_by_another_code ? held_by_another_status : 1;
+}
+
+// What is served: the folder, and with --background what was remembered
+// with it.
+struct Target {
+    std::string folder;
+    std::optional<std::string> disk_id;
+    std::optional<std::string> address;
+    bool background = false;
+};
+
+// The remembered settings for --background, the environment file of an
+// earlier release moved over first; the text and exit status 2 when they
+// name no folder or cannot be read, which no wait mends.
+Result<Target> remembered_target() {
+    const auto config_home = platform::config_home();
+    if (auto migrated = service::migrate_environment_file(config_home); !migrated) {
+        logging::warn(logging::Target::lib, "未能迁移旧的设置: {}", migrated.error().message);
+    }
+    const auto file = service::settings_path(config_home);
+    auto settings = service::read_settings(file);
+    if (!settings) return Error{"设置文件无法读取: " + settings.error().message};
+    if (!*settings || !(*settings)->folder) {
+        return Error{fmt::format("没有设置备份文件夹：请在窗口中打开“后台持续备份”，或在 {} 中写入 folder=/备份文件夹的路径",
+                                 file.string())};
+    }
+    const auto& remembered = **settings;
+    return Target{remembered.folder->string(), remembered.disk_id, remembered.address, true};
+}
+
+// Waits until the remembered disk can be served, saying why not once per
+// change of reason; returns the stop signal when one came first, else 0.
+int wait_for_disk(const Target& target, const sigset_t& stop_signals) {
+    const auto mount_rule = service::system_mount_rule();
+    const timespec look_every{2, 0};
+    std::optional<std::string> said;
+    for (;;) {
+        auto reason = service::why_disk_not_ready(target.folder, target.disk_id, mount_rule);
+        if (!reason) {
+            if (said) logging::info(logging::Target::lib, "备份磁盘已就绪: {}", target.folder);
+            return 0;
+        }
+        if (reason != said) {
+            // The log goes to standard output too (the unit's journal).
+            logging::info(logging::Target::lib, "等待备份磁盘: {}", *reason);
+            said = reason;
+        }
+        const int received = sigtimedwait(&stop_signals, nullptr, &look_every);
+        if (received > 0) return received;
+    }
+}
+
+// After a --background start: the picked address while this machine still
+// has it, and the disk's identity when none was remembered.
+void apply_remembered(service::ServiceState& state, const Target& target) {
+    if (target.address) {
+        const auto& list = state.environment().list_lan_addresses;
+        const auto candidates = list ? list() : std::vector<service::LanCandidate>{};
+        if (std::ranges::any_of(candidates, [&](const auto& c) { return c.address == *target.address; })) {
+            state.choose_lan_ip(*target.address);
+            logging::info(logging::Target::lib, "使用记住的局域网地址: {}", *target.address);
+        } else {
+            logging::warn(logging::Target::lib, "记住的局域网地址已不在本机: {}", *target.address);
+        }
+    }
+    if (!target.disk_id) {
+        auto id = platform::read_identity_file(target.folder);
+        if (id && *id) {
+            if (auto recorded = service::record_disk_id(platform::config_home(), **id); !recorded) {
+                logging::warn(logging::Target::lib, "未能记住备份磁盘的标识: {}", recorded.error().message);
+            } else {
+                logging::info(logging::Target::lib, "已记住备份磁盘的标识: {}", **id);
+            }
+        }
+    }
+}
+
+// --remember: the settings and the unit's drop-in for `folder`.
+int remember(const std::string& folder) {
+    if (folder.front() != '/') {
+        fmt::print(stderr, "--remember needs an absolute path: {}\n", folder);
+        return wrong_settings_status;
+    }
+    std::optional<std::string> disk_id;
+    if (auto id = platform::read_identity_file(folder); id && *id) disk_id = **id;
+    const auto config_home = platform::config_home();
+    if (auto remembered = service::remember_for_background(config_home, folder, disk_id, std::nullopt);
+        !remembered) {
+        fmt::print(stderr, "{}\n", remembered.error().message);
+        return 1;
+    }
+    fmt::print("remembered {} ({}) in {}\nthe unit may write it through {}\nnow run:\n"
+               "  systemctl --user daemon-reload\n  systemctl --user enable --now vantrel-server\n",
+               folder, disk_id ? "disk " + *disk_id : "its disk is recorded at the first start",
+               service::settings_path(config_home).string(), platform::folder_drop_in_path(config_home).string());
+    return 0;
 }
 
 }  // namespace
@@ -161,6 +305,8 @@ int run_headless_server(int argc, char** argv) {
         return 0;
     }
 
+    if (!arguments->remember.empty()) return remember(arguments->remember);
+
     // Signals are taken by sigwait below; block them before any thread starts.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -174,17 +320,38 @@ int run_headless_server(int argc, char** argv) {
     service::raise_open_files_limit();
 
     service::ServiceState state;
-    // This user's window drives the service through the session bus. No
-    // session bus (a server with nobody logged in) leaves the service as it
-    // is; another service of this user owning the name is a refusal.
+    // This user's window drives the service through the session bus, also
+    // while it waits for its disk. No session bus (a server with nobody
+    // logged in) leaves the service as it is; another service of this user
+    // owning the name is a refusal.
     auto bus_export = service_bus::ServiceExport::start(state);
     if (!bus_export && bus_export.error().code == platform::held_by_another_code) return fail(bus_export.error());
     if (!bus_export) logging::warn(logging::Target::lib, "{}，窗口无法操作此服务", bus_export.error().message);
-    if (auto chosen = service::set_folder(state, arguments->folder); !chosen) return fail(chosen.error());
+
+    Target target;
+    target.folder = arguments->folder;
+    if (arguments->background) {
+        auto remembered = remembered_target();
+        if (!remembered) {
+            fmt::print(stderr, "{}\n", remembered.error().message);
+            return wrong_settings_status;
+        }
+        target = std::move(*remembered);
+        if (const int received = wait_for_disk(target, stop_signals); received > 0) {
+            logging::info(logging::Target::lib, "收到信号 {}，退出", received);
+            return 0;
+        }
+    }
+
+    if (auto chosen = service::set_folder(state, target.folder); !chosen) return fail(chosen.error());
     // A folder held by another service, or a port held by another program,
     // fails the start itself.
     auto status = service::start_service(state);
     if (!status) return fail(status.error());
+    if (target.background) {
+        apply_remembered(state, target);
+        status = service::current_status(state);
+    }
 
     fmt::print("{} {}\nstatus: {}\n", product_name, product_version, to_json(*status).dump());
     print_qr(status->lan_ip.value_or(""), status->folder.value_or(""));

@@ -145,7 +145,10 @@ unset XDG_STATE_HOME
 mkdir -p "$HOME" "$XDG_CONFIG_HOME"
 installed_unit=/usr/lib/systemd/user/vantrel-server.service
 check "systemd-analyze verify accepts the unit" systemd-analyze --user verify "$installed_unit"
-check "the unit starts the installed server" grep -q "^ExecStart=/usr/bin/vantrel-server --folder " "$installed_unit"
+check "the unit starts the installed server in the background" \
+  grep -q "^ExecStart=/usr/bin/vantrel-server --background$" "$installed_unit"
+check "the unit creates no folder and reads no environment file" \
+  bash -c '! grep -E "^(ExecStartPre|EnvironmentFile)=" "$1"' _ "$installed_unit"
 
 source "$(dirname "$0")/../support/lan_namespace.sh"
 lan_namespace_up
@@ -179,14 +182,31 @@ if manager_up; then
   ctl() { systemctl --user "$@"; }
   main_pid() { ctl show -P MainPID vantrel-server.service; }
 
-  # The default folder, created by the unit.
+  # Nothing remembered: a clear failure that no restart mends.
+  ctl start vantrel-server.service || true
+  not_restarted() {
+    for _ in $(seq 1 100); do
+      [[ $(ctl show -P ActiveState vantrel-server.service) == failed ]] && break
+      sleep 0.1
+    done
+    [[ $(ctl show -P ExecMainStatus vantrel-server.service) == 2 && $(ctl show -P NRestarts vantrel-server.service) == 0 ]]
+  }
+  check "with no folder remembered the unit fails once, with status 2" not_restarted
+  ctl reset-failed vantrel-server.service || true
+
+  # A folder with a space in its name, remembered by hand as the manual page says.
+  folder="$HOME/My Photos"
+  mkdir -p "$folder"
+  check "--remember writes the settings" "$root/usr/bin/vantrel-server" --remember "$folder"
+  ctl daemon-reload
   ctl start vantrel-server.service || true
   check "the unit's server serves /ping" serves
-  folder=$HOME/VantrelBackup
-  check "the default folder is created and prepared" test -f "$folder/uploads.db"
+  check "the folder is prepared" test -f "$folder/uploads.db"
   check "an upload lands in the folder" upload_to p1
   check "and is filed in its month" test -f "$folder/origin/2023-11/p1.JPG"
   check "the log file is written" test -s "$HOME/.local/state/$app_id/vantrel.log"
+  check "the disk's identity is remembered at the first start" \
+    grep -qx "disk_id=$(cat "$folder/.vantrel-id")" "$XDG_CONFIG_HOME/vantrel/vantrel-server.conf"
   pid=$(main_pid)
   check "the server runs without new privileges" grep -q "^NoNewPrivs:[[:space:]]*1" "/proc/$pid/status"
   check "the system is read-only to it" bash -c '! nsenter -t "$1" -m test -w /usr/bin' _ "$pid"
@@ -202,19 +222,22 @@ if manager_up; then
   done
   check "a killed server is started again" test "$restarted" -eq 1
 
-  # The folder from the environment file, with a space in its name.
-  mkdir -p "$HOME/My Photos"
-  echo "VANTREL_FOLDER=$HOME/My Photos" > "$XDG_CONFIG_HOME/vantrel-server.env"
-  ctl restart vantrel-server.service || true
-  check "after a restart it serves /ping" serves
-  check "the environment file chooses the folder" test -f "$HOME/My Photos/uploads.db"
+  # An earlier release's environment file moves over into the settings.
+  ctl stop vantrel-server.service
+  rm "$XDG_CONFIG_HOME/vantrel/vantrel-server.conf"
+  mkdir -p "$HOME/Old Photos"
+  echo "VANTREL_FOLDER=$HOME/Old Photos" > "$XDG_CONFIG_HOME/vantrel-server.env"
+  ctl start vantrel-server.service || true
+  check "after the move it serves /ping" serves
+  check "the environment file's folder is served" test -f "$HOME/Old Photos/uploads.db"
+  check "the environment file is renamed" test -f "$XDG_CONFIG_HOME/vantrel-server.env.migrated" \
+    -a ! -e "$XDG_CONFIG_HOME/vantrel-server.env"
   check "an upload lands in that folder" upload_to p2
 
-  # A folder outside the home folders, made writable as the manual page says.
+  # A folder outside the home folders, opened to the unit by --remember's drop-in.
   mount -t tmpfs tmpfs /srv
-  mkdir -p /srv/photos "$XDG_CONFIG_HOME/systemd/user/vantrel-server.service.d"
-  echo "VANTREL_FOLDER=/srv/photos" > "$XDG_CONFIG_HOME/vantrel-server.env"
-  printf '[Service]\nReadWritePaths=/srv/photos\n' > "$XDG_CONFIG_HOME/systemd/user/vantrel-server.service.d/folder.conf"
+  mkdir -p /srv/photos
+  check "--remember opens a folder elsewhere" "$root/usr/bin/vantrel-server" --remember /srv/photos
   ctl daemon-reload
   ctl restart vantrel-server.service || true
   check "a folder elsewhere works with the drop-in" serves
@@ -224,16 +247,12 @@ if manager_up; then
   check "a stop ends it cleanly" test "$(ctl show -P Result vantrel-server.service)" = success
   if ((failed)); then ctl status --no-pager vantrel-server.service || true; cat "$work/manager.log"; fi
 else
-  # No user manager here: the unit's ExecStart line as written, with its
-  # default folder.
+  # No user manager here: the unit's ExecStart line as written, on a folder
+  # remembered by hand.
   echo "no systemd user manager: running the unit's ExecStart line as written"
-  export VANTREL_FOLDER=$HOME/VantrelBackup
-  mkdir -p "$VANTREL_FOLDER"
-  # ${VAR} in a unit's command line is one word, whatever it holds.
+  mkdir -p "$HOME/VantrelBackup"
+  "$root/usr/bin/vantrel-server" --remember "$HOME/VantrelBackup" > /dev/null
   read -r -a command <<< "$(sed -n 's/^ExecStart=//p' "$installed_unit")"
-  for i in "${!command[@]}"; do
-    if [[ ${command[i]} == "\${VANTREL_FOLDER}" ]]; then command[i]=$VANTREL_FOLDER; fi
-  done
   "${command[@]}" > "$work/server.out" 2>&1 &
   check "the unit's command line serves /ping" serves
   check "an upload lands in the folder" upload_to p1
