@@ -90,6 +90,11 @@ void ServiceState::choose_lan_ip(std::string address) {
     lan_ip_picked_ = true;
 }
 
+std::optional<std::string> ServiceState::picked_lan_ip() const {
+    const std::lock_guard lock(status_mutex_);
+    return lan_ip_picked_ ? lan_ip_ : std::nullopt;
+}
+
 std::optional<std::string> ServiceState::follow_lan_candidates(const std::vector<LanCandidate>& candidates) {
     if (candidates.empty()) return std::nullopt;
     std::lock_guard lock(status_mutex_);

@@ -104,6 +104,8 @@ public:
     // The address the person picked among the candidates (kept while it
     // exists), or the preferred one; the result is the address shown.
     void choose_lan_ip(std::string address);
+    // The address the person picked, while it is the one shown.
+    std::optional<std::string> picked_lan_ip() const;
     // Follows a change of the machine's addresses: the picked address while
     // `candidates` holds it, else the first candidate; with none, the address
     // stays as it was. Returns the new address when it changed.

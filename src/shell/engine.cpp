@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/app_info.h"
+#include "platform/config_file.h"
 #include "platform/log_directory.h"
 #include "service/commands.h"
 #include "service/previews.h"
@@ -88,7 +89,7 @@ std::string_view content_type_of(std::string_view path) {
 
 EngineSetup EngineSetup::system() {
     return EngineSetup{logging::Outputs{true, platform::log_file_path()}, rendezvous_path(application_identifier),
-                       service::ServiceEnvironment::system()};
+                       service::ServiceEnvironment::system(), platform::config_home()};
 }
 
 Engine::Engine(Backend& backend, EngineSetup setup) : backend_(backend), setup_(std::move(setup)) {}
@@ -126,6 +127,7 @@ int Engine::run(int argc, char** argv) {
 
     state_.emplace(setup_.environment);
     route_.emplace(*state_);
+    background_.emplace(*state_, *route_, setup_.config_home);
     if (auto installed = logging::install(setup_.log_outputs); !installed) {
         fmt::print(stderr, "log file unavailable, logging to standard output only: {}\n", installed.error().message);
     }
@@ -136,6 +138,9 @@ int Engine::run(int argc, char** argv) {
         fmt::print(stderr, "the window's commands could not be registered: {}\n", built.error().message);
         return 1;
     }
+    // With the switch on, the window never serves: it shows the unit's
+    // service, started here if it is stopped.
+    worker_->post([this] { background_->start_if_enabled(); });
     if (rendezvous) {
         backend_.watch_readable(rendezvous->fd(), [this, listener = &*rendezvous] {
             (void)listener->accept_one();  // what the later copy hands over is not used
@@ -202,7 +207,7 @@ void Engine::drain_window_log() {
 
 Status Engine::build_bridge() {
     desktop_ = backend_.desktop();
-    auto table = build_commands(*route_, *worker_, desktop_);
+    auto table = build_commands(*route_, *background_, *worker_, desktop_);
     if (!table) return table.error();
     bridge_.emplace(
         std::move(*table), [this](std::function<void()> job) { backend_.post_to_main(std::move(job)); },

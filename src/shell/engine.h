@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "service/service_state.h"
 #include "shell/backend.h"
+#include "shell/background_switch.h"
 #include "shell/bridge.h"
 #include "shell/serial_worker.h"
 #include "shell/service_route.h"
@@ -55,6 +56,8 @@ struct EngineSetup {
     logging::Outputs log_outputs;
     std::filesystem::path rendezvous;
     service::ServiceEnvironment environment;
+    // Where the background switch remembers its settings.
+    std::filesystem::path config_home;
     static EngineSetup system();
 };
 
@@ -102,6 +105,7 @@ private:
     // worker finishes its queued commands while the state still exists.
     std::optional<service::ServiceState> state_;
     std::optional<ServiceRoute> route_;
+    std::optional<BackgroundSwitch> background_;
     std::optional<SerialWorker> worker_;
     std::optional<Bridge> bridge_;
     std::shared_ptr<WindowLogQueue> log_queue_;

@@ -4,6 +4,7 @@
 
 #include "common/json_arguments.h"
 #include "logging/log.h"
+#include "platform/user_units.h"
 #include "service/commands.h"
 #include "shell/window_log.h"
 
@@ -68,6 +69,41 @@ Status register_service_commands(CommandTable& table, ServiceRoute& route, Seria
     return {};
 }
 
+// The switch's commands go to the worker: they wait for the user's service
+// manager and for the service to hand over.
+Status register_background(CommandTable& table, BackgroundSwitch& background, SerialWorker& worker) {
+    using Run = std::function<Result<nlohmann::ordered_json>(const nlohmann::json&)>;
+    const std::pair<const char*, Run> commands[] = {
+        {"get_background", [&background](const nlohmann::json&) -> Result<nlohmann::ordered_json> {
+             return background.describe();
+         }},
+        {"set_background", [&background](const nlohmann::json& arguments) -> Result<nlohmann::ordered_json> {
+             auto on = JsonArguments("set_background", arguments).flag_or("on", false);
+             if (!on) return on.error();
+             return *on ? background.turn_on() : background.turn_off();
+         }},
+        {"enable_linger", [](const nlohmann::json&) -> Result<nlohmann::ordered_json> {
+             if (auto lingering = platform::set_user_lingering(true); !lingering) {
+                 return Error{"未能保持后台服务在注销后运行: " + lingering.error().message};
+             }
+             return nlohmann::ordered_json(nullptr);
+         }},
+    };
+    for (const auto& [name, run] : commands) {
+        auto added = table.add(name, [&worker, name, run](const nlohmann::json& arguments, Reply reply) {
+            worker.post([name, run, arguments, reply = std::move(reply)] {
+                try {
+                    reply(run(arguments));
+                } catch (const std::exception& failure) {
+                    reply(Error{fmt::format("{} failed: {}", name, failure.what())});
+                }
+            });
+        });
+        if (!added) return added;
+    }
+    return {};
+}
+
 }  // namespace
 
 Status check_link(std::string_view url) {
@@ -96,12 +132,14 @@ Status write_page_log(const nlohmann::json& arguments) {
     return {};
 }
 
-Result<CommandTable> build_commands(ServiceRoute& route, SerialWorker& worker, Desktop desktop) {
+Result<CommandTable> build_commands(ServiceRoute& route, BackgroundSwitch& background, SerialWorker& worker,
+                                   Desktop desktop) {
     CommandTable table;
     if (auto added = register_log(table); !added) return added.error();
     if (auto added = register_opener(table, desktop); !added) return added.error();
     if (auto added = register_dialog(table, desktop); !added) return added.error();
     if (auto added = register_service_commands(table, route, worker); !added) return added.error();
+    if (auto added = register_background(table, background, worker); !added) return added.error();
     return table;
 }
 

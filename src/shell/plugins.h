@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "shell/background_switch.h"
 #include "shell/bridge.h"
 #include "shell/service_route.h"
 #include "shell/serial_worker.h"
@@ -46,7 +47,9 @@ Status write_page_log(const nlohmann::json& arguments);
 
 // The shell's commands ("log.write", "dialog.open", "opener.reveal"), then
 // each of `service::service_commands()`, which go to `worker` one at a time
-// and there to `route`.
-Result<CommandTable> build_commands(ServiceRoute& route, SerialWorker& worker, Desktop desktop);
+// and there to `route`, then the background switch's ("get_background",
+// "set_background" {on}, "enable_linger"), also on `worker`.
+Result<CommandTable> build_commands(ServiceRoute& route, BackgroundSwitch& background, SerialWorker& worker,
+                                   Desktop desktop);
 
 }  // namespace vantrel::shell

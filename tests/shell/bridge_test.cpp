@@ -185,16 +185,18 @@ struct RecordingDesktop {
 TEST(Plugins, TheTableHoldsThePagesCommands) {
     service::ServiceState state;
     ServiceRoute route(state);
+    BackgroundSwitch background(state, route, "/nonexistent/config");
     SerialWorker worker;
     RecordingDesktop recording;
-    auto table = build_commands(route, worker, recording.desktop());
+    auto table = build_commands(route, background, worker, recording.desktop());
     ASSERT_TRUE(table.ok()) << table.error().message;
     EXPECT_EQ(table->names(),
               (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.open", "eject_backup_disk",
-                                        "find_backup_folder", "get_connectivity", "get_disk_space",
-                                        "get_library_overview", "get_network_stats", "get_replaced_versions",
-                                        "get_status", "get_transfers", "log.write", "open_firewall_port",
-                                        "opener.reveal", "set_folder", "start_service"}));
+                                        "enable_linger", "find_backup_folder", "get_background", "get_connectivity",
+                                        "get_disk_space", "get_library_overview", "get_network_stats",
+                                        "get_replaced_versions", "get_status", "get_transfers", "log.write",
+                                        "open_firewall_port", "opener.reveal", "set_background", "set_folder",
+                                        "start_service"}));
 }
 
 TEST(Plugins, OpenerOpensOnlyMailTelephoneAndWebLinks) {
@@ -210,9 +212,10 @@ TEST(Plugins, OpenerOpensOnlyMailTelephoneAndWebLinks) {
 TEST(Plugins, TheFolderDialogAndTheRevealReachTheDesktop) {
     service::ServiceState state;
     ServiceRoute route(state);
+    BackgroundSwitch background(state, route, "/nonexistent/config");
     SerialWorker worker;
     RecordingDesktop recording;
-    auto table = build_commands(route, worker, recording.desktop());
+    auto table = build_commands(route, background, worker, recording.desktop());
     ASSERT_TRUE(table.ok());
     FakeMainLoop loop;
     Bridge bridge(std::move(*table), loop.post(), loop.send());
@@ -279,9 +282,10 @@ TEST(ServiceCommands, AnsweredInCallOrderWhileTheMainLoopStaysFree) {
     SlowStart slow;
     service::ServiceState state(slow.environment());
     ServiceRoute route(state);
+    BackgroundSwitch background(state, route, "/nonexistent/config");
     SerialWorker worker;
     RecordingDesktop recording;
-    auto table = build_commands(route, worker, recording.desktop());
+    auto table = build_commands(route, background, worker, recording.desktop());
     ASSERT_TRUE(table.ok());
     FakeMainLoop loop;
     Bridge bridge(std::move(*table), loop.post(), loop.send());

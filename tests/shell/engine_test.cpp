@@ -149,7 +149,8 @@ private:
 EngineSetup quiet_setup(const testing::TempDir& dir) {
     auto environment = service::ServiceEnvironment::system();
     environment.keep_awake = nullptr;
-    return EngineSetup{logging::Outputs{false, std::nullopt}, dir / "rendezvous.sock", std::move(environment)};
+    return EngineSetup{logging::Outputs{false, std::nullopt}, dir / "rendezvous.sock", std::move(environment),
+                       dir / "config"};
 }
 
 int run_engine(Engine& engine, std::vector<std::string> arguments) {

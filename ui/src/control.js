@@ -58,6 +58,8 @@ export const FOLDER_DIALOG_OPTIONS = Object.freeze({
   title: '选择备份文件夹',
 });
 
+// How long a hand-over to the background service waits for transfers in flight.
+export const HANDOVER_WAIT_MS = 60000;
 export const NO_FOLDER_ERROR = '未选择备份文件夹，不能启动备份服务！';
 // The backup disk's conditions the native side reports beside 'writable':
 // 'foreign' is another disk at the folder's place, never the backup disk.
@@ -163,6 +165,8 @@ export function createControl(bridge) {
     ejectingDisk: false, // while the service lets go of the backup disk
     ejectNotice: '', // what the person does next once the disk was let go of; '' once it is back
     ejectRetry: false, // an eject stopped short (a file still open): the disk takes no writes, the button stays
+    // The switch "后台持续备份": the user's systemd unit serves, the window shows it.
+    background: { available: false, on: false, lingering: true, whyNot: '', busy: false, note: '' },
   });
   // Counter values of the previous poll; plain fields, the view never shows them.
   let uploadedBaseline = 0;
@@ -317,7 +321,8 @@ export function createControl(bridge) {
     pollTimer = setInterval(poll, POLL_INTERVAL_MS);
   }
 
-  async function mount() {
+  // Shows the service's status: the QR code and the polled figures while it runs.
+  async function showStatus() {
     let status;
     try {
       status = await bridge.invoke('get_status');
@@ -326,15 +331,94 @@ export function createControl(bridge) {
       return;
     }
     if (!mounted) return;
+    const wasRunning = state.running;
     state.folder = status.folder ?? '';
     state.running = Boolean(status.running);
     state.lanIp = status.lan_ip ?? '';
     if (state.running) {
       await buildQr();
-      if (mounted) startPoll(); // its first tick asks for the room left too
+      if (mounted && !wasRunning) startPoll(); // its first tick asks for the room left too
     } else {
+      if (wasRunning) stopPoll();
       await refreshDisk();
     }
+  }
+
+  async function refreshBackground() {
+    try {
+      const answer = await bridge.invoke('get_background');
+      Object.assign(state.background, {
+        available: answer?.available === true,
+        on: answer?.on === true,
+        lingering: answer?.lingering !== false,
+        whyNot: typeof answer?.why_not === 'string' ? answer.why_not : '',
+      });
+    } catch (error) {
+      state.background.whyNot = errorText(error);
+    }
+  }
+
+  async function mount() {
+    await refreshBackground();
+    if (mounted) await showStatus();
+  }
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // Transfers in flight finish before the hand-over, for HANDOVER_WAIT_MS at most.
+  async function waitForTransfers() {
+    const until = Date.now() + HANDOVER_WAIT_MS;
+    await refreshTransfers();
+    while (state.transfers.length > 0 && Date.now() < until) {
+      state.background.note = `正在等待 ${state.transfers.length} 个传输完成后交给后台服务…`;
+      await sleep(1000);
+      await refreshTransfers();
+    }
+  }
+
+  // The service the unit started reports "running" once its folder is ready.
+  async function followHandOver() {
+    const until = Date.now() + HANDOVER_WAIT_MS;
+    await showStatus();
+    while (mounted && !state.running && Date.now() < until) {
+      await sleep(1000);
+      await showStatus();
+    }
+  }
+
+  async function setBackground(on) {
+    if (state.background.busy) return;
+    state.error = '';
+    state.background.busy = true;
+    state.background.note = '';
+    try {
+      if (on && state.running) await waitForTransfers();
+      const answer = await bridge.invoke('set_background', { on });
+      const cut = Array.isArray(answer?.cut) ? answer.cut : [];
+      if (cut.length > 0) {
+        state.background.note = `交给后台服务时中断了 ${cut.length} 个传输：${cut.join('、')}；手机会重新发送`;
+      } else {
+        state.background.note = on ? '后台服务正在备份，关闭窗口后备份继续' : '';
+      }
+      if (on) await followHandOver();
+      else await showStatus();
+    } catch (error) {
+      state.error = errorText(error);
+      state.background.note = '';
+      log.error(`切换后台持续备份失败: ${state.error}`);
+    } finally {
+      state.background.busy = false;
+      await refreshBackground();
+    }
+  }
+
+  async function enableLinger() {
+    try {
+      await bridge.invoke('enable_linger');
+    } catch (error) {
+      state.error = errorText(error);
+    }
+    await refreshBackground();
   }
 
   function unmount() {
@@ -366,6 +450,8 @@ export function createControl(bridge) {
     // A running service serves the new folder from now on: the phone must read it.
     if (state.running) await buildQr();
     await refreshDisk();
+    // The unit remembers the folder, and its sandbox must open the new one.
+    if (state.background.on) await setBackground(true);
   }
 
   async function chooseFolder() {
@@ -532,5 +618,7 @@ export function createControl(bridge) {
     revealReplaced,
     acceptDisk,
     ejectDisk,
+    setBackground,
+    enableLinger,
   };
 }

@@ -30,7 +30,7 @@ describe('start', () => {
     const { bridge, control, state } = await mounted({ get_status: () => STOPPED });
     await control.start();
     expect(state.error).toBe(NO_FOLDER_ERROR);
-    expect(bridge.commands()).toEqual(['get_status']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status']);
     expect(bridge.logs()).toEqual([]);
   });
 
@@ -45,13 +45,13 @@ describe('start', () => {
     const starting = control.start();
     expect([state.starting, state.error]).toEqual([true, '']);
     await control.start(); // a second press while starting does nothing
-    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space', 'start_service']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'start_service']);
 
     reply.resolve({ folder: null, running: true, lan_ip: '192.168.1.20' });
     await starting;
     expect(state).toMatchObject({ starting: false, running: true, lanIp: '192.168.1.20', folder: READY.folder });
     expect(decodeQr(state.qrImage).text).toBe(qrPayload('192.168.1.20', READY.folder));
-    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space', 'start_service', ...TICK]);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'start_service', ...TICK]);
     expect(bridge.logs()).toEqual([
       { level: INFO, message: '启动服务成功: ip=192.168.1.20', location: expect.stringMatching(/^control\.js:\d+:\d+$/) },
     ]);
@@ -100,7 +100,7 @@ describe('choose folder', () => {
     });
     await control.chooseFolder();
     expect(state.folder).toBe('/media/usb/照片');
-    expect(bridge.calls.slice(1, 3)).toEqual([
+    expect(bridge.calls.slice(2, 4)).toEqual([
       { cmd: 'dialog.open', args: { options: { directory: true, multiple: false, title: '选择备份文件夹' } } },
       { cmd: 'set_folder', args: { path: '/media/usb/照片' } },
     ]);
@@ -110,7 +110,7 @@ describe('choose folder', () => {
     state.error = 'left from before';
     await control.chooseFolder();
     expect([state.folder, state.error]).toEqual(['/media/usb/照片', '']);
-    expect(bridge.commands()).toEqual(['get_status', 'dialog.open', 'set_folder', 'get_disk_space', 'dialog.open']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'dialog.open', 'set_folder', 'get_disk_space', 'dialog.open']);
   });
 });
 
@@ -122,16 +122,16 @@ describe('mount', () => {
     });
     expect(state).toMatchObject({ running: true, lanIp: '192.168.1.20', folder: RUNNING.folder, error: '' });
     expect(decodeQr(state.qrImage).text).toBe('{"IP":"192.168.1.20","path":"/home/ana/Backup"}');
-    expect(bridge.commands()).toEqual(['get_status', ...TICK]);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', ...TICK]);
     await vi.advanceTimersByTimeAsync(4000);
-    expect(bridge.commands()).toEqual(['get_status', ...TICK, ...TICK, ...TICK]);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', ...TICK, ...TICK, ...TICK]);
   });
 
   it('of a stopped service starts no poll and builds no QR code', async () => {
     const { bridge, state } = await mounted({ get_status: () => ({ ...READY, lan_ip: '10.0.0.5' }) });
     expect(state).toMatchObject({ running: false, folder: READY.folder, lanIp: '10.0.0.5', qrImage: '' });
     expect(vi.getTimerCount()).toBe(0);
-    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space']);
   });
 
   it('starts no poll when the page is gone before the status answers', async () => {
@@ -331,7 +331,7 @@ describe('the figures beside the rates', () => {
   it('asks no figures from a stopped service but the room left of its folder, once', async () => {
     const { bridge, state } = await mounted({ get_status: () => READY, get_disk_space: () => LOW });
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(bridge.commands()).toEqual(['get_status', 'get_disk_space']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space']);
     expect([state.disk, state.transfers, state.library]).toEqual([LOW, [], null]);
   });
 });
@@ -353,5 +353,88 @@ describe('replaced originals', () => {
     expect(bridge.calls.filter((c) => c.cmd === 'opener.reveal')).toEqual([
       { cmd: 'opener.reveal', args: { path: '/home/ana/Backup/.replaced' } },
     ]);
+  });
+});
+
+describe('the background switch', () => {
+  const OFF = { available: true, on: false, active: false, lingering: false, why_not: null };
+  const ON = { ...OFF, on: true, active: true };
+
+  it('is shown off and disabled, with the reason, where no user service manager answers', async () => {
+    const why = '找不到本用户的 systemd 服务管理器，无法在后台持续备份';
+    const { state } = await mounted({
+      get_status: () => READY, get_disk_space: () => null,
+      get_background: () => ({ ...OFF, available: false, why_not: why }),
+    });
+    expect(state.background).toMatchObject({ available: false, on: false, whyNot: why });
+  });
+
+  it('waits for the transfers in flight, at most a minute, hands over and names what was cut', async () => {
+    let background = OFF;
+    const status = RUNNING;
+    const transfers = [{ direction: 'upload', name: 'IMG_1.HEIC', bytes: 1, total: 9 }];
+    const { bridge, control, state } = await mounted({
+      get_status: () => status, get_background: () => background, get_transfers: () => transfers,
+      get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }), get_library_overview: () => null, get_disk_space: () => null,
+      get_connectivity: () => ({ lan_ip: RUNNING.lan_ip, addresses: [], firewall: null }),
+      get_replaced_versions: () => null,
+      set_background: ({ on }) => {
+        background = on ? ON : OFF;
+        return { on, cut: ['IMG_1.HEIC'] };
+      },
+    });
+    const switching = control.setBackground(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(state.background.note).toBe('正在等待 1 个传输完成后交给后台服务…');
+    expect(bridge.commands()).not.toContain('set_background');
+    await vi.advanceTimersByTimeAsync(60000);
+    await switching;
+    expect(bridge.calls.filter((c) => c.cmd === 'set_background')).toEqual([{ cmd: 'set_background', args: { on: true } }]);
+    expect(state.background).toMatchObject({ on: true, busy: false });
+    expect(state.background.note).toBe('交给后台服务时中断了 1 个传输：IMG_1.HEIC；手机会重新发送');
+    expect(state.running).toBe(true);
+  });
+
+  it('follows the service the unit starts until it runs, and offers to keep it after logout', async () => {
+    let background = OFF;
+    let status = READY;
+    const { control, state, bridge } = await mounted({
+      get_status: () => status, get_background: () => background, get_disk_space: () => null,
+      get_transfers: () => [], get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }), get_library_overview: () => null,
+      get_connectivity: () => ({ lan_ip: RUNNING.lan_ip, addresses: [], firewall: null }),
+      get_replaced_versions: () => null,
+      set_background: () => {
+        background = ON;
+        return { on: true, cut: [] };
+      },
+      enable_linger: () => {
+        background = { ...ON, lingering: true };
+        return null;
+      },
+    });
+    const switching = control.setBackground(true);
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(state.running).toBe(false);
+    status = RUNNING; // the unit's service has prepared its folder
+    await vi.advanceTimersByTimeAsync(1000);
+    await switching;
+    expect(state.running).toBe(true);
+    expect(state.background).toMatchObject({ on: true, lingering: false, note: '后台服务正在备份，关闭窗口后备份继续' });
+    await control.enableLinger();
+    expect(bridge.commands()).toContain('enable_linger');
+    expect(state.background.lingering).toBe(true);
+  });
+
+  it('shows a refused switch in the error box and stays off', async () => {
+    const { control, state } = await mounted({
+      get_status: () => READY, get_disk_space: () => null, get_background: () => OFF,
+      set_background: () => {
+        throw '备份磁盘的标识无法读取: Permission denied';
+      },
+    });
+    await control.setBackground(true);
+    expect(state.error).toBe('备份磁盘的标识无法读取: Permission denied');
+    expect(state.background).toMatchObject({ on: false, busy: false, note: '' });
   });
 });
