@@ -191,9 +191,10 @@ TEST(Plugins, TheTableHoldsThePagesCommands) {
     EXPECT_EQ(table->names(),
               (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.open", "eject_backup_disk",
                                         "find_backup_folder", "get_connectivity", "get_disk_space",
-                                        "get_library_overview", "get_network_stats", "get_replaced_versions",
-                                        "get_status", "get_transfers", "log.write", "open_firewall_port",
-                                        "opener.reveal", "set_folder", "start_service"}));
+                                        "get_keep_awake", "get_library_overview", "get_network_stats",
+                                        "get_replaced_versions", "get_status", "get_transfers", "log.write",
+                                        "open_firewall_port", "opener.reveal", "set_folder", "set_keep_awake",
+                                        "start_service", "stop_service"}));
 }
 
 TEST(Plugins, OpenerOpensOnlyMailTelephoneAndWebLinks) {
