@@ -38,8 +38,10 @@ platform::KeepAwakeRequest KeepAwakeKeeper::request() {
 void KeepAwakeKeeper::transfers_changed(bool busy) {
     {
         std::lock_guard lock(mutex_);
+        // Only the end of a transfer starts the quiet time, not the first
+        // word of a hook that finds none in flight.
+        if (busy_ && !busy) quiet_until_ = Clock::now() + quiet_time_;
         busy_ = busy;
-        if (!busy) quiet_until_ = Clock::now() + quiet_time_;
     }
     wake_.notify_all();
 }

@@ -47,6 +47,8 @@ TEST(KeepAwake, AnUploadTakesTheLockWhichOutlastsItByTheQuietTime) {
     Running running(1h);
     LogCapture log;
     ASSERT_TRUE(running.start().ok());
+    // A lock wrongly wanted at the start would have been asked for by now.
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(running.keep_awake.requests, 0) << "the lock was asked for before any transfer";
     EXPECT_EQ(running.shown(), R"({"always":false,"held":false})");
 
