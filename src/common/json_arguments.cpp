@@ -51,6 +51,12 @@ Result<int> JsonArguments::number(std::string_view name) const {
     return static_cast<int>(wide);
 }
 
+Result<bool> JsonArguments::flag(std::string_view name) const {
+    const auto* value = member(name);
+    if (value == nullptr || !value->is_boolean()) return missing(Kind::flag, name);
+    return value->get<bool>();
+}
+
 Result<std::string> JsonArguments::text_or(std::string_view name, std::string fallback) const {
     const auto* value = member(name);
     if (value == nullptr) return fallback;

@@ -21,6 +21,7 @@ public:
     // A member that must be there.
     Result<std::string> text(std::string_view name) const;
     Result<int> number(std::string_view name) const;
+    Result<bool> flag(std::string_view name) const;
 
     // A member that may be missing or null (then `fallback`), but not of
     // another type.

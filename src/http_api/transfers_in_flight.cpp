@@ -24,6 +24,7 @@ void TransferTicket::release() {
     {
         std::lock_guard lock(registry_->mutex_);
         registry_->entries_.erase(entry_);
+        if (registry_->entries_.empty() && registry_->activity_hook_) registry_->activity_hook_(false);
     }
     registry_.reset();
 }
@@ -42,7 +43,16 @@ TransferTicket TransfersInFlight::begin(TransferDirection direction, std::string
                                         std::optional<std::uint64_t> total) {
     std::lock_guard lock(mutex_);
     entries_.emplace_back(direction, std::move(name), total);
+    if (entries_.size() == 1 && activity_hook_) activity_hook_(true);
     return TransferTicket(shared_from_this(), std::prev(entries_.end()));
+}
+
+void TransfersInFlight::set_activity_hook(ActivityHook hook) {
+    ActivityHook replaced;
+    std::lock_guard lock(mutex_);
+    replaced = std::move(activity_hook_);
+    activity_hook_ = std::move(hook);
+    if (activity_hook_) activity_hook_(!entries_.empty());
 }
 
 std::vector<TransferProgress> TransfersInFlight::list() const {

@@ -1,11 +1,14 @@
 // The uploads and downloads in progress, for the window: each one's
 // direction, file name, bytes so far and declared size. A transfer is listed
 // while its ticket lives; the ticket's owner adds the bytes as they pass.
-// Any thread; adding bytes takes no lock.
+// One activity hook hears when the list turns from empty to busy and back
+// (the service keeps the computer awake meanwhile). Any thread; adding bytes
+// takes no lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -65,13 +68,24 @@ public:
     // Oldest first.
     std::vector<TransferProgress> list() const;
 
+    // Called with true when the first transfer begins and with false when
+    // the last one ends, under this registry's lock and on the thread of the
+    // transfer: it must return at once and must not call back into the
+    // registry. Setting a hook calls it once with the state now; an empty
+    // hook removes it, and once set_activity_hook returns the old hook is
+    // not running and never runs again.
+    using ActivityHook = std::function<void(bool busy)>;
+    void set_activity_hook(ActivityHook hook);
+
 private:
     friend class TransferTicket;
     TransfersInFlight() = default;
 
-    // Guards the list and each entry's name; the byte counts are atomics.
+    // Guards the list, each entry's name and the hook; the byte counts are
+    // atomics.
     mutable std::mutex mutex_;
     std::list<TransferTicket::Entry> entries_;
+    ActivityHook activity_hook_;
 };
 
 }  // namespace vantrel::http_api

@@ -31,6 +31,13 @@ nlohmann::ordered_json to_json(const NetworkStats& stats) {
     return json;
 }
 
+nlohmann::ordered_json to_json(const KeepAwakeInfo& keep_awake) {
+    nlohmann::ordered_json json;
+    json["always"] = keep_awake.always;
+    json["held"] = keep_awake.held;
+    return json;
+}
+
 StatusInfo current_status(const ServiceState& state) {
     StatusInfo status;
     if (state.folder_chosen()) status.folder = to_valid_utf8(state.folder()->get().native());
@@ -97,6 +104,21 @@ Result<StatusInfo> start_service(ServiceState& state) {
     return current_status(state);
 }
 
+StatusInfo stop_service(ServiceState& state) {
+    logging::info(Target::lib, "收到停止备份服务请求");
+    if (!state.running()) {
+        logging::info(Target::lib, "备份服务未在运行，返回当前状态");
+        return current_status(state);
+    }
+    stop_serving(state);
+    logging::info(Target::lib, "备份服务已停止");
+    return current_status(state);
+}
+
+KeepAwakeInfo get_keep_awake(const ServiceState& state) {
+    return KeepAwakeInfo{state.keep_awake_always(), state.holds_keep_awake()};
+}
+
 NetworkStats get_network_stats(const ServiceState& state) {
     return NetworkStats{state.bytes_uploaded()->load(), state.bytes_downloaded()->load()};
 }
@@ -120,6 +142,18 @@ constexpr ServiceCommand commands[] = {
          auto status = start_service(state);
          if (!status) return status.error();
          return to_json(*status);
+     }},
+    {"stop_service",
+     [](ServiceState& state, const JsonArguments&) -> Answer { return to_json(stop_service(state)); }},
+    {"get_keep_awake",
+     [](ServiceState& state, const JsonArguments&) -> Answer { return to_json(get_keep_awake(state)); }},
+    {"set_keep_awake",
+     [](ServiceState& state, const JsonArguments& arguments) -> Answer {
+         const auto always = arguments.flag("always");
+         if (!always) return always.error();
+         state.set_keep_awake_always(*always);
+         logging::info(Target::lib, "保持电脑唤醒以便随时备份: {}", *always ? "开启" : "关闭");
+         return to_json(get_keep_awake(state));
      }},
     {"get_network_stats",
      [](ServiceState& state, const JsonArguments&) -> Answer { return to_json(get_network_stats(state)); }},

@@ -1,7 +1,8 @@
 // The window commands of the service, listed once with their names, and the
-// four that control it (get_status, set_folder, start_service,
-// get_network_stats). A failure is the plain text shown to the user. The
-// commands run one at a time on the caller's thread (the window's worker).
+// ones that control it (get_status, set_folder, start_service, stop_service,
+// get_network_stats, get_keep_awake, set_keep_awake). A failure is the plain
+// text shown to the user. The commands run one at a time on the caller's
+// thread (the window's worker, the headless server's main thread).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,12 @@ struct StatusInfo {
     std::optional<std::string> lan_ip;
 };
 
+// The keep-awake choice and whether the lock is held now.
+struct KeepAwakeInfo {
+    bool always = false;
+    bool held = false;
+};
+
 struct NetworkStats {
     std::uint64_t bytes_uploaded = 0;
     std::uint64_t bytes_downloaded = 0;
@@ -33,12 +40,19 @@ struct NetworkStats {
 nlohmann::ordered_json to_json(const StatusInfo& status);
 // Members in the order "bytes_uploaded", "bytes_downloaded".
 nlohmann::ordered_json to_json(const NetworkStats& stats);
+// Members in the order "always", "held".
+nlohmann::ordered_json to_json(const KeepAwakeInfo& keep_awake);
 
 StatusInfo current_status(const ServiceState& state);
 StatusInfo get_status(const ServiceState& state);
 Status set_folder(ServiceState& state, const std::string& path);
 Result<StatusInfo> start_service(ServiceState& state);
+// Stops the running service (service/start_sequence.h, stop_serving) and
+// answers the status; a service that does not run is only reported. Every
+// front end stops the service through this.
+StatusInfo stop_service(ServiceState& state);
 NetworkStats get_network_stats(const ServiceState& state);
+KeepAwakeInfo get_keep_awake(const ServiceState& state);
 
 // A window command: reads its arguments, runs, and answers with JSON or the
 // failure text.
@@ -48,7 +62,7 @@ struct ServiceCommand {
 };
 
 // Every window command of the service, each name once, as the page calls
-// them: the four that control the service, the three that read the window's
+// them: those that control the service and its keep-awake choice, the three that read the window's
 // figures, the four about the phone reaching the service, the count of
 // replaced originals, the disk now at the folder's place accepted as the
 // backup disk. The window registers exactly these.

@@ -11,7 +11,7 @@ Housekeeping::~Housekeeping() { stop(); }
 
 void Housekeeping::add(std::string name, Clock::duration every, std::function<void()> task) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return;  // a stop in progress drops every task anyway
     tasks_.push_back(Task{std::move(name), every, Clock::now() + every, std::move(task)});
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     wake_.notify_all();
@@ -38,6 +38,7 @@ void Housekeeping::run_guarded(const std::string& name, const std::function<void
 }
 
 void Housekeeping::stop() {
+    std::lock_guard turn(stopping_turn_);
     std::thread thread;
     {
         std::lock_guard lock(mutex_);
@@ -46,6 +47,20 @@ void Housekeeping::stop() {
     }
     wake_.notify_all();
     if (thread.joinable()) thread.join();
+    // Dropped outside the lock: a task may hold a watch whose end waits for
+    // its own callback.
+    std::vector<Task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped = std::move(tasks_);
+        tasks_.clear();
+        stopping_ = false;
+    }
+}
+
+std::size_t Housekeeping::tasks() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
 }
 
 void Housekeeping::loop() {

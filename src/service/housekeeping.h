@@ -1,13 +1,20 @@
 // The running service's periodic chores (watching the backup disk, the sweep
-// of waiting parts, the expiry of kept versions) on one thread of their own. Each task runs at its own
-// interval, first one interval after it was added; tasks run one at a time,
-// outside the runner's lock. A task that throws is logged and the others go
-// on. Stopping (or destroying the runner) waits for a task in progress. Any
-// thread may add tasks or stop.
+// of waiting parts, the expiry of kept versions) on one thread of their own.
+// Each task runs at its own interval, first one interval after it was added;
+// tasks run one at a time, outside the runner's lock. A task that throws is
+// logged and the others go on.
+//
+// States: idle (no task, no thread) -> running (tasks, a thread, started by
+// the first add) -> idle again at stop(), which waits for a task in progress
+// and drops every task (and what they hold), so that a service stopped and
+// started again begins with its own chores only; an add while a stop is in
+// progress is ignored. Any thread may add tasks or stop; a task must not stop
+// its own runner.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,8 +35,11 @@ public:
     void add(std::string name, Clock::duration every, std::function<void()> task);
     // Runs every task once on the caller's thread, in the order added (tests).
     void run_all_now();
-    // Ends the thread after the task in progress; later adds are ignored.
+    // Ends the thread after the task in progress and drops every task; a
+    // later add starts afresh.
     void stop();
+    // How many tasks are kept (tests).
+    std::size_t tasks() const;
 
 private:
     struct Task {
@@ -42,13 +52,15 @@ private:
     static void run_guarded(const std::string& name, const std::function<void()>& task);
 
     // Guards tasks_, stopping_ and thread_; the loop waits on wake_ under it.
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Task> tasks_;
     bool stopping_ = false;
     std::thread thread_;
     // Held while a task runs, so that run_all_now and the loop take turns.
     std::mutex running_;
+    // Held through stop(), so that two stops take turns; taken before mutex_.
+    std::mutex stopping_turn_;
 };
 
 }  // namespace vantrel::service

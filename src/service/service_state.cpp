@@ -43,20 +43,10 @@ ServiceState::ServiceState(ServiceEnvironment environment)
 ServiceState::~ServiceState() {
     housekeeping_.stop();
     // The watch calls back into this object: it goes before anything else.
-    std::unique_ptr<platform::AddressWatch> watch;
-    {
-        std::lock_guard lock(address_watch_mutex_);
-        watch = std::move(address_watch_);
-    }
-    watch.reset();
+    hold_address_watch(nullptr);
     wait_for_library_count();
-    std::thread server_thread;
-    {
-        std::lock_guard lock(server_mutex_);
-        server_thread = std::move(server_thread_);
-    }
-    if (server_thread.joinable()) server_thread.join();
-    // server_ stops and joins its own threads when destroyed with this object.
+    stop_server();
+    stop_keep_awake();
 }
 
 bool ServiceState::folder_chosen() const {
@@ -77,6 +67,13 @@ bool ServiceState::running() const {
 void ServiceState::mark_running() {
     std::lock_guard lock(status_mutex_);
     running_ = true;
+}
+
+void ServiceState::mark_stopped() {
+    std::lock_guard lock(status_mutex_);
+    running_ = false;
+    lan_ip_.reset();
+    lan_ip_picked_ = false;
 }
 
 void ServiceState::set_lan_ip(std::string address) {
@@ -120,16 +117,38 @@ std::pair<bool, std::optional<std::string>> ServiceState::running_and_lan_ip() c
     return {running_, lan_ip_};
 }
 
-void ServiceState::hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle) {
-    std::unique_ptr<platform::KeepAwakeHandle> released;
-    std::lock_guard lock(status_mutex_);
-    released = std::move(keep_awake_);
-    keep_awake_ = std::move(handle);
+void ServiceState::start_keep_awake() {
+    std::unique_ptr<KeepAwakeKeeper> ended;
+    std::lock_guard lock(keep_awake_mutex_);
+    transfers_->set_activity_hook({});
+    ended = std::move(keeper_);
+    keeper_ = std::make_unique<KeepAwakeKeeper>(environment_.keep_awake, environment_.keep_awake_quiet_time,
+                                                keep_awake_always_);
+    // The keeper outlives the hook: stop_keep_awake removes the hook first.
+    transfers_->set_activity_hook([keeper = keeper_.get()](bool busy) { keeper->transfers_changed(busy); });
+}
+
+void ServiceState::stop_keep_awake() {
+    std::unique_ptr<KeepAwakeKeeper> ended;
+    std::lock_guard lock(keep_awake_mutex_);
+    transfers_->set_activity_hook({});
+    ended = std::move(keeper_);
+}
+
+void ServiceState::set_keep_awake_always(bool always) {
+    std::lock_guard lock(keep_awake_mutex_);
+    keep_awake_always_ = always;
+    if (keeper_) keeper_->set_always(always);
+}
+
+bool ServiceState::keep_awake_always() const {
+    std::lock_guard lock(keep_awake_mutex_);
+    return keep_awake_always_;
 }
 
 bool ServiceState::holds_keep_awake() const {
-    std::lock_guard lock(status_mutex_);
-    return keep_awake_ != nullptr;
+    std::lock_guard lock(keep_awake_mutex_);
+    return keeper_ && keeper_->held();
 }
 
 upload::UploadContext ServiceState::new_upload_context() const {
@@ -221,6 +240,29 @@ void ServiceState::count_library_in_background(std::filesystem::path folder) {
 void ServiceState::wait_for_library_count() {
     std::lock_guard lock(library_counter_mutex_);
     if (library_counter_.joinable()) library_counter_.join();
+}
+
+void ServiceState::stop_server() {
+    std::thread finished;
+    {
+        std::lock_guard lock(server_mutex_);
+        finished = std::move(server_thread_);
+    }
+    // The task has set server_ (or failed) before it ends.
+    if (finished.joinable()) finished.join();
+    std::unique_ptr<http_api::Server> server;
+    std::shared_ptr<store::Committer> store;
+    {
+        std::lock_guard lock(server_mutex_);
+        server = std::move(server_);
+        store = std::move(committer_);
+        listener_outcome_.reset();
+    }
+    // The server's end waits for its blocking pool, commits in progress
+    // among its work, and drops its connections with their uploads; the
+    // store goes after them, with its idle catalogue connection.
+    server.reset();
+    store.reset();
 }
 
 std::shared_ptr<store::Committer> ServiceState::committer() const {

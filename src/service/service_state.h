@@ -1,9 +1,15 @@
 // The process-wide service state shared by the window commands and the HTTP
 // server: the chosen folder, the transfer counters, the running flag, the LAN
-// address (with whether the person picked it), the keep-awake handle, the
-// watch that follows address changes and the server itself. The status fields
-// share one lock, the server fields another; the folder and the counters
-// are shared handles with their own. No method holds two locks. Any thread.
+// address (with whether the person picked it), the keep-awake keeper and the
+// person's choice for it, the watch that follows address changes and the
+// server itself. The status fields share one lock, the server fields another,
+// the keep-awake fields a third; the folder and the counters are shared
+// handles with their own. No method holds two of these locks. Any thread.
+//
+// States of a run (service/start_sequence.h drives them): stopped (no
+// server, no committer, no folder lock, no keeper, no chores) -> running
+// (all of them, `running` true) -> stopped again by stop_server and the
+// releases beside it, after which a start begins afresh on any folder.
 #pragma once
 
 #include <chrono>
@@ -31,6 +37,7 @@
 #include "platform/storage_guard.h"
 #include "service/backup_disk.h"
 #include "service/housekeeping.h"
+#include "service/keep_awake_keeper.h"
 #include "service/lan_address.h"
 #include "upload/upload_handler.h"
 
@@ -60,6 +67,8 @@ struct ServiceEnvironment {
     const platform::FileSystemProbe* file_system_probe = nullptr;
     // How often kept versions of replaced files are expired (tests shorten it).
     std::chrono::milliseconds replaced_expiry_interval = std::chrono::hours(1);
+    // How long the keep-awake lock outlives the last transfer (tests shorten it).
+    std::chrono::milliseconds keep_awake_quiet_time = session_quiet_time;
     // Refuses a folder on a mount point whose disk is not mounted; none: no rule.
     MountRule mount_rule;
     // Unmounts the backup disk's file system on a device and powers it off;
@@ -98,6 +107,9 @@ public:
     void mark_folder_chosen();
     bool running() const;
     void mark_running();
+    // Back to a stopped service: not running, no address shown (a later start
+    // finds one afresh). The folder stays chosen.
+    void mark_stopped();
     void set_lan_ip(std::string address);
     // running, then the LAN address, read together so the pair is consistent.
     std::pair<bool, std::optional<std::string>> running_and_lan_ip() const;
@@ -113,8 +125,17 @@ public:
     // Keeps the watch that calls follow_lan_candidates; dropped first when the
     // state goes away.
     void hold_address_watch(std::unique_ptr<platform::AddressWatch> watch);
-    // Replaces the keep-awake handle; the old one is released.
-    void hold_keep_awake(std::unique_ptr<platform::KeepAwakeHandle> handle);
+    // Starts keeping the computer awake around this run's transfers (and
+    // all along when keep_awake_always()); a keeper there before is ended.
+    void start_keep_awake();
+    // Ends the run's keeper: the lock is let go, the transfers' hook removed.
+    void stop_keep_awake();
+    // The person's choice to keep the computer awake for as long as the
+    // service runs, not only around transfers. Off until set; the running
+    // keeper follows it at once. The one setter of the choice.
+    void set_keep_awake_always(bool always);
+    bool keep_awake_always() const;
+    // Whether the keep-awake lock is held now.
     bool holds_keep_awake() const;
 
     // The handles of one start: the state's folder, disk, counters and
@@ -141,7 +162,13 @@ public:
     // listener_outcome().
     void spawn_server(upload::UploadContext uploads, http_api::BoundSocket socket);
 
-    // The running server's store; null before spawn_server.
+    // Ends the server of the last spawn_server: it stops accepting and
+    // listening (the port is free when this returns), connections in flight
+    // are cut, work already on its blocking pool (a commit among it) ends
+    // first; then the run's store is let go. Nothing when no server runs.
+    void stop_server();
+
+    // The running server's store; null before spawn_server and after stop_server.
     std::shared_ptr<store::Committer> committer() const;
     // Counts the library of `folder` on a thread of its own and hands the
     // figures to library() (the caller has called its begin_count, so that
@@ -184,7 +211,14 @@ private:
     bool running_ = false;
     std::optional<std::string> lan_ip_;
     bool lan_ip_picked_ = false;  // lan_ip_ is the person's choice, not the preferred address
-    std::unique_ptr<platform::KeepAwakeHandle> keep_awake_;
+
+    // Guards keep_awake_always_ and keeper_: the person's choice is read
+    // when a run's keeper is made. The keeper's own lock is taken under it,
+    // never the other way round. Declared before the server's fields, so
+    // that the transfers (and their hook) end before the keeper.
+    mutable std::mutex keep_awake_mutex_;
+    bool keep_awake_always_ = false;
+    std::unique_ptr<KeepAwakeKeeper> keeper_;
 
     // Guards server_, committer_, listener_outcome_ and server_thread_.
     mutable std::mutex server_mutex_;
@@ -193,7 +227,7 @@ private:
     std::optional<std::shared_future<Status>> listener_outcome_;
     std::thread server_thread_;
 
-    // Guards address_watch_ (set once by a start, dropped by the destructor).
+    // Guards address_watch_ (set by a start, dropped by a stop and the destructor).
     std::mutex address_watch_mutex_;
     std::unique_ptr<platform::AddressWatch> address_watch_;
 

@@ -1,6 +1,5 @@
 #include "service/start_sequence.h"
 
-#include "common/app_info.h"
 #include "logging/log.h"
 #include "service/backup_disk.h"
 #include "service/chores.h"
@@ -23,26 +22,6 @@ Result<platform::StorageCondition> ready_locked_folder(const ServiceState& state
 Status refused_start(const Error& error) {
     logging::error(Target::lib, "启动失败：{}", error.message);
     return error;
-}
-
-void take_keep_awake(ServiceState& state) {
-    platform::KeepAwakeRequest request;
-    request.keep_display_awake = false;
-    request.prevent_idle_sleep = true;
-    request.prevent_system_sleep = true;
-    request.reason = "Vantrel备份服务运行中";
-    request.application_name = std::string(product_name);
-    request.application_identifier = std::string(application_identifier);
-
-    auto handle = state.environment().keep_awake ? state.environment().keep_awake(request)
-                                                 : Result<std::unique_ptr<platform::KeepAwakeHandle>>(
-                                                       Error{"no keep-awake service on this platform"});
-    if (!handle) {
-        logging::warn(Target::lib, "启用防休眠失败（不影响服务）: {}", handle.error().message);
-        return;
-    }
-    state.hold_keep_awake(std::move(*handle));
-    logging::info(Target::lib, "已启用防休眠");
 }
 
 }  // namespace
@@ -77,7 +56,7 @@ Status run_start_sequence(ServiceState& state, const std::string& lan_ip) {
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), lan_ip,
                   state.environment().listen_port);
     state.set_lan_ip(lan_ip);
-    take_keep_awake(state);
+    state.start_keep_awake();
     log_firewall_findings(state);
     follow_address_changes(state);
     return {};
@@ -109,6 +88,24 @@ Status switch_served_folder(ServiceState& state, const std::filesystem::path& fo
     state.mark_folder_chosen();
     state.count_library_in_background(folder);
     return {};
+}
+
+}  // namespace vantrel::service
+
+namespace vantrel::service {
+
+void stop_serving(ServiceState& state) {
+    // The chores first: none may take the folder's lock again, or eject,
+    // while the rest goes. Then the address watch, which calls into the state.
+    state.housekeeping().stop();
+    state.hold_address_watch(nullptr);
+    // The server stops accepting; uploads in flight are cut, unacknowledged,
+    // and commits already running end before the store goes.
+    state.stop_server();
+    state.wait_for_library_count();
+    state.release_folder_lock();
+    state.stop_keep_awake();
+    state.mark_stopped();
 }
 
 }  // namespace vantrel::service

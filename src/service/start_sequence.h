@@ -15,6 +15,12 @@
 //
 // A switch takes steps 1, 2 and 4 on the new folder while the old one is
 // still served; once it has switched, the old folder's lock is let go.
+//
+// A stop undoes a start in the reverse order: the chores, the address watch,
+// the server (it stops accepting, cuts the connections in flight, lets the
+// commits already running end), the store, the library count, the folder
+// lock, the keep-awake lock. The folder stays chosen, and a later start on
+// it or on another folder begins afresh.
 // Failures are the window's texts; `platform::held_by_another_code` marks a
 // folder or port held by another process. The caller's thread (the window's
 // worker, or the headless server's main thread), one call at a time.
@@ -33,5 +39,9 @@ Status run_start_sequence(ServiceState& state, const std::string& lan_ip);
 
 // Switches the running service to `folder`, which is not the served one.
 Status switch_served_folder(ServiceState& state, const std::filesystem::path& folder);
+
+// Stops the running service; once it returns, the port and the folder's lock
+// are free. Cannot fail.
+void stop_serving(ServiceState& state);
 
 }  // namespace vantrel::service

@@ -82,9 +82,7 @@ Result<nlohmann::ordered_json> BackgroundSwitch::turn_on() {
     nlohmann::ordered_json cut = nlohmann::ordered_json::array();
     if (local_.running()) {
         for (const auto& transfer : local_.transfers()->list()) cut.push_back(transfer.name);
-        if (auto stopped = service::dispatch_command(local_, "stop_service", nlohmann::json::object()); !stopped) {
-            return stopped.error();
-        }
+        (void)service::stop_service(local_);
         logging::info(Target::lib, "备份服务交给后台服务继续，{} 个传输被中断", cut.size());
     }
     if (auto reloaded = platform::reload_user_units(); !reloaded) return reloaded.error();

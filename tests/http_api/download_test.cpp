@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "http_api/basic_session.h"
 #include "catalogue/layout.h"
@@ -340,6 +341,25 @@ TEST(TransfersInFlight, ListsEachTransferWhileItsTicketLives) {
     EXPECT_EQ(registry->list().at(0).bytes, 301u);
     moved = TransferTicket();
     EXPECT_TRUE(registry->list().empty());
+}
+
+// The hook hears the turns between no transfer and some, not each transfer.
+TEST(TransfersInFlight, TheActivityHookHearsTheFirstBeginAndTheLastEnd) {
+    auto registry = TransfersInFlight::make();
+    std::vector<bool> heard;
+    auto upload = registry->begin(TransferDirection::upload, "a.jpg", 10);
+    registry->set_activity_hook([&](bool busy) { heard.push_back(busy); });
+    EXPECT_EQ(heard, std::vector<bool>{true}) << "a hook set hears the state now";
+    {
+        auto download = registry->begin(TransferDirection::download, "b.jpg", std::nullopt);
+        upload = TransferTicket();
+    }
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+    auto again = registry->begin(TransferDirection::upload, "c.jpg", 1);
+    EXPECT_EQ(heard, (std::vector<bool>{true, false, true}));
+    registry->set_activity_hook({});
+    again = TransferTicket();
+    EXPECT_EQ(heard.size(), 3u) << "a removed hook hears nothing";
 }
 
 TEST_F(Downloads, ADownloadIsListedOnceItsBodyBeginsAndNotAfterItWasSent) {

@@ -143,7 +143,7 @@ TEST(ServiceCommands, StartRefusals) {
     }
 }
 
-TEST(ServiceCommands, StartPreparesTheFolderAndTakesTheKeepAwakeLock) {
+TEST(ServiceCommands, StartPreparesTheFolderAndTakesNoKeepAwakeLockYet) {
     TempDir dir;
     Fixture fixture;
     ServiceState state(fixture.environment());
@@ -155,13 +155,10 @@ TEST(ServiceCommands, StartPreparesTheFolderAndTakesTheKeepAwakeLock) {
     EXPECT_TRUE(fs::is_directory(dir / "staging"));
     EXPECT_EQ(*catalogue::Connection::open(dir / "uploads.db")->query_int64("SELECT COUNT(*) FROM files"), 0);
 
-    ASSERT_TRUE(fixture.keep_awake_request.has_value());
-    EXPECT_EQ(fixture.keep_awake_request->reason, "Vantrel备份服务运行中");
-    EXPECT_EQ(fixture.keep_awake_request->application_name, "Vantrel");
-    EXPECT_FALSE(fixture.keep_awake_request->keep_display_awake);
-    EXPECT_TRUE(fixture.keep_awake_request->prevent_idle_sleep && fixture.keep_awake_request->prevent_system_sleep);
-    EXPECT_EQ(fixture.keep_awake_alive, 1);
-    EXPECT_TRUE(log.has("INFO", "vantrel_lib", "已启用防休眠"));
+    // The computer may sleep until a phone transfers something.
+    EXPECT_FALSE(fixture.keep_awake_request.has_value());
+    EXPECT_EQ(fixture.keep_awake_alive, 0);
+    EXPECT_FALSE(state.holds_keep_awake());
     EXPECT_EQ(log.count_containing("[INFO][vantrel_lib] 备份服务启动成功: folder=" + dir.path().string() +
                                    ", ip=10.0.0.5:"),
               1u);
@@ -172,18 +169,6 @@ TEST(ServiceCommands, StartPreparesTheFolderAndTakesTheKeepAwakeLock) {
     EXPECT_EQ(dump(*again), dump(*started));
     EXPECT_EQ(fixture.lan_lookups, 1);
     EXPECT_TRUE(log.has("INFO", "vantrel_lib", "备份服务已在运行，返回当前状态"));
-}
-
-TEST(ServiceCommands, ARefusedKeepAwakeDoesNotFailTheStart) {
-    TempDir dir;
-    Fixture fixture;
-    fixture.keep_awake_refused = true;
-    ServiceState state(fixture.environment());
-    ASSERT_TRUE(set_folder(state, dir.path().string()).ok());
-    LogCapture log;
-    ASSERT_TRUE(start_service(state).ok());
-    EXPECT_TRUE(log.has("WARN", "vantrel_lib", "启用防休眠失败（不影响服务）: no logind here"));
-    EXPECT_FALSE(state.holds_keep_awake());
 }
 
 // A listening socket on a loopback port, as another program would hold it;
@@ -223,7 +208,6 @@ TEST(ServiceCommands, APortTakenByAnotherProgramFailsTheStartUntilItIsFree) {
     ASSERT_TRUE(started.ok()) << started.error().message;
     EXPECT_TRUE(started->running);
     EXPECT_EQ(state.bound_port(), fixture.port);
-    EXPECT_EQ(fixture.keep_awake_alive, 1);
 }
 
 TEST(ServiceCommands, AFolderChosenWhileRunningIsPreparedBeforeTheSwitch) {
@@ -350,10 +334,18 @@ TEST(ServiceCommands, BridgeCallsCommandsByName) {
     EXPECT_FALSE(dispatch_command(state, "set_folder", {{"path", 5}}).ok());
     EXPECT_EQ(dispatch_command(state, "set_folder", {{"path", ""}}).error().message, "所选路径不是有效目录");
     EXPECT_EQ(dispatch_command(state, "set_folder", {{"path", dir.path().string()}})->dump(), "null");
-    EXPECT_FALSE(dispatch_command(state, "stop_service", {}).ok());
+    EXPECT_EQ(dispatch_command(state, "stop_service", {})->dump(),
+              R"({"folder":")" + dir.path().string() + R"(","running":false,"lan_ip":null})");
+    EXPECT_EQ(dispatch_command(state, "get_keep_awake", {})->dump(), R"({"always":false,"held":false})");
+    EXPECT_FALSE(dispatch_command(state, "set_keep_awake", {}).ok());
+    EXPECT_EQ(dispatch_command(state, "set_keep_awake", {{"always", "yes"}}).error().message,
+              R"(set_keep_awake needs the boolean argument "always")");
+    EXPECT_EQ(dispatch_command(state, "set_keep_awake", {{"always", true}})->dump(), R"({"always":true,"held":false})");
+    EXPECT_TRUE(state.keep_awake_always());
     state.bytes_uploaded()->fetch_add(7);
     EXPECT_EQ(dispatch_command(state, "get_network_stats", {})->dump(), R"({"bytes_uploaded":7,"bytes_downloaded":0})");
     EXPECT_EQ(dispatch_command(state, "start_service", {})->at("running"), true);
+    EXPECT_EQ(dispatch_command(state, "stop_service", {})->at("running"), false);
 }
 
 TEST(QrPayload, HoldsTheAddressThenThePath) {

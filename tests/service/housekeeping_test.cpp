@@ -44,6 +44,22 @@ TEST(Housekeeping, StopsAtOnceThoughItsIntervalIsLong) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
 }
 
+// A service stopped and started again gets its chores again, and only those.
+TEST(Housekeeping, AStoppedRunnerDropsItsTasksAndTakesNewOnes) {
+    std::atomic<int> old_rounds = 0;
+    std::atomic<int> new_rounds = 0;
+    Housekeeping housekeeping;
+    housekeeping.add("old", 10ms, [&] { ++old_rounds; });
+    EXPECT_TRUE(eventually([&] { return old_rounds >= 1; }));
+    housekeeping.stop();
+    EXPECT_EQ(housekeeping.tasks(), 0u);
+    const int old_after_stop = old_rounds;
+    housekeeping.add("new", 10ms, [&] { ++new_rounds; });
+    EXPECT_TRUE(eventually([&] { return new_rounds >= 3; })) << "a task added after a stop never ran";
+    EXPECT_EQ(old_rounds, old_after_stop) << "a task of the stopped run ran again";
+    EXPECT_EQ(housekeeping.tasks(), 1u);
+}
+
 // While the service runs, kept versions past 30 days go without a restart.
 TEST(Housekeeping, TheRunningServiceExpiresOldReplacedVersions) {
     testing::TempDir dir;

@@ -193,10 +193,10 @@ TEST(Plugins, TheTableHoldsThePagesCommands) {
     EXPECT_EQ(table->names(),
               (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.open", "eject_backup_disk",
                                         "enable_linger", "find_backup_folder", "get_background", "get_connectivity",
-                                        "get_disk_space", "get_library_overview", "get_network_stats",
+                                        "get_disk_space", "get_keep_awake", "get_library_overview", "get_network_stats",
                                         "get_replaced_versions", "get_status", "get_transfers", "log.write",
                                         "open_firewall_port", "opener.reveal", "set_background", "set_folder",
-                                        "start_service"}));
+                                        "set_keep_awake", "start_service", "stop_service"}));
 }
 
 TEST(Plugins, OpenerOpensOnlyMailTelephoneAndWebLinks) {

@@ -1,16 +1,19 @@
-// The control window's state and the actions behind its two buttons, apart
+// The control window's state and the actions behind its buttons, apart
 // from the view so that they run against a stub bridge in tests.
 //
 // States as the page shows them (all lost on reload):
 //   no folder    folder ''        running false  starting false
 //   ready        folder set       running false  starting false
 //   starting     (either above)   running false  starting true    button disabled
-//   running                       running true                    button disabled
+//   running                       running true                    button disabled, stop shown
+//   stopping                      running true   stopping true    both buttons disabled
 // Transitions: choose folder (any state, the button is never disabled) sets
 // the folder; while running it asks first (folderToConfirm, until the person
 // confirms or keeps the folder served), and the QR code then follows; start moves no folder -> (error text only), ready -> starting ->
 // running or back to ready with the error text; mount may enter running at
-// once when the service already runs. There is no way back from running.
+// once when the service already runs; stop moves running -> stopping ->
+// ready (the folder stays chosen; the poll, the QR code and the figures of
+// the running service go), or back to running with the error text.
 // Invariants: the native start is never called without a folder text; at most
 // one poll timer exists; the error text is cleared at the start of each
 // folder choice and each start.
@@ -37,6 +40,11 @@
 //              code follows.
 // A reply of one of them that lands after a later reply of the same command
 // is dropped: they may arrive out of order.
+//
+// keepAwake  the person's choice to keep the computer awake for as long as
+//            the service runs ({ always, held }, null until known); asked on
+//            mount, set by the checkbox (setKeepAwake). Without it the
+//            computer stays awake only around transfers.
 //
 // A folder refused because it lies inside a backup folder gets that backup
 // folder offered in its place (`offeredFolder`), until the next choice.
@@ -148,6 +156,8 @@ export function createControl(bridge) {
     qrImage: '',
     error: '',
     starting: false,
+    stopping: false, // while the service stops
+    keepAwake: null, // { always, held } or null
     upRate: NO_RATE,
     downRate: NO_RATE,
     disk: null, // { free_bytes, total_bytes, low, storage } or null
@@ -189,6 +199,16 @@ export function createControl(bridge) {
   const askLibrary = latestAnswer(bridge, 'get_library_overview');
   const askReplaced = latestAnswer(bridge, 'get_replaced_versions');
   const askConnectivity = latestAnswer(bridge, 'get_connectivity');
+  const askKeepAwake = latestAnswer(bridge, 'get_keep_awake');
+
+  function applyKeepAwake(answer) {
+    if (typeof answer?.always !== 'boolean') return; // as a failed call
+    state.keepAwake = { always: answer.always, held: answer.held === true };
+  }
+
+  function refreshKeepAwake() {
+    return askKeepAwake(applyKeepAwake);
+  }
 
   // Without a folder the native side answers null: the line is hidden then anyway.
   function refreshDisk() {
@@ -342,6 +362,7 @@ export function createControl(bridge) {
       if (wasRunning) stopPoll();
       await refreshDisk();
     }
+    if (mounted) await refreshKeepAwake();
   }
 
   async function refreshBackground() {
@@ -584,7 +605,7 @@ export function createControl(bridge) {
       state.error = NO_FOLDER_ERROR;
       return;
     }
-    if (state.starting || state.running) return; // the button is disabled then
+    if (state.starting || state.running || state.stopping) return; // the button is disabled then
     state.starting = true;
     try {
       const status = await bridge.invoke('start_service');
@@ -602,6 +623,44 @@ export function createControl(bridge) {
     }
   }
 
+  // Stops the service: the phone can no longer reach it, the folder stays.
+  async function stop() {
+    if (!state.running || state.stopping) return; // the button is hidden or disabled then
+    state.error = '';
+    state.stopping = true;
+    try {
+      const status = await bridge.invoke('stop_service');
+      state.running = Boolean(status?.running);
+      state.lanIp = status?.lan_ip ?? '';
+      state.folder = status?.folder ?? state.folder;
+      if (!state.running) {
+        stopPoll();
+        state.qrImage = '';
+        state.transfers = [];
+        state.addresses = [];
+        state.firewall = null;
+      }
+      log.info('停止服务成功');
+    } catch (error) {
+      state.error = errorText(error);
+      log.error(`停止服务失败: ${state.error}`);
+    } finally {
+      state.stopping = false;
+    }
+  }
+
+  // The checkbox: keep the computer awake for as long as the service runs.
+  async function setKeepAwake(always) {
+    state.error = '';
+    try {
+      applyKeepAwake(await bridge.invoke('set_keep_awake', { always: Boolean(always) }));
+      log.info(`保持电脑唤醒: ${always ? '开启' : '关闭'}`);
+    } catch (error) {
+      state.error = errorText(error);
+      log.error(`设置保持电脑唤醒失败: ${state.error}`);
+    }
+  }
+
   return {
     state,
     mount,
@@ -611,6 +670,8 @@ export function createControl(bridge) {
     confirmFolder,
     keepFolder,
     start,
+    stop,
+    setKeepAwake,
     poll,
     chooseAddress,
     openFirewall,

@@ -48,6 +48,7 @@ function view(root) {
     speeds: [...root.querySelectorAll('.speed-value')].map((e) => e.textContent),
     error: text(root, '.error-box'),
     button: [start.textContent.trim(), start.disabled, start.classList.contains('running')],
+    stop: root.querySelector('.btn-stop') ? [text(root, '.btn-stop'), root.querySelector('.btn-stop').disabled] : null,
     waiting: text(root, '.empty-state'),
     qr: root.querySelector('.qr-image')?.getAttribute('alt') ?? null,
     address: text(root, '.addr-text'),
@@ -62,8 +63,10 @@ const NOT_STARTED = {
   waiting: '📱等待启动选择备份目录并启动服务后二维码将在此显示，手机扫码即可连接',
   qr: null,
   address: null,
+  stop: null,
 };
 const READY = { folder: '/home/ana/Backup', running: false, lan_ip: null };
+const RUNNING = { ...READY, running: true, lan_ip: '192.168.1.20' };
 const stats = () => ({ bytes_uploaded: 3072, bytes_downloaded: 0 });
 
 beforeEach(() => vi.useFakeTimers());
@@ -120,11 +123,108 @@ describe('the page in each state', () => {
         waiting: null,
         qr: '二维码',
         address: 'http://192.168.1.20:5100',
+        stop: ['停止服务', false],
+      },
+    },
+    {
+      state: 'stopping',
+      handlers: { get_status: () => RUNNING, get_network_stats: stats, stop_service: () => deferred().promise },
+      act: (root) => click(root, '.btn-stop'),
+      view: {
+        folder: READY.folder,
+        folderSet: true,
+        dotRunning: true,
+        title: '服务运行中',
+        subtitle: 'http://192.168.1.20:5100',
+        speeds: ['0 KB/s', '1.5 KB/s'],
+        error: null,
+        button: ['服务运行中', true, true],
+        waiting: null,
+        qr: '二维码',
+        address: 'http://192.168.1.20:5100',
+        stop: ['停止中…', true],
+      },
+    },
+    {
+      state: 'stopped',
+      handlers: { get_status: () => RUNNING, get_network_stats: stats, stop_service: () => READY },
+      act: (root) => click(root, '.btn-stop'),
+      view: { ...NOT_STARTED, folder: READY.folder, folderSet: true, error: null, button: ['启动备份服务', false, false] },
+    },
+    {
+      state: 'stop failed',
+      handlers: { get_status: () => RUNNING, get_network_stats: stats, stop_service: () => { throw '停止失败'; } },
+      act: (root) => click(root, '.btn-stop'),
+      view: {
+        folder: READY.folder,
+        folderSet: true,
+        dotRunning: true,
+        title: '服务运行中',
+        subtitle: 'http://192.168.1.20:5100',
+        speeds: ['0 KB/s', '1.5 KB/s'],
+        error: '停止失败',
+        button: ['服务运行中', true, true],
+        waiting: null,
+        qr: '二维码',
+        address: 'http://192.168.1.20:5100',
+        stop: ['停止服务', false],
       },
     },
   ])('$state', async ({ handlers, act, view: expected }) => {
     const { root } = await render(handlers, act);
     expect(view(root)).toEqual(expected);
+  });
+
+  it('stops the service: the poll ends, and a start serves again', async () => {
+    const { root, bridge } = await render({
+      get_status: () => RUNNING,
+      get_network_stats: stats,
+      stop_service: () => READY,
+      start_service: () => RUNNING,
+    });
+    expect(vi.getTimerCount()).toBe(1);
+    click(root, '.btn-stop');
+    await settle();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(root.querySelector('.qr-image')).toBeNull();
+    const stopped = bridge.commands().length;
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(bridge.commands().length, 'a stopped service is still polled').toBe(stopped);
+    click(root, '.btn-start');
+    await settle();
+    expect(view(root)).toMatchObject({ title: '服务运行中', stop: ['停止服务', false], qr: '二维码' });
+    expect(bridge.commands().filter((c) => c.endsWith('_service'))).toEqual(['stop_service', 'start_service']);
+  });
+
+  it('offers to keep the computer awake, and says why', async () => {
+    let always = false;
+    const { root, bridge } = await render({
+      get_status: () => READY,
+      get_keep_awake: () => ({ always, held: false }),
+      set_keep_awake: (args) => {
+        always = args.always;
+        return { always, held: false };
+      },
+    });
+    const box = () => root.querySelector('.keep-awake-box');
+    expect(text(root, '.keep-awake')).toBe('保持电脑唤醒，以便随时备份');
+    expect(text(root, '.keep-awake-note')).toBe('电脑睡眠时无法接收备份');
+    expect(box().checked).toBe(false);
+    box().click();
+    await settle();
+    expect(box().checked).toBe(true);
+    box().click();
+    await settle();
+    expect(box().checked).toBe(false);
+    expect(bridge.calls.filter((c) => c.cmd === 'set_keep_awake').map((c) => c.args)).toEqual([
+      { always: true }, { always: false },
+    ]);
+  });
+
+  it('shows no checkbox when the choice cannot be read, but still says why backups stop', async () => {
+    const { root } = await render({ get_status: () => READY });
+    expect(root.querySelector('.keep-awake')).toBeNull();
+    expect(text(root, '.keep-awake-note')).toBe('电脑睡眠时无法接收备份');
   });
 
   it('shows the fixed parts of the left panel', async () => {

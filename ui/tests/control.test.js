@@ -30,7 +30,7 @@ describe('start', () => {
     const { bridge, control, state } = await mounted({ get_status: () => STOPPED });
     await control.start();
     expect(state.error).toBe(NO_FOLDER_ERROR);
-    expect(bridge.commands()).toEqual(['get_background', 'get_status']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_keep_awake']);
     expect(bridge.logs()).toEqual([]);
   });
 
@@ -45,16 +45,77 @@ describe('start', () => {
     const starting = control.start();
     expect([state.starting, state.error]).toEqual([true, '']);
     await control.start(); // a second press while starting does nothing
-    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'start_service']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'get_keep_awake', 'start_service']);
 
     reply.resolve({ folder: null, running: true, lan_ip: '192.168.1.20' });
     await starting;
     expect(state).toMatchObject({ starting: false, running: true, lanIp: '192.168.1.20', folder: READY.folder });
     expect(decodeQr(state.qrImage).text).toBe(qrPayload('192.168.1.20', READY.folder));
-    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'start_service', ...TICK]);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'get_keep_awake', 'start_service', ...TICK]);
     expect(bridge.logs()).toEqual([
       { level: INFO, message: '启动服务成功: ip=192.168.1.20', location: expect.stringMatching(/^control\.js:\d+:\d+$/) },
     ]);
+  });
+});
+
+describe('stop', () => {
+  it('stops the running service once, ends the poll and keeps the folder', async () => {
+    const reply = deferred();
+    const { bridge, control, state } = await mounted({
+      get_status: () => RUNNING,
+      get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
+      stop_service: () => reply.promise,
+    });
+    const stopping = control.stop();
+    expect(state.stopping).toBe(true);
+    await control.stop(); // a second press while stopping does nothing
+    await control.start(); // nor does a start
+    reply.resolve(READY);
+    await stopping;
+    expect(state).toMatchObject({ running: false, stopping: false, lanIp: '', qrImage: '', folder: READY.folder });
+    expect(vi.getTimerCount()).toBe(0);
+    expect(bridge.commands().filter((c) => c.endsWith('_service'))).toEqual(['stop_service']);
+    expect(bridge.logs().map((l) => [l.level, l.message])).toEqual([[INFO, '停止服务成功']]);
+    await control.stop(); // a stopped service is not stopped again
+    expect(bridge.commands().filter((c) => c === 'stop_service')).toHaveLength(1);
+  });
+
+  it('keeps the running view and shows why when the stop fails', async () => {
+    const { control, state, bridge } = await mounted({
+      get_status: () => RUNNING,
+      get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
+      stop_service: () => Promise.reject('停止失败'),
+    });
+    await control.stop();
+    expect(state).toMatchObject({ running: true, stopping: false, error: '停止失败', lanIp: '192.168.1.20' });
+    expect(vi.getTimerCount()).toBe(1);
+    expect(bridge.logs().map((l) => [l.level, l.message])).toEqual([[ERROR, '停止服务失败: 停止失败']]);
+  });
+});
+
+describe('keep awake', () => {
+  it('reads the choice on mount and sets it, taking the native answer', async () => {
+    const { bridge, control, state } = await mounted({
+      get_status: () => READY,
+      get_keep_awake: () => ({ always: false, held: false }),
+      set_keep_awake: ({ always }) => ({ always, held: always }),
+    });
+    expect(state.keepAwake).toEqual({ always: false, held: false });
+    await control.setKeepAwake(true);
+    expect(state.keepAwake).toEqual({ always: true, held: true });
+    expect(bridge.calls.at(-2)).toEqual({ cmd: 'set_keep_awake', args: { always: true } });
+    expect(bridge.logs().map((l) => l.message)).toEqual(['保持电脑唤醒: 开启']);
+  });
+
+  it('keeps the choice shown when the native side refuses it', async () => {
+    const { control, state } = await mounted({
+      get_status: () => READY,
+      get_keep_awake: () => ({ always: true, held: false }),
+      set_keep_awake: () => Promise.reject('set_keep_awake needs the boolean argument "always"'),
+    });
+    await control.setKeepAwake(false);
+    expect(state.keepAwake).toEqual({ always: true, held: false });
+    expect(state.error).toBe('set_keep_awake needs the boolean argument "always"');
   });
 });
 
@@ -100,7 +161,7 @@ describe('choose folder', () => {
     });
     await control.chooseFolder();
     expect(state.folder).toBe('/media/usb/照片');
-    expect(bridge.calls.slice(2, 4)).toEqual([
+    expect(bridge.calls.slice(3, 5)).toEqual([
       { cmd: 'dialog.open', args: { options: { directory: true, multiple: false, title: '选择备份文件夹' } } },
       { cmd: 'set_folder', args: { path: '/media/usb/照片' } },
     ]);
@@ -110,7 +171,9 @@ describe('choose folder', () => {
     state.error = 'left from before';
     await control.chooseFolder();
     expect([state.folder, state.error]).toEqual(['/media/usb/照片', '']);
-    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'dialog.open', 'set_folder', 'get_disk_space', 'dialog.open']);
+    expect(bridge.commands()).toEqual(
+      ['get_background', 'get_status', 'get_keep_awake', 'dialog.open', 'set_folder', 'get_disk_space', 'dialog.open'],
+    );
   });
 });
 
@@ -122,16 +185,16 @@ describe('mount', () => {
     });
     expect(state).toMatchObject({ running: true, lanIp: '192.168.1.20', folder: RUNNING.folder, error: '' });
     expect(decodeQr(state.qrImage).text).toBe('{"IP":"192.168.1.20","path":"/home/ana/Backup"}');
-    expect(bridge.commands()).toEqual(['get_background', 'get_status', ...TICK]);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', ...TICK, 'get_keep_awake']);
     await vi.advanceTimersByTimeAsync(4000);
-    expect(bridge.commands()).toEqual(['get_background', 'get_status', ...TICK, ...TICK, ...TICK]);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', ...TICK, 'get_keep_awake', ...TICK, ...TICK]);
   });
 
   it('of a stopped service starts no poll and builds no QR code', async () => {
     const { bridge, state } = await mounted({ get_status: () => ({ ...READY, lan_ip: '10.0.0.5' }) });
     expect(state).toMatchObject({ running: false, folder: READY.folder, lanIp: '10.0.0.5', qrImage: '' });
     expect(vi.getTimerCount()).toBe(0);
-    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'get_keep_awake']);
   });
 
   it('starts no poll when the page is gone before the status answers', async () => {
@@ -331,7 +394,7 @@ describe('the figures beside the rates', () => {
   it('asks no figures from a stopped service but the room left of its folder, once', async () => {
     const { bridge, state } = await mounted({ get_status: () => READY, get_disk_space: () => LOW });
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'get_keep_awake']);
     expect([state.disk, state.transfers, state.library]).toEqual([LOW, [], null]);
   });
 });
