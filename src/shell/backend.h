@@ -71,6 +71,9 @@ public:
     // A navigation the page asks for; false refuses it (the engine may hand
     // the address to the desktop instead).
     virtual bool allow_navigation(std::string_view uri, bool new_window) = 0;
+    // The person asked to close the window; false keeps it open (the engine
+    // asks the page first).
+    virtual bool close_requested() = 0;
     // The window is gone: scripts have nobody to reach from now on.
     virtual void window_closed() = 0;
 };
@@ -100,6 +103,11 @@ public:
     virtual void open_window(const WindowSpec& spec, WindowEvents& events) = 0;
     // Shows the window and gives it the focus; nothing when it is gone.
     virtual void present_window() = 0;
+    // Closes the window without asking. The main loop then ends, unless
+    // `keep_running`: then it goes on without a window until
+    // release_application().
+    virtual void destroy_window(bool keep_running) = 0;
+    virtual void release_application() = 0;
     // Runs script in the page; nothing without a window. `done`, when given,
     // runs on the main loop once the page has run the script (or could not):
     // a caller can keep at most one script of a kind waiting in the page.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -95,6 +98,7 @@ EngineSetup EngineSetup::system() {
 Engine::Engine(Backend& backend, EngineSetup setup) : backend_(backend), setup_(std::move(setup)) {}
 
 Engine::~Engine() {
+    session_end_watch_ = {};  // joined while the state still exists
     // No record reaches the window's queue once the engine is going: the
     // drains it would schedule could not run any more.
     if (log_sink_) logging::remove_sink(log_sink_);
@@ -209,6 +213,7 @@ Status Engine::build_bridge() {
     desktop_ = backend_.desktop();
     auto table = build_commands(*route_, *background_, *worker_, desktop_);
     if (!table) return table.error();
+    if (auto added = add_window_commands(*table); !added) return added.error();
     bridge_.emplace(
         std::move(*table), [this](std::function<void()> job) { backend_.post_to_main(std::move(job)); },
         [this](const Answer& answer) {
@@ -255,6 +260,67 @@ bool Engine::allow_navigation(std::string_view uri, bool new_window) {
     if (uri.starts_with(page_origin) && !new_window) return true;
     if (check_link(uri).ok() && desktop_.open_link) (void)desktop_.open_link(std::string(uri));
     return false;
+}
+
+namespace {
+
+std::size_t uploads_in_flight(const service::ServiceState& state) {
+    const auto transfers = state.transfers()->list();
+    return static_cast<std::size_t>(std::ranges::count_if(
+        transfers, [](const auto& transfer) { return transfer.direction == http_api::TransferDirection::upload; }));
+}
+
+}  // namespace
+
+// Closing ends the service served in this process; during uploads the
+// person is asked first. A window attached to the background service, or
+// with nothing in flight, just closes.
+bool Engine::close_requested() {
+    if (close_confirmed_ || !state_ || !state_->running()) return true;
+    const auto receiving = uploads_in_flight(*state_);
+    if (receiving == 0) return true;
+    backend_.evaluate_script(event_script(close_event_name, nlohmann::ordered_json{{"receiving", receiving}}));
+    return false;
+}
+
+Status Engine::add_window_commands(CommandTable& table) {
+    if (auto added = table.add("window.finish_in_background",
+                               [this](const nlohmann::json&, Reply reply) {
+                                   reply(nlohmann::ordered_json(nullptr));
+                                   finish_in_background();
+                               });
+        !added) {
+        return added;
+    }
+    return table.add("window.quit", [this](const nlohmann::json&, Reply reply) {
+        reply(nlohmann::ordered_json(nullptr));
+        logging::info(logging::Target::lib, "关闭窗口，中断正在进行的备份");
+        close_confirmed_ = true;
+        backend_.destroy_window(false);
+    });
+}
+
+void Engine::finish_in_background() {
+    logging::info(logging::Target::lib, "窗口已关闭，备份服务在后台完成本次备份");
+    backend_.destroy_window(true);
+    const auto quiet_time = setup_.environment.keep_awake_quiet_time;
+    session_end_watch_ = std::jthread([this, quiet_time](std::stop_token stop) {
+        auto quiet_since = std::chrono::steady_clock::now();
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        while (!stop.stop_requested()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!state_->transfers()->list().empty()) {
+                quiet_since = now;
+            } else if (now - quiet_since >= quiet_time) {
+                logging::info(logging::Target::lib, "本次备份已结束，备份服务停止");
+                backend_.post_to_main([this] { backend_.release_application(); });
+                return;
+            }
+            wake.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+        }
+    });
 }
 
 void Engine::window_closed() { window_open_ = false; }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "logging/log.h"
@@ -76,11 +77,16 @@ public:
     void page_message(std::string_view page_uri, std::string_view message) override;
     SchemeRoute route_request(std::string_view uri) override;
     bool allow_navigation(std::string_view uri, bool new_window) override;
+    bool close_requested() override;
     void window_closed() override;
 
     // The page does not listen to log events; a small bound keeps a burst (a
     // start that logs 100,000 lines) from keeping the web view busy with them.
     static constexpr std::size_t window_log_capacity = 256;
+    // Sent to the page when the window would close during uploads:
+    // {"receiving": N}; the page answers "window.finish_in_background" or
+    // "window.quit".
+    static constexpr std::string_view close_event_name = "window://close-requested";
     static constexpr std::size_t window_log_slice = 128;
 
 private:
@@ -90,6 +96,10 @@ private:
     void start_window_log();
     Status build_bridge();
     void drain_window_log();
+    Status add_window_commands(CommandTable& table);
+    // After "在后台完成本次备份": the service serves on without a window,
+    // until no transfer has run for the session's quiet time.
+    void finish_in_background();
     SchemeRoute route_preview(std::string_view uri) const;
 
     Backend& backend_;
@@ -98,6 +108,7 @@ private:
     Desktop desktop_;
     bool window_opened_ = false;
     bool window_open_ = false;  // opened and not closed since: scripts reach a page
+    bool close_confirmed_ = false;  // the person chose to quit during uploads
     // A script of log events sent and not yet run by the page: the next drain
     // waits for it, so a burst never piles scripts up ahead of the answers.
     bool log_script_in_page_ = false;
@@ -110,6 +121,9 @@ private:
     std::optional<Bridge> bridge_;
     std::shared_ptr<WindowLogQueue> log_queue_;
     std::shared_ptr<WindowLogSink> log_sink_;
+    // Ends the main loop once the uploads the person let finish are over;
+    // stopped before the state goes.
+    std::jthread session_end_watch_;
 };
 
 }  // namespace vantrel::shell

@@ -51,6 +51,11 @@ public:
         window_shown_ = true;
     }
     void present_window() override { ++presented; }
+    void destroy_window(bool keep_running) override {
+        destroyed_keeping_running.push_back(keep_running);
+        if (window_shown_) close_window();
+    }
+    void release_application() override { ++released; }
     // The page runs a script later, as a web view's own process does.
     void evaluate_script(const std::string& script, std::function<void()> done) override {
         if (window_shown_) scripts.push_back(script);
@@ -128,6 +133,8 @@ public:
     std::vector<std::string> loop_arguments;
     std::vector<WindowSpec> opened;
     int presented = 0;
+    std::vector<bool> destroyed_keeping_running;
+    int released = 0;
     std::vector<std::string> scripts;
     std::vector<std::string> links;
     int watched_fd = -1;

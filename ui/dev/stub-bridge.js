@@ -7,6 +7,7 @@
 export function stubBridge(handlers = {}) {
   const table = { 'log.write': () => null, ...handlers };
   const calls = [];
+  const listeners = [];
   return {
     calls,
     handlers: table,
@@ -20,8 +21,16 @@ export function stubBridge(handlers = {}) {
         return Promise.reject(error);
       }
     },
-    listen() {
-      return () => {};
+    listen(event, handler) {
+      listeners.push({ event, handler });
+      return () => {
+        const at = listeners.findIndex((l) => l.handler === handler);
+        if (at >= 0) listeners.splice(at, 1);
+      };
+    },
+    // Delivers an event of the shell to the page's listeners.
+    emit(event, payload) {
+      for (const l of listeners.filter((entry) => entry.event === event)) l.handler({ event, payload });
     },
     // The commands called, log lines left out.
     commands() {

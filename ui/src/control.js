@@ -66,6 +66,8 @@ export const FOLDER_DIALOG_OPTIONS = Object.freeze({
   title: '选择备份文件夹',
 });
 
+// The shell's question when the window would close during uploads.
+export const CLOSE_EVENT = 'window://close-requested';
 // How long a hand-over to the background service waits for transfers in flight.
 export const HANDOVER_WAIT_MS = 60000;
 export const NO_FOLDER_ERROR = '未选择备份文件夹，不能启动备份服务！';
@@ -177,6 +179,7 @@ export function createControl(bridge) {
     ejectRetry: false, // an eject stopped short (a file still open): the disk takes no writes, the button stays
     // The switch "后台持续备份": the user's systemd unit serves, the window shows it.
     background: { available: false, on: false, lingering: true, whyNot: '', busy: false, note: '' },
+    closeAsk: 0, // uploads in flight when the person closed the window, while the question is open
   });
   // Counter values of the previous poll; plain fields, the view never shows them.
   let uploadedBaseline = 0;
@@ -379,9 +382,25 @@ export function createControl(bridge) {
     }
   }
 
+  let unlistenClose = null;
+
   async function mount() {
+    unlistenClose = bridge.listen(CLOSE_EVENT, ({ payload }) => {
+      state.closeAsk = Number.isInteger(payload?.receiving) ? payload.receiving : 1;
+    });
     await refreshBackground();
     if (mounted) await showStatus();
+  }
+
+  // The answers to "正在接收 N 个文件，关闭窗口会中断备份".
+  async function finishInBackground() {
+    state.closeAsk = 0;
+    await bridge.invoke('window.finish_in_background').catch(() => {});
+  }
+
+  async function quitNow() {
+    state.closeAsk = 0;
+    await bridge.invoke('window.quit').catch(() => {});
   }
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -444,6 +463,7 @@ export function createControl(bridge) {
 
   function unmount() {
     mounted = false;
+    unlistenClose?.();
     stopPoll();
   }
 
@@ -681,5 +701,7 @@ export function createControl(bridge) {
     ejectDisk,
     setBackground,
     enableLinger,
+    finishInBackground,
+    quitNow,
   };
 }

@@ -549,3 +549,29 @@ describe('room left, transfers and the library', () => {
     expect(after.slice(1).every((img) => before.get(img.getAttribute('src')) === img)).toBe(true);
   });
 });
+
+describe('closing the window during uploads', () => {
+  it('asks first, and each answer goes to the shell once', async () => {
+    const { root, bridge } = await render({
+      get_status: () => ({ ...READY, running: true, lan_ip: '192.168.1.20' }),
+      get_background: () => ({ available: true, on: false, lingering: true, why_not: null }),
+      get_network_stats: stats, get_transfers: () => [], get_library_overview: () => null,
+      get_disk_space: () => null, get_connectivity: () => ({ lan_ip: '192.168.1.20', addresses: [], firewall: null }),
+      get_replaced_versions: () => null, get_keep_awake: () => ({ always: false, held: false }),
+      'window.finish_in_background': () => null, 'window.quit': () => null,
+    });
+    expect(root.querySelector('.close-confirm')).toBeNull();
+    bridge.emit('window://close-requested', { receiving: 3 });
+    await settle();
+    expect(text(root, '#close-confirm-text')).toBe('正在接收 3 个文件，关闭窗口会中断备份');
+    expect([text(root, '.btn-finish-background'), text(root, '.btn-quit')]).toEqual(['在后台完成本次备份', '退出']);
+    click(root, '.btn-finish-background');
+    await settle();
+    expect(root.querySelector('.close-confirm')).toBeNull();
+    bridge.emit('window://close-requested', { receiving: 1 });
+    await settle();
+    click(root, '.btn-quit');
+    await settle();
+    expect(bridge.commands().filter((c) => c.startsWith('window.'))).toEqual(['window.finish_in_background', 'window.quit']);
+  });
+});

@@ -198,6 +198,8 @@ public:
                       std::function<void()> on_launch) override;
     void open_window(const WindowSpec& spec, WindowEvents& events) override;
     void present_window() override;
+    void destroy_window(bool keep_running) override;
+    void release_application() override;
     void evaluate_script(const std::string& script, std::function<void()> done) override;
     Desktop desktop() override;
 
@@ -218,6 +220,7 @@ private:
     WindowEvents* events_ = nullptr;
     WindowSpec spec_;
     GtkWidget* window_ = nullptr;  // owned by the application; cleared on destroy
+    bool held_ = false;            // the application runs on without a window
     WebKitWebView* view_ = nullptr;
 };
 
@@ -402,6 +405,12 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowEvents& events) {
                          if (backend->events_ != nullptr) backend->events_->window_closed();
                      }),
                      this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* backend = static_cast<GtkBackend*>(data);
+                         if (backend->events_ == nullptr) return FALSE;
+                         return backend->events_->close_requested() ? FALSE : TRUE;
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, spec.page_uri.c_str());
     gtk_widget_show_all(window_);
@@ -411,6 +420,20 @@ void GtkBackend::present_window() {
     if (window_ == nullptr) return;
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkBackend::destroy_window(bool keep_running) {
+    if (keep_running && !held_ && application_ != nullptr) {
+        g_application_hold(G_APPLICATION(application_));
+        held_ = true;
+    }
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+void GtkBackend::release_application() {
+    if (!held_ || application_ == nullptr) return;
+    held_ = false;
+    g_application_release(G_APPLICATION(application_));
 }
 
 void GtkBackend::evaluate_script(const std::string& script, std::function<void()> done) {
