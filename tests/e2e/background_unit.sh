@@ -121,6 +121,8 @@ check "without the drop-in the service waits: the folder is read-only to it" \
 check "and the unit is active, not failed" test "$(unit_property ActiveState)" = active
 check "and nothing was written" test -z "$(ls -A "$folder")"
 ctl stop vantrel-server.service
+check "a stop while it waits ends it with status 0" \
+  test "$(unit_property Result)/$(unit_property ExecMainStatus)" = success/0
 
 # ---- with the drop-in: the folder on the disk is served --------------------
 check "--remember opens the folder" "$server" --remember "$folder"
@@ -138,6 +140,9 @@ check "the rest of /srv is not" bash -c '! nsenter -t "$1" -m test -w /srv' _ "$
 ctl stop vantrel-server.service
 umount /srv/disk
 : > "$log"
+# An address the person picked, not the one the service would prefer.
+ip addr add 10.77.0.2/24 dev vt0
+echo "address=10.77.0.2" >> "$settings"
 ctl start vantrel-server.service
 check "with the disk away the service waits" wait_for 60 logged "等待备份磁盘: 备份文件夹不存在: $folder"
 check "the unit is active, not failed" test "$(unit_property ActiveState)" = active
@@ -153,6 +158,7 @@ check "each reason is said once" test "$(grep -c "等待备份磁盘: 备份文�
 check "the unit was never restarted" test "$(unit_property NRestarts)" = 0
 mount "$backup_disk" /srv/disk
 check "the backup disk back, the service serves" wait_for 60 serves
+check "the picked address is shown to the phone" logged "使用记住的局域网地址: 10.77.0.2"
 check "uploads land again" phone upload second 5 "$work/acks"
 check "every acknowledged item is there" phone check "$work/acks" "$folder"
 
