@@ -30,6 +30,9 @@ packages=(
   # The real-window end-to-end test: display, window manager, session bus,
   # WebDriver, QR decoding, typing into the file dialog
   xvfb openbox dbus-x11 webkit2gtk-driver python3-selenium zbar-tools xdotool
+  # The background unit's test: a real systemd --user with its session bus
+  # (dbus.socket of the user manager), read through busctl
+  systemd dbus-user-session
 )
 
 # Headless Chromium through chromedriver, for the browser end-to-end tests: a

@@ -11,6 +11,8 @@
 #                          DBUS_SESSION_BUS_ADDRESS; the manager's output goes
 #                          to WORK/manager.log and its PID to
 #                          SYSTEMD_USER_PID. Returns 1 when it does not come up.
+#                          WORK must not lie below /tmp when a unit has
+#                          PrivateTmp=: the unit would not see its home.
 #   systemd_user_down      `systemctl --user exit`, the manager's end waited
 #                          for (killed after 30 s), the runtime tmpfs unmounted.
 #   systemd_user_unit_dir  where the person's own units go
