@@ -279,6 +279,7 @@ bool Engine::close_requested() {
     if (close_confirmed_ || !state_ || !state_->running()) return true;
     const auto receiving = uploads_in_flight(*state_);
     if (receiving == 0) return true;
+    logging::info(logging::Target::lib, "关闭窗口前先询问：正在接收 {} 个文件", receiving);
     backend_.evaluate_script(event_script(close_event_name, nlohmann::ordered_json{{"receiving", receiving}}));
     return false;
 }
