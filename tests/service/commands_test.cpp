@@ -34,7 +34,6 @@ private:
 struct Fixture {
     std::optional<std::string> lan_ip = "10.0.0.5";
     int lan_lookups = 0;
-    bool keep_awake_refused = false;
     std::optional<platform::KeepAwakeRequest> keep_awake_request;
     int keep_awake_alive = 0;
     std::uint16_t port = 0;
@@ -48,7 +47,6 @@ struct Fixture {
         environment.keep_awake = [this](const platform::KeepAwakeRequest& request)
             -> Result<std::unique_ptr<platform::KeepAwakeHandle>> {
             keep_awake_request = request;
-            if (keep_awake_refused) return Error{"no logind here"};
             return std::unique_ptr<platform::KeepAwakeHandle>(std::make_unique<FakeKeepAwake>(&keep_awake_alive));
         };
         environment.list_lan_addresses = [this] {
