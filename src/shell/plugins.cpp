@@ -52,12 +52,16 @@ Status register_dialog(CommandTable& table, const Desktop& desktop) {
     });
 }
 
-Status register_service_commands(CommandTable& table, ServiceRoute& route, SerialWorker& worker) {
+// With the background switch on, the window never serves: a start goes
+// to the unit's service, started first if it is stopped.
+Status register_service_commands(CommandTable& table, ServiceRoute& route, BackgroundSwitch& background,
+                                 SerialWorker& worker) {
     for (const service::ServiceCommand& command : service::service_commands()) {
-        auto added = table.add(std::string(command.name), [&route, &worker, command](const nlohmann::json& arguments,
-                                                                                     Reply reply) {
-            worker.post([&route, command, arguments, reply = std::move(reply)] {
+        auto added = table.add(std::string(command.name), [&route, &background, &worker, command](
+                                                              const nlohmann::json& arguments, Reply reply) {
+            worker.post([&route, &background, command, arguments, reply = std::move(reply)] {
                 try {
+                    if (command.name == "start_service") background.start_if_enabled();
                     reply(route.run(command, arguments));
                 } catch (const std::exception& failure) {
                     reply(Error{fmt::format("{} failed: {}", command.name, failure.what())});
@@ -138,7 +142,7 @@ Result<CommandTable> build_commands(ServiceRoute& route, BackgroundSwitch& backg
     if (auto added = register_log(table); !added) return added.error();
     if (auto added = register_opener(table, desktop); !added) return added.error();
     if (auto added = register_dialog(table, desktop); !added) return added.error();
-    if (auto added = register_service_commands(table, route, worker); !added) return added.error();
+    if (auto added = register_service_commands(table, route, background, worker); !added) return added.error();
     if (auto added = register_background(table, background, worker); !added) return added.error();
     return table;
 }
