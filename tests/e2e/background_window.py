@@ -198,7 +198,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--shots", required=True)
     arguments = parser.parse_args()
-    folder = os.path.join(os.environ["HOME"], "照片备份")
+    # xdotool cannot type CJK text into the dialog reliably: an ASCII name.
+    folder = os.path.join(os.environ["HOME"], "PhotoBackup")
     os.makedirs(folder)
     acks = os.path.join(arguments.work, "acks")
 
