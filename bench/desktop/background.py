@@ -10,6 +10,7 @@ unit, a window opened and closed with Alt+F4, and a soak of uploads with no
 window open."""
 
 import argparse
+import hashlib
 import os
 import signal
 import statistics
@@ -32,7 +33,7 @@ import measure  # noqa: E402
 
 UNIT = "vantrel-server.service"
 LIBRARY_ITEMS = 10_000
-QUIET_SECONDS = 60
+QUIET_SECONDS = int(os.environ.get("QUIET_SECONDS", "60"))  # shortened only for a trial
 SOAK_SECONDS = int(os.environ.get("SOAK_SECONDS", "300"))
 # The first and last stretch of the soak compared (a minute, or a fifth of a
 # shortened trial).
@@ -56,6 +57,17 @@ def unit_pids():
         return []
 
 
+def process_names(pids):
+    names = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            continue
+    return ", ".join(sorted(names))
+
+
 def unit_pss():
     return measure.memory_kib(unit_pids(), "Pss")
 
@@ -64,9 +76,30 @@ def tree_pss(pid):
     return measure.memory_kib(measure.process_tree(pid), "Pss")
 
 
+def make_library(folder, items):
+    """`items` photos as small stored files, each picture with its preview
+    (an item without a preview is dropped from the catalogue at the start),
+    and no catalogue yet."""
+    for kind in ("origin", "compressed"):
+        month = os.path.join(folder, kind, phone.MONTH)
+        os.makedirs(month)
+        for i in range(items):
+            with open(os.path.join(month, f"IMG_{i:06d}.JPG"), "wb") as f:
+                f.write(b"\xff\xd8\xff")
+
+
+def soak_parts(item_id):
+    """An item's photo and preview, of the phone helper's sizes and as
+    different for each id, made in C: the helper's own (hashed 32 bytes at a
+    time in Python) would make the client, not the service, the pace."""
+    seed = item_id.encode()
+    return (("image", hashlib.shake_256(seed + b"/image").digest(400_000)),
+            ("preview", hashlib.shake_256(seed + b"/preview").digest(20_000)))
+
+
 def fresh_catalogue(folder):
     """The catalogue of `folder` made unreadable again, so that the next
-    start rebuilds it from the stored files (as make_slow_folder leaves it)."""
+    start rebuilds it from the stored files (as make_library leaves it)."""
     for name in os.listdir(folder):
         if name.startswith("uploads.db"):
             os.remove(os.path.join(folder, name))
@@ -102,7 +135,7 @@ def window_in_process(arguments, folder):
         owner = window.listener_pid()
         print(f"window: {outcome}, serving from {owner}", flush=True)
         pss, listed = counted_and_quiet(lambda: tree_pss(owner))
-        processes = len(measure.process_tree(owner))
+        processes = process_names(measure.process_tree(owner))
     if not window.wait_for(window.port_5100_bindable, timeout=60) and owner:
         os.kill(owner, signal.SIGTERM)  # the window's program serving on: end it for the next peer
         e2e.wait_for(window.port_5100_bindable, "the port freed")
@@ -115,7 +148,7 @@ def plain_server(arguments, folder):
     try:
         server.wait_serving()
         pss, listed = counted_and_quiet(lambda: tree_pss(server.process.pid))
-        processes = len(measure.process_tree(server.process.pid))
+        processes = process_names(measure.process_tree(server.process.pid))
     finally:
         server.stop()
     window.wait_for(window.port_5100_bindable, timeout=60)
@@ -129,7 +162,7 @@ def unit_started(arguments, folder):
     systemctl("enable", "--now", UNIT)
     e2e.wait_for(e2e.answers_ping, "the unit's service")
     pss, listed = counted_and_quiet(unit_pss)
-    return {"pss": pss, "listed": listed, "processes": len(unit_pids())}
+    return {"pss": pss, "listed": listed, "processes": process_names(unit_pids())}
 
 
 def window_beside_the_unit(arguments):
@@ -172,7 +205,7 @@ def soak():
         n = 0
         while not stop.is_set():
             item_id = f"soak{n:06}"
-            for kind, data in phone.parts(item_id):
+            for kind, data in soak_parts(item_id):
                 status, reply = e2e.upload(item_id, kind, f"{item_id}.JPG", data, timeout=e2e.DEADLINE)
                 if status != 200 or reply.get("code") != 1:
                     failures.append(f"{item_id} {kind}: {status} {reply}")
@@ -214,7 +247,7 @@ def main():
     arguments.server = os.path.join(arguments.build, "apps", "vantrel-server")
     load_before = os.getloadavg()
     folder = os.path.join(os.environ["HOME"], "照片备份")
-    window.make_slow_folder(folder, LIBRARY_ITEMS)
+    make_library(folder, LIBRARY_ITEMS)
 
     results = {"window": window_in_process(arguments, folder)}
     print(f"window in-process: {results['window']}", flush=True)
@@ -250,15 +283,15 @@ Made by `bench/desktop/background.sh` on {time.strftime('%Y-%m-%d %H:%M UTC', ti
 `{arguments.commit}`, {os.cpu_count()} cores (shared with other work), {build_type} build; load average
 (1 / 5 / 15 min) {load(load_before)} before and {load(load_after)} after. One run, in private mount, cgroup,
 network and PID namespaces, with a real `systemd --user` running the build's unit, Xvfb and openbox.
-The library: {LIBRARY_ITEMS:,} small stored pictures in `origin/2023-11/` of a folder on disk, with an
-unreadable `uploads.db`, so that each start rebuilds the catalogue and counts them (made afresh before
+The library: {LIBRARY_ITEMS:,} photos as small stored files (a 3-byte picture in `origin/2023-11/` and its
+preview in `compressed/2023-11/`) in a folder on disk, with an unreadable `uploads.db`, so that each start rebuilds the catalogue and counts them (made afresh before
 each of the three). PSS sums `Pss` of `/proc/PID/smaps_rollup` over the unit's cgroup
 (`cgroup.procs`) or over a process and its descendants.
 
 | After the count, one GET /data and {QUIET_SECONDS} s with no transfer | Background unit | Window serving in-process | `vantrel-server --folder` | Goal |
 | --- | ---: | ---: | ---: | --- |
 | Tree PSS, MiB | {mib(unit['pss'])} | {mib(window_['pss'])} | {mib(server['pss'])} | unit ≤ 30 |
-| Processes counted | {unit['processes']} | {window_['processes']} | {server['processes']} | |
+| Processes counted (their names) | {unit['processes']} | {window_['processes']} | {server['processes']} | |
 | Items GET /data listed | {unit['listed']:,} | {window_['listed']:,} | {server['listed']:,} | {LIBRARY_ITEMS:,} |
 
 | The window opened beside the running unit, then closed with Alt+F4 (switch on) | Figure | Goal |
@@ -276,10 +309,8 @@ each of the three). PSS sums `Pss` of `/proc/PID/smaps_rollup` over the unit's c
 
 {soak_['items']:,} items acknowledged in all, {len(soak_['failures'])} refused; peak PSS
 {mib(soak_['peak'])} MiB over {soak_['samples']} samples. One client on 127.0.0.1 uploads item after item
-(`background_phone.py`'s contents, made per item in Python, which shares the 2 cores with the
-service). The unit's PSS beside the window is lower while the window runs because the
-libraries both map are shared between them; once the window is gone the unit's process is charged
-for all of it.
+(`e2e.upload`, with contents of `background_phone.py`'s sizes, different for each item); the client
+shares the 2 cores with the service.
 """
     with open(arguments.out, "w") as f:
         f.write(lines)
