@@ -12,6 +12,7 @@ window open."""
 import argparse
 import hashlib
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -66,6 +67,25 @@ def process_names(pids):
         except OSError:
             continue
     return ", ".join(sorted(names))
+
+
+def unit_cpu_seconds():
+    """User and system time of the unit's processes so far."""
+    ticks = 0
+    for pid in unit_pids():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except OSError:
+            continue
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def dirty_kib():
+    """The machine's page cache waiting to be written (Dirty + Writeback)."""
+    with open("/proc/meminfo") as f:
+        return sum(int(m) for m in re.findall(r"^(?:Dirty|Writeback):\s+(\d+) kB", f.read(), re.M))
 
 
 def unit_pss():
@@ -219,7 +239,7 @@ def soak():
     uploader.start()
     next_sample = started
     while time.monotonic() - started < SOAK_SECONDS:
-        samples.append((time.monotonic(), unit_pss()))
+        samples.append((time.monotonic(), unit_pss(), unit_cpu_seconds(), dirty_kib()))
         next_sample += 1
         time.sleep(max(0.0, next_sample - time.monotonic()))
     ended = time.monotonic()
@@ -228,12 +248,19 @@ def soak():
 
     def stretch(first):
         low, high = (started, started + SOAK_WINDOW) if first else (ended - SOAK_WINDOW, ended)
-        pss = [kib for at, kib in samples if low <= at < high]
+        inside = [sample for sample in samples if low <= sample[0] < high]
         items = sum(1 for at in acknowledged if low <= at < high)
-        return {"pss": statistics.mean(pss), "rate": items / SOAK_WINDOW}
+        cpu = inside[-1][2] - inside[0][2]
+        return {"pss": statistics.mean(sample[1] for sample in inside), "rate": items / SOAK_WINDOW,
+                "cpu_ms": 1000 * cpu / items if items else 0, "cpu_share": cpu / (inside[-1][0] - inside[0][0]),
+                "dirty": statistics.mean(sample[3] for sample in inside)}
 
+    # Items/s in each tenth of the soak, to tell a steady slide from a step.
+    tenth = SOAK_SECONDS / 10
+    rates = [sum(1 for at in acknowledged if started + k * tenth <= at < started + (k + 1) * tenth) / tenth
+             for k in range(10)]
     return {"first": stretch(True), "last": stretch(False), "items": len(acknowledged), "failures": failures,
-            "peak": max(kib for _, kib in samples), "samples": len(samples)}
+            "peak": max(sample[1] for sample in samples), "samples": len(samples), "rates": rates}
 
 
 def main():
@@ -306,6 +333,11 @@ each of the three). PSS sums `Pss` of `/proc/PID/smaps_rollup` over the unit's c
 | --- | ---: | ---: | --- |
 | Mean tree PSS (sampled every second), MiB | {mib(soak_['first']['pss'])} | {mib(soak_['last']['pss'])} | within 5 ({pss_drift / MIB:+.1f}) |
 | Items/s (photo 400 kB + preview 20 kB, both acknowledged) | {soak_['first']['rate']:.1f} | {soak_['last']['rate']:.1f} | last ≥ 0.9× first ({rate_ratio:.2f}×) |
+| The unit's CPU time per item (user + system), ms | {soak_['first']['cpu_ms']:.2f} | {soak_['last']['cpu_ms']:.2f} | |
+| The unit's CPU use, cores | {soak_['first']['cpu_share']:.2f} | {soak_['last']['cpu_share']:.2f} | |
+| The machine's dirty and writeback pages (mean), MiB | {mib(soak_['first']['dirty'])} | {mib(soak_['last']['dirty'])} | |
+
+Items/s in each tenth of the soak ({SOAK_SECONDS / 10:.0f} s each): {", ".join(f"{r:.1f}" for r in soak_['rates'])}.
 
 {soak_['items']:,} items acknowledged in all, {len(soak_['failures'])} refused; peak PSS
 {mib(soak_['peak'])} MiB over {soak_['samples']} samples. One client on 127.0.0.1 uploads item after item
