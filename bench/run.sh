@@ -29,7 +29,7 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OF
 cmake --build build/bench --parallel "$(nproc)"
 
 # Each area's run.sh, and the areas' further comparisons.
-for area_script in bench/*/run.sh bench/upload/slow_disk.sh bench/http_api/ping.sh; do
+for area_script in bench/*/run.sh bench/upload/slow_disk.sh bench/http_api/ping.sh bench/desktop/background.sh; do
   echo "== ${area_script}"
   bash "$area_script"
 done
