@@ -53,6 +53,10 @@ fi
 source tests/support/lan_namespace.sh
 source tests/support/systemd_user.sh
 lan_namespace_up
+# The unit's private /tmp and /var/tmp folders are made below these: the
+# run's own, so that none outlives it on the host.
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /var/tmp
 
 # The home folder where homes are (the unit's private /tmp would hide one
 # below /tmp), on disk: the soak writes more than memory should hold.

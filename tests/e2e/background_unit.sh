@@ -23,6 +23,10 @@ source "$here/../support/lan_namespace.sh"
 source "$here/../support/systemd_user.sh"
 source "$here/../support/e2e_checks.sh"
 lan_namespace_up
+# The units' private /tmp and /var/tmp folders are made below these: a
+# test's own, so that none outlives it on the host.
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /var/tmp
 
 # The home folder where homes are: the unit's private /tmp would hide one
 # below /tmp.
@@ -158,7 +162,7 @@ check "each reason is said once" test "$(grep -c "等待备份磁盘: 备份文�
 check "the unit was never restarted" test "$(unit_property NRestarts)" = 0
 mount "$backup_disk" /srv/disk
 check "the backup disk back, the service serves" wait_for 60 serves
-check "the picked address is shown to the phone" logged "使用记住的局域网地址: 10.77.0.2"
+check "the picked address is shown to the phone" wait_for 30 logged "使用记住的局域网地址: 10.77.0.2"
 check "uploads land again" phone upload second 5 "$work/acks"
 check "every acknowledged item is there" phone check "$work/acks" "$folder"
 

@@ -28,6 +28,10 @@ fi
 source "$here/../support/lan_namespace.sh"
 source "$here/../support/systemd_user.sh"
 lan_namespace_up
+# The units' private /tmp and /var/tmp folders are made below these: a
+# test's own, so that none outlives it on the host.
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /var/tmp
 
 # The home folder where homes are: the unit's private /tmp would hide one below /tmp.
 mount -t tmpfs tmpfs /home

@@ -111,7 +111,7 @@ check "and says who holds the folder" grep -qF "$held_text" "$work/netns.out"
 # ---- a running window switched onto the served folder -----------------------
 printf '%s\n' "set_folder {\"path\":\"$work/other\"}" start_service "set_folder {\"path\":\"$folder\"}" get_status |
   unshare --net bash -c 'source "$1"; lan_namespace_up 10.79.0.1/24; exec "$2"' _ \
-  "$here/../support/lan_namespace.sh" "$window_commands" > "$work/window.out" 2>&1 || true
+  "$here/../support/lan_namespace.sh" "$window_commands" > "$work/window.out" 2> "$work/window.err" || true
 check "the window starts on its own folder" grep -q '^ok {"folder":"'"$work/other"'","running":true' "$work/window.out"
 check "its switch onto the served folder is refused" \
   bash -c '[[ $(sed -n 3p "$1") == "error $2"* ]]' _ "$work/window.out" "$held_text"
