@@ -13,6 +13,7 @@
 #include "service_bus/service_proxy.h"
 #include "support/eventually.h"
 #include "support/private_session_bus.h"
+#include "support/quiet_environment.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::service_bus {
@@ -22,21 +23,9 @@ using testing::eventually;
 using testing::PrivateSessionBus;
 using testing::TempDir;
 
-service::ServiceEnvironment quiet_environment() {
-    auto environment = service::ServiceEnvironment::system();
-    environment.find_lan_ip = [] { return std::optional<std::string>("10.0.0.5"); };
-    environment.list_lan_addresses = [] { return std::vector<service::LanCandidate>{}; };
-    environment.watch_addresses = nullptr;
-    environment.keep_awake = nullptr;
-    environment.firewall = {};
-    environment.listen_address = "127.0.0.1";
-    environment.listen_port = 0;
-    return environment;
-}
-
 struct Exported {
     PrivateSessionBus bus;
-    service::ServiceState state{quiet_environment()};
+    service::ServiceState state{testing::quiet_environment("10.0.0.5")};
     std::unique_ptr<ServiceExport> exported;
 
     Exported() {
@@ -102,7 +91,7 @@ TEST(ServiceExport, IsIntrospectableWithEveryCommand) {
 TEST(ServiceExport, ASecondServiceOfTheUserIsRefusedTheName) {
     Exported exported;
     ASSERT_TRUE(exported.exported);
-    service::ServiceState other(quiet_environment());
+    service::ServiceState other(testing::quiet_environment("10.0.0.5"));
     auto second = ServiceExport::start(other);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, platform::held_by_another_code);

@@ -4,6 +4,7 @@
 
 #include "service_bus/service_export.h"
 #include "support/private_session_bus.h"
+#include "support/quiet_environment.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::shell {
@@ -11,18 +12,6 @@ namespace {
 
 using testing::PrivateSessionBus;
 using testing::TempDir;
-
-service::ServiceEnvironment loopback_environment() {
-    auto environment = service::ServiceEnvironment::system();
-    environment.find_lan_ip = [] { return std::optional<std::string>("127.0.0.1"); };
-    environment.list_lan_addresses = [] { return std::vector<service::LanCandidate>{}; };
-    environment.watch_addresses = nullptr;
-    environment.keep_awake = nullptr;
-    environment.firewall = {};
-    environment.listen_address = "127.0.0.1";
-    environment.listen_port = 0;
-    return environment;
-}
 
 const service::ServiceCommand& command(std::string_view name) {
     for (const auto& each : service::service_commands()) {
@@ -33,7 +22,7 @@ const service::ServiceCommand& command(std::string_view name) {
 
 TEST(ServiceRoute, WithoutABackgroundServiceTheCommandsRunHere) {
     PrivateSessionBus bus;
-    service::ServiceState here(loopback_environment());
+    service::ServiceState here(testing::quiet_environment());
     ServiceRoute route(here);
     TempDir folder;
     auto chosen = route.run(command("set_folder"), {{"path", folder.path().string()}});
@@ -48,14 +37,14 @@ TEST(ServiceRoute, WithoutABackgroundServiceTheCommandsRunHere) {
 TEST(ServiceRoute, TheWindowFollowsTheBackgroundServiceWhileItRuns) {
     PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty());
-    service::ServiceState background(loopback_environment());
+    service::ServiceState background(testing::quiet_environment());
     TempDir served;
     ASSERT_TRUE(service::set_folder(background, served.path().string()));
     ASSERT_TRUE(service::start_service(background));
     auto exported = service_bus::ServiceExport::start(background);
     ASSERT_TRUE(exported) << exported.error().message;
 
-    service::ServiceState here(loopback_environment());
+    service::ServiceState here(testing::quiet_environment());
     ServiceRoute route(here);
     auto status = route.run(command("get_status"), nlohmann::json::object());
     ASSERT_TRUE(status) << status.error().message;
