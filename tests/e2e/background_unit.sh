@@ -23,10 +23,6 @@ source "$here/../support/lan_namespace.sh"
 source "$here/../support/systemd_user.sh"
 source "$here/../support/e2e_checks.sh"
 lan_namespace_up
-# The units' private /tmp and /var/tmp folders are made below these: a
-# test's own, so that none outlives it on the host.
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /var/tmp
 
 # The home folder where homes are: the unit's private /tmp would hide one
 # below /tmp.
@@ -46,11 +42,9 @@ cleanup() {
 trap cleanup EXIT
 
 systemd_user_up "$work"
+systemd_user_install_unit "$unit_file"
 unit_dir=$(systemd_user_unit_dir)
-mkdir -p "$unit_dir"
-cp "$unit_file" "$unit_dir/vantrel-server.service"
 ctl() { systemctl --user "$@"; }
-ctl daemon-reload
 main_pid() { ctl show -P MainPID vantrel-server.service; }
 unit_property() { ctl show -P "$1" vantrel-server.service; }
 settings=$XDG_CONFIG_HOME/vantrel/vantrel-server.conf

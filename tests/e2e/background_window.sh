@@ -27,42 +27,30 @@ fi
 
 source "$here/../support/lan_namespace.sh"
 source "$here/../support/systemd_user.sh"
+source "$here/../support/window_session.sh"
 lan_namespace_up
-# The units' private /tmp and /var/tmp folders are made below these: a
-# test's own, so that none outlives it on the host.
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /var/tmp
 
 # The home folder where homes are: the unit's private /tmp would hide one below /tmp.
 mount -t tmpfs tmpfs /home
 work=/home/vtest
 mkdir "$work"
-xvfb_pid=
 cleanup() {
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2> /dev/null || true
+  window_session_down
   systemd_user_down
   umount /home 2> /dev/null || true
 }
 trap cleanup EXIT
 
 systemd_user_up "$work"
-unit_dir=$(systemd_user_unit_dir)
-mkdir -p "$unit_dir"
-cp "$unit_file" "$unit_dir/vantrel-server.service"
-systemctl --user daemon-reload
+systemd_user_install_unit "$unit_file"
 
 export GTK_USE_PORTAL=0 NO_AT_BRIDGE=1
 # GTK, fontconfig and WebKit keep caches for the life of the process, which
 # LeakSanitizer reports at exit; the window's own code is leak-checked by the
 # shell tests instead.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(tr -d '[:space:]' < "$work/display")
-for _ in $(seq 1 50); do xdotool getdisplaygeometry > /dev/null 2>&1 && break; sleep 0.1; done
-openbox > "$work/openbox.log" 2>&1 &
-sleep 0.5
+window_session_display "$work"
+window_session_manager "$work"
 
 mkdir -p "$shots"
 status=0

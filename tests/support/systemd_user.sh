@@ -10,13 +10,18 @@
 #                          XDG_RUNTIME_DIR, XDG_CONFIG_HOME and
 #                          DBUS_SESSION_BUS_ADDRESS; the manager's output goes
 #                          to WORK/manager.log and its PID to
-#                          SYSTEMD_USER_PID. Returns 1 when it does not come up.
+#                          SYSTEMD_USER_PID. /tmp and /var/tmp become the
+#                          namespace's own, so that no unit's PrivateTmp=
+#                          folder outlives the test on the host. Returns 1
+#                          when it does not come up.
 #                          WORK must not lie below /tmp when a unit has
 #                          PrivateTmp=: the unit would not see its home.
 #   systemd_user_down      `systemctl --user exit`, the manager's end waited
 #                          for (killed after 30 s), the runtime tmpfs unmounted.
 #   systemd_user_unit_dir  where the person's own units go
 #                          ($XDG_CONFIG_HOME/systemd/user).
+#   systemd_user_install_unit FILE
+#                          copies the unit FILE there and reloads the manager.
 
 SYSTEMD_USER_PID=
 SYSTEMD_USER_RUNTIME=
@@ -30,6 +35,8 @@ systemd_user_up() {
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
   mount -t tmpfs -o mode=700 none "$XDG_RUNTIME_DIR"
   SYSTEMD_USER_RUNTIME=$XDG_RUNTIME_DIR
+  mount -t tmpfs tmpfs /tmp
+  mount -t tmpfs tmpfs /var/tmp
   # The manager refuses to run unless the system was booted with systemd.
   mkdir -p /run/systemd
   mount -t tmpfs none /run/systemd
@@ -69,3 +76,11 @@ systemd_user_down() {
 }
 
 systemd_user_unit_dir() { echo "$XDG_CONFIG_HOME/systemd/user"; }
+
+systemd_user_install_unit() {
+  local unit_dir
+  unit_dir=$(systemd_user_unit_dir)
+  mkdir -p "$unit_dir"
+  cp "$1" "$unit_dir/$(basename "$1")"
+  systemctl --user daemon-reload
+}

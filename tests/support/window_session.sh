@@ -3,6 +3,9 @@
 # under the openbox window manager on a private session bus.
 #
 #   window_session_up WORK        exports the folders and DISPLAY; starts Xvfb
+#   window_session_display WORK   only starts Xvfb and exports DISPLAY (for
+#                                 callers with folders of their own)
+#   window_session_manager WORK   starts openbox on that display
 #   window_session_down           stops Xvfb
 #   window_session_run WORK SCRIPT ARGS...
 #                                 runs /usr/bin/python3 SCRIPT ARGS... under
@@ -26,6 +29,11 @@ window_session_up() {
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+  window_session_display "$work"
+}
+
+window_session_display() {
+  local work=$1
   # The X server's local socket is abstract, so it lives in this namespace too.
   # Xvfb picks a free display number itself and writes it to fd 3.
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
@@ -33,6 +41,12 @@ window_session_up() {
   for _ in $(seq 1 100); do [[ -s $work/display ]] && break; sleep 0.1; done
   export DISPLAY=:$(tr -d '[:space:]' < "$work/display")
   for _ in $(seq 1 50); do xdotool getdisplaygeometry > /dev/null 2>&1 && break; sleep 0.1; done
+}
+
+window_session_manager() {
+  local work=$1
+  openbox > "$work/openbox.log" 2>&1 &
+  sleep 0.5
 }
 
 window_session_down() {
