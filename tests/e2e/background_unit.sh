@@ -129,7 +129,7 @@ ctl start vantrel-server.service
 check "the unit serves" wait_for 60 serves
 check "uploads land, byte for byte" phone upload first 5 "$work/acks"
 check "the acknowledged items are there" phone check "$work/acks" "$folder"
-check "the disk's identity is remembered at the first start" \
+check "the disk's identity is remembered at the first start" wait_for 30 \
   grep -qx "disk_id=$(cat "$folder/.vantrel-id")" "$settings"
 check "the folder is writable to the unit" nsenter -t "$(main_pid)" -m test -w "$folder"
 check "the rest of /srv is not" bash -c '! nsenter -t "$1" -m test -w /srv' _ "$(main_pid)"

@@ -22,12 +22,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/../support/e2e_checks.sh"
 
 # ---- the package's metadata ----------------------------------------------
 check "the package's version is the project's ($version)" test "$(dpkg-deb -f "$deb" Version)" = "$version"
@@ -205,7 +200,8 @@ if manager_up; then
   check "an upload lands in the folder" upload_to p1
   check "and is filed in its month" test -f "$folder/origin/2023-11/p1.JPG"
   check "the log file is written" test -s "$HOME/.local/state/$app_id/vantrel.log"
-  check "the disk's identity is remembered at the first start" \
+  # Recorded just after the service starts serving: waited for, not sampled.
+  check "the disk's identity is remembered at the first start" wait_for 30 \
     grep -qx "disk_id=$(cat "$folder/.vantrel-id")" "$XDG_CONFIG_HOME/vantrel/vantrel-server.conf"
   pid=$(main_pid)
   check "the server runs without new privileges" grep -q "^NoNewPrivs:[[:space:]]*1" "/proc/$pid/status"
