@@ -222,12 +222,13 @@ Result<Target> remembered_target() {
 
 // Waits until the remembered disk can be served, saying why not once per
 // change of reason; returns the stop signal when one came first, else 0.
-int wait_for_disk(const Target& target, const sigset_t& stop_signals) {
+int wait_for_disk(service::ServiceState& state, const Target& target, const sigset_t& stop_signals) {
     const auto mount_rule = service::system_mount_rule();
     const timespec look_every{2, 0};
     std::optional<std::string> said;
     for (;;) {
         auto reason = service::why_disk_not_ready(target.folder, target.disk_id, mount_rule);
+        state.set_awaited_disk(reason);  // the window shows it through the bus
         if (!reason) {
             if (said) logging::info(logging::Target::lib, "备份磁盘已就绪: {}", target.folder);
             return 0;
@@ -337,7 +338,7 @@ int run_headless_server(int argc, char** argv) {
             return wrong_settings_status;
         }
         target = std::move(*remembered);
-        if (const int received = wait_for_disk(target, stop_signals); received > 0) {
+        if (const int received = wait_for_disk(state, target, stop_signals); received > 0) {
             logging::info(logging::Target::lib, "收到信号 {}，退出", received);
             return 0;
         }

@@ -21,6 +21,7 @@ nlohmann::ordered_json to_json(const StatusInfo& status) {
     json["folder"] = status.folder ? nlohmann::ordered_json(*status.folder) : nlohmann::ordered_json(nullptr);
     json["running"] = status.running;
     json["lan_ip"] = status.lan_ip ? nlohmann::ordered_json(*status.lan_ip) : nlohmann::ordered_json(nullptr);
+    json["condition"] = to_json(status.condition);
     return json;
 }
 
@@ -44,6 +45,7 @@ StatusInfo current_status(const ServiceState& state) {
     auto [running, lan_ip] = state.running_and_lan_ip();
     status.running = running;
     status.lan_ip = std::move(lan_ip);
+    status.condition = current_condition(state);
     return status;
 }
 
@@ -81,6 +83,7 @@ Status set_folder(ServiceState& state, const std::string& path) {
         state.folder()->set(path);
     }
     state.mark_folder_chosen();
+    state.clear_start_refusal();  // it was about the folder chosen before
     return {};
 }
 
@@ -97,7 +100,9 @@ Result<StatusInfo> start_service(ServiceState& state) {
     const auto lan_ip = state.environment().find_lan_ip ? state.environment().find_lan_ip() : std::nullopt;
     if (!lan_ip) {
         logging::error(Target::lib, "启动失败：局域网 IP 检测失败（电脑可能未联网）");
-        return Error{"请确定电脑已经连网？"};
+        Error refusal{"请确定电脑已经连网？"};
+        state.record_start_refusal({StartRefusal::Cause::other, refusal.message});
+        return refusal;
     }
 
     if (auto started = run_start_sequence(state, *lan_ip); !started) return started.error();
@@ -106,6 +111,7 @@ Result<StatusInfo> start_service(ServiceState& state) {
 
 StatusInfo stop_service(ServiceState& state) {
     logging::info(Target::lib, "收到停止备份服务请求");
+    state.clear_start_refusal();
     if (!state.running()) {
         logging::info(Target::lib, "备份服务未在运行，返回当前状态");
         return current_status(state);

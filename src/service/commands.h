@@ -15,6 +15,7 @@
 
 #include "common/json_arguments.h"
 #include "common/result.h"
+#include "service/service_condition.h"
 #include "service/service_state.h"
 
 namespace vantrel::service {
@@ -23,6 +24,8 @@ struct StatusInfo {
     std::optional<std::string> folder;
     bool running = false;
     std::optional<std::string> lan_ip;
+    // The condition in a word beside the three the phone's window shows.
+    ServiceCondition condition;
 };
 
 // The keep-awake choice and whether the lock is held now.

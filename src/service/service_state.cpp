@@ -67,6 +67,33 @@ bool ServiceState::running() const {
 void ServiceState::mark_running() {
     std::lock_guard lock(status_mutex_);
     running_ = true;
+    start_refusal_.reset();
+    awaited_disk_.reset();
+}
+
+void ServiceState::record_start_refusal(StartRefusal refusal) {
+    std::lock_guard lock(status_mutex_);
+    start_refusal_ = std::move(refusal);
+}
+
+void ServiceState::clear_start_refusal() {
+    std::lock_guard lock(status_mutex_);
+    start_refusal_.reset();
+}
+
+std::optional<StartRefusal> ServiceState::start_refusal() const {
+    std::lock_guard lock(status_mutex_);
+    return start_refusal_;
+}
+
+void ServiceState::set_awaited_disk(std::optional<std::string> reason) {
+    std::lock_guard lock(status_mutex_);
+    awaited_disk_ = std::move(reason);
+}
+
+std::optional<std::string> ServiceState::awaited_disk() const {
+    std::lock_guard lock(status_mutex_);
+    return awaited_disk_;
 }
 
 void ServiceState::mark_stopped() {

@@ -53,6 +53,13 @@ struct FirewallProbe {
 };
 
 // What the start sequence takes from the outside world; tests replace parts.
+// A start that did not happen, in the window's words, and what held it up.
+struct StartRefusal {
+    enum class Cause { folder_held, port_held, other };
+    Cause cause = Cause::other;
+    std::string text;
+};
+
 struct ServiceEnvironment {
     std::function<std::optional<std::string>()> find_lan_ip;
     // Every private address with its interface, the preferred first.
@@ -111,6 +118,15 @@ public:
     // finds one afresh). The folder stays chosen.
     void mark_stopped();
     void set_lan_ip(std::string address);
+    // Why the last start was refused, until a start succeeds or the person
+    // stops the service: the window shows it as the service's condition.
+    void record_start_refusal(StartRefusal refusal);
+    void clear_start_refusal();
+    std::optional<StartRefusal> start_refusal() const;
+    // Why a service waiting for its remembered disk cannot start yet (the
+    // background service); nullopt once it starts or gives up.
+    void set_awaited_disk(std::optional<std::string> reason);
+    std::optional<std::string> awaited_disk() const;
     // running, then the LAN address, read together so the pair is consistent.
     std::pair<bool, std::optional<std::string>> running_and_lan_ip() const;
     // The address the person picked among the candidates (kept while it
@@ -211,6 +227,8 @@ private:
     bool running_ = false;
     std::optional<std::string> lan_ip_;
     bool lan_ip_picked_ = false;  // lan_ip_ is the person's choice, not the preferred address
+    std::optional<StartRefusal> start_refusal_;
+    std::optional<std::string> awaited_disk_;
 
     // Guards keep_awake_always_ and keeper_: the person's choice is read
     // when a run's keeper is made. The keeper's own lock is taken under it,

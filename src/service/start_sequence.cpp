@@ -19,8 +19,15 @@ Result<platform::StorageCondition> ready_locked_folder(const ServiceState& state
     return ready_mounted_folder(folder, *state.environment().file_system_probe);
 }
 
-Status refused_start(const Error& error) {
+// `held` when another process holds what `error` was about (the folder or
+// the port): the person must end that process first.
+StartRefusal::Cause cause_of(const Error& error, StartRefusal::Cause held) {
+    return error.code == platform::held_by_another_code ? held : StartRefusal::Cause::other;
+}
+
+Status refused_start(ServiceState& state, const Error& error, StartRefusal::Cause cause = StartRefusal::Cause::other) {
     logging::error(Target::lib, "启动失败：{}", error.message);
+    state.record_start_refusal({cause, error.message});
     return error;
 }
 
@@ -28,18 +35,19 @@ Status refused_start(const Error& error) {
 
 Status run_start_sequence(ServiceState& state, const std::string& lan_ip) {
     const std::filesystem::path folder = state.folder()->get();
-    if (auto mounted = refuse_unmounted_folder(state, folder); !mounted) return refused_start(mounted.error());
+    if (auto mounted = refuse_unmounted_folder(state, folder); !mounted) return refused_start(state, mounted.error());
     auto lock = state.take_folder_lock(folder);
-    if (!lock) return refused_start(lock.error());
+    if (!lock) return refused_start(state, lock.error(), cause_of(lock.error(), StartRefusal::Cause::folder_held));
     // Bound before the folder is prepared: a service that already listens on
     // the port may be serving this very folder from another network
     // namespace or as another user, beyond the lock's reach on some disks.
     auto socket = state.bind_service_port();
     if (!socket) {
         logging::error(Target::lib, "{}", socket.error().message);
+        state.record_start_refusal({cause_of(socket.error(), StartRefusal::Cause::port_held), socket.error().message});
         return socket.error();
     }
-    if (auto readied = ready_locked_folder(state, folder); !readied) return refused_start(readied.error());
+    if (auto readied = ready_locked_folder(state, folder); !readied) return refused_start(state, readied.error());
     (void)state.storage()->serve(folder);
 
     // The library is counted while the server starts; the window shows its
@@ -49,7 +57,10 @@ Status run_start_sequence(ServiceState& state, const std::string& lan_ip) {
 
     const auto uploads = state.new_upload_context();
     state.spawn_server(uploads, std::move(*socket));
-    if (auto listening = state.wait_for_listener(); !listening) return listening.error();
+    if (auto listening = state.wait_for_listener(); !listening) {
+        state.record_start_refusal({StartRefusal::Cause::other, listening.error().message});
+        return listening.error();
+    }
     state.hold_folder_lock(std::move(*lock));
     start_chores(state, uploads.store);
     state.mark_running();

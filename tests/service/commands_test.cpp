@@ -66,7 +66,7 @@ std::string dump(const StatusInfo& status) { return to_json(status).dump(); }
 TEST(ServiceCommands, StatusBeforeAnythingElse) {
     Fixture fixture;
     ServiceState state(fixture.environment());
-    EXPECT_EQ(dump(get_status(state)), R"({"folder":null,"running":false,"lan_ip":null})");
+    EXPECT_EQ(dump(get_status(state)), R"({"folder":null,"running":false,"lan_ip":null,"condition":{"state":"stopped","reason":null,"detail":null}})");
     EXPECT_EQ(to_json(get_network_stats(state)).dump(), R"({"bytes_uploaded":0,"bytes_downloaded":0})");
 }
 
@@ -149,7 +149,7 @@ TEST(ServiceCommands, StartPreparesTheFolderAndTakesNoKeepAwakeLockYet) {
     LogCapture log;
     auto started = start_service(state);
     ASSERT_TRUE(started.ok()) << started.error().message;
-    EXPECT_EQ(dump(*started), R"({"folder":")" + dir.path().string() + R"(","running":true,"lan_ip":"10.0.0.5"})");
+    EXPECT_EQ(dump(*started), R"({"folder":")" + dir.path().string() + R"(","running":true,"lan_ip":"10.0.0.5","condition":{"state":"running","reason":null,"detail":null}})");
     EXPECT_TRUE(fs::is_directory(dir / "staging"));
     EXPECT_EQ(*catalogue::Connection::open(dir / "uploads.db")->query_int64("SELECT COUNT(*) FROM files"), 0);
 
@@ -197,7 +197,7 @@ TEST(ServiceCommands, APortTakenByAnotherProgramFailsTheStartUntilItIsFree) {
     EXPECT_TRUE(refused.error().message.starts_with(bind_error)) << refused.error().message;
     EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib] " + bind_error), 1u);
     EXPECT_EQ(log.count_containing("备份服务启动成功"), 0u);
-    EXPECT_EQ(dump(get_status(state)), R"({"folder":")" + dir.path().string() + R"(","running":false,"lan_ip":null})");
+    EXPECT_EQ(dump(get_status(state)), R"({"folder":")" + dir.path().string() + R"(","running":false,"lan_ip":null,"condition":{"state":"stopped","reason":null,"detail":null}})");
     EXPECT_EQ(fixture.keep_awake_alive, 0) << "no keep-awake lock without a listener";
 
     // Once the other program lets the port go, the same start succeeds.
@@ -327,13 +327,13 @@ TEST(ServiceCommands, BridgeCallsCommandsByName) {
     TempDir dir;
     Fixture fixture;
     ServiceState state(fixture.environment());
-    EXPECT_EQ(dispatch_command(state, "get_status", {})->dump(), R"({"folder":null,"running":false,"lan_ip":null})");
+    EXPECT_EQ(dispatch_command(state, "get_status", {})->dump(), R"({"folder":null,"running":false,"lan_ip":null,"condition":{"state":"stopped","reason":null,"detail":null}})");
     EXPECT_FALSE(dispatch_command(state, "set_folder", nlohmann::json::object()).ok());
     EXPECT_FALSE(dispatch_command(state, "set_folder", {{"path", 5}}).ok());
     EXPECT_EQ(dispatch_command(state, "set_folder", {{"path", ""}}).error().message, "所选路径不是有效目录");
     EXPECT_EQ(dispatch_command(state, "set_folder", {{"path", dir.path().string()}})->dump(), "null");
     EXPECT_EQ(dispatch_command(state, "stop_service", {})->dump(),
-              R"({"folder":")" + dir.path().string() + R"(","running":false,"lan_ip":null})");
+              R"({"folder":")" + dir.path().string() + R"(","running":false,"lan_ip":null,"condition":{"state":"stopped","reason":null,"detail":null}})");
     EXPECT_EQ(dispatch_command(state, "get_keep_awake", {})->dump(), R"({"always":false,"held":false})");
     EXPECT_FALSE(dispatch_command(state, "set_keep_awake", {}).ok());
     EXPECT_EQ(dispatch_command(state, "set_keep_awake", {{"always", "yes"}}).error().message,

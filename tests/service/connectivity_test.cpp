@@ -117,7 +117,7 @@ TEST(Connectivity, APickedAddressIsKeptWhileItExists) {
     Network network;
     RunningService service(network);
     EXPECT_EQ(command(service.state, "choose_lan_ip", {{"address", "172.17.0.1"}}).dump(),
-              R"({"folder":")" + service.dir.path().string() + R"(","running":true,"lan_ip":"172.17.0.1"})");
+              R"({"folder":")" + service.dir.path().string() + R"(","running":true,"lan_ip":"172.17.0.1","condition":{"state":"running","reason":null,"detail":null}})");
 
     network.candidates = {wired, wifi, docker};
     network.address_changed();

@@ -70,7 +70,7 @@ TEST(StopService, LetsGoOfThePortAndTheFolderAndAStartServesAgain) {
 
     LogCapture log;
     const StatusInfo stopped = stop_service(state);
-    EXPECT_EQ(to_json(stopped).dump(), R"({"folder":")" + first.path().string() + R"(","running":false,"lan_ip":null})")
+    EXPECT_EQ(to_json(stopped).dump(), R"({"folder":")" + first.path().string() + R"(","running":false,"lan_ip":null,"condition":{"state":"stopped","reason":null,"detail":null}})")
         << "the folder stays chosen";
     EXPECT_TRUE(log.has("INFO", "vantrel_lib", "收到停止备份服务请求"));
     EXPECT_TRUE(log.has("INFO", "vantrel_lib", "备份服务已停止"));
@@ -104,7 +104,7 @@ TEST(StopService, LetsGoOfThePortAndTheFolderAndAStartServesAgain) {
     EXPECT_FALSE(folder_lock_is_free(second.path()));
     stop_service(state);
     EXPECT_TRUE(folder_lock_is_free(second.path()));
-    EXPECT_EQ(status_of(state), R"({"folder":")" + second.path().string() + R"(","running":false,"lan_ip":null})");
+    EXPECT_EQ(status_of(state), R"({"folder":")" + second.path().string() + R"(","running":false,"lan_ip":null,"condition":{"state":"stopped","reason":null,"detail":null}})");
 }
 
 // An upload cut by the stop is not acknowledged; what was acknowledged

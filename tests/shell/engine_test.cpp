@@ -219,7 +219,7 @@ TEST(Engine, AnswersCallsOfItsOwnPageOnlyAndStopsWithTheWindow) {
         loop.events().page_message("vantrel://app/index.html", R"({"id":2,"cmd":"get_status"})");
         EXPECT_TRUE(loop.run_until([&] { return loop.has_script_containing("__answer(2,"); }));
         EXPECT_TRUE(loop.has_script_containing(
-            R"(window.vantrel.__answer(2,true,{"folder":null,"running":false,"lan_ip":null});)"));
+            R"(window.vantrel.__answer(2,true,{"folder":null,"running":false,"lan_ip":null,"condition":{"state":"stopped","reason":null,"detail":null}});)"));
         EXPECT_FALSE(loop.has_script_containing("__answer(1,")) << "another origin reaches no command";
 
         loop.events().page_message("vantrel://app/index.html", R"({"id":3,"cmd":"set_folder","args":{"path":7}})");
