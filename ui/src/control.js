@@ -52,6 +52,7 @@ import { reactive } from 'vue';
 import { errorText, makeLogger } from './bridge.js';
 import { NO_RATE, formatAge, formatRate } from './format.js';
 import { qrImage, qrPayload } from './qr.js';
+import { readCondition } from './condition.js';
 
 // From the project's build settings (vite.config.js).
 export const VERSION = __VANTREL_VERSION__;
@@ -154,6 +155,9 @@ export function createControl(bridge) {
   const state = reactive({
     folder: '',
     running: false,
+    // The service's condition in a word (describeCondition words it): whether
+    // backups go on, and when not, why.
+    condition: { state: 'stopped', reason: null, detail: '' },
     lanIp: '',
     qrImage: '',
     error: '',
@@ -184,6 +188,9 @@ export function createControl(bridge) {
   // Counter values of the previous poll; plain fields, the view never shows them.
   let uploadedBaseline = 0;
   let downloadedBaseline = 0;
+  // The one timer: the whole poll while the service runs; while it does not,
+  // the status alone, so that a service that waits for its disk, or starts
+  // without this page, is followed.
   let pollTimer = null;
   // False once the page is unmounted: a status that answers later starts nothing.
   let mounted = true;
@@ -203,6 +210,13 @@ export function createControl(bridge) {
   const askReplaced = latestAnswer(bridge, 'get_replaced_versions');
   const askConnectivity = latestAnswer(bridge, 'get_connectivity');
   const askKeepAwake = latestAnswer(bridge, 'get_keep_awake');
+  const askStatus = latestAnswer(bridge, 'get_status');
+
+  // A status without a readable condition is taken at the running flag shown.
+  function takeCondition(status) {
+    state.condition = readCondition(status?.condition)
+      ?? { state: state.running ? 'running' : 'stopped', reason: null, detail: '' };
+  }
 
   function applyKeepAwake(answer) {
     if (typeof answer?.always !== 'boolean') return; // as a failed call
@@ -321,11 +335,26 @@ export function createControl(bridge) {
     state.downRate = formatRate(Math.max(down, 0));
   }
 
+  // The status asked again: its condition, and a service that started
+  // without this page (the background service once its disk is there). Left
+  // alone while this page starts, stops or hands the service over: those
+  // follow their own replies.
+  function refreshStatus() {
+    return askStatus((status) => {
+      if (!status || typeof status !== 'object') return undefined; // as a failed call
+      const busy = state.starting || state.stopping || state.background.busy;
+      if (!busy && !state.running && status.running === true) return applyStatus(status);
+      takeCondition(status);
+      return undefined;
+    });
+  }
+
   // One tick of the poll: the rates, then the figures shown beside them.
   function poll() {
     updateLastBackup();
     return Promise.all([
       pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk(), refreshConnectivity(), refreshReplaced(),
+      refreshStatus(),
     ]);
   }
 
@@ -336,12 +365,21 @@ export function createControl(bridge) {
     state.downRate = NO_RATE;
   }
 
+  function tick() {
+    return state.running ? poll() : refreshStatus();
+  }
+
   function startPoll() {
     stopPoll();
     uploadedBaseline = 0;
     downloadedBaseline = 0;
     poll();
-    pollTimer = setInterval(poll, POLL_INTERVAL_MS);
+    pollTimer = setInterval(tick, POLL_INTERVAL_MS);
+  }
+
+  function watchStatus() {
+    stopPoll();
+    if (mounted) pollTimer = setInterval(tick, POLL_INTERVAL_MS);
   }
 
   // Shows the service's status: the QR code and the polled figures while it runs.
@@ -354,18 +392,32 @@ export function createControl(bridge) {
       return;
     }
     if (!mounted) return;
+    await applyStatus(status);
+  }
+
+  async function applyStatus(status) {
     const wasRunning = state.running;
     state.folder = status.folder ?? '';
     state.running = Boolean(status.running);
+    takeCondition(status);
     state.lanIp = status.lan_ip ?? '';
     if (state.running) {
       await buildQr();
       if (mounted && !wasRunning) startPoll(); // its first tick asks for the room left too
     } else {
-      if (wasRunning) stopPoll();
+      if (wasRunning) forgetRunningService();
       await refreshDisk();
     }
     if (mounted) await refreshKeepAwake();
+  }
+
+  // What only a running service has: the poll, the QR code, its figures.
+  function forgetRunningService() {
+    watchStatus();
+    state.qrImage = '';
+    state.transfers = [];
+    state.addresses = [];
+    state.firewall = null;
   }
 
   async function refreshBackground() {
@@ -390,6 +442,7 @@ export function createControl(bridge) {
     });
     await refreshBackground();
     if (mounted) await showStatus();
+    if (mounted && !state.running && pollTimer === null) watchStatus();
   }
 
   // The answers to "正在接收 N 个文件，关闭窗口会中断备份".
@@ -630,6 +683,7 @@ export function createControl(bridge) {
     try {
       const status = await bridge.invoke('start_service');
       state.running = Boolean(status.running);
+      takeCondition(status);
       state.lanIp = status.lan_ip ?? '';
       state.folder = status.folder ?? state.folder;
       await buildQr();
@@ -641,6 +695,7 @@ export function createControl(bridge) {
     } finally {
       state.starting = false;
     }
+    if (!state.running) await refreshStatus(); // the refusal's cause, for the status card
   }
 
   // Stops the service: the phone can no longer reach it, the folder stays.
@@ -651,15 +706,10 @@ export function createControl(bridge) {
     try {
       const status = await bridge.invoke('stop_service');
       state.running = Boolean(status?.running);
+      takeCondition(status);
       state.lanIp = status?.lan_ip ?? '';
       state.folder = status?.folder ?? state.folder;
-      if (!state.running) {
-        stopPoll();
-        state.qrImage = '';
-        state.transfers = [];
-        state.addresses = [];
-        state.firewall = null;
-      }
+      if (!state.running) forgetRunningService();
       log.info('停止服务成功');
     } catch (error) {
       state.error = errorText(error);

@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { readFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createApp, nextTick } from 'vue';
 import App from '../src/App.vue';
@@ -176,20 +177,22 @@ describe('the page in each state', () => {
   });
 
   it('stops the service: the poll ends, and a start serves again', async () => {
+    let running = true;
     const { root, bridge } = await render({
-      get_status: () => RUNNING,
+      get_status: () => (running ? RUNNING : READY),
       get_network_stats: stats,
-      stop_service: () => READY,
-      start_service: () => RUNNING,
+      stop_service: () => { running = false; return READY; },
+      start_service: () => { running = true; return RUNNING; },
     });
     expect(vi.getTimerCount()).toBe(1);
     click(root, '.btn-stop');
     await settle();
-    expect(vi.getTimerCount()).toBe(0);
+    expect(vi.getTimerCount(), 'the status is still watched').toBe(1);
     expect(root.querySelector('.qr-image')).toBeNull();
     const stopped = bridge.commands().length;
     await vi.advanceTimersByTimeAsync(6000);
-    expect(bridge.commands().length, 'a stopped service is still polled').toBe(stopped);
+    expect(bridge.commands().slice(stopped), 'a stopped service is asked its status only')
+      .toEqual(['get_status', 'get_status', 'get_status']);
     click(root, '.btn-start');
     await settle();
     expect(view(root)).toMatchObject({ title: '服务运行中', stop: ['停止服务', false], qr: '二维码' });
@@ -574,4 +577,104 @@ describe('closing the window during uploads', () => {
     await settle();
     expect(bridge.commands().filter((c) => c.startsWith('window.'))).toEqual(['window.finish_in_background', 'window.quit']);
   });
+});
+
+describe('the condition in words and colour', () => {
+  const condition = (state, reason = null, detail = null) => ({ state, reason, detail });
+  const HELD = '备份文件夹正被另一个 Vantrel 服务使用：another（进程 42）。请先停止那个服务';
+  // What the status card, the big button and the QR panel say in each condition.
+  it.each([
+    { name: 'stopped', status: { ...READY, condition: condition('stopped') },
+      card: ['tone-stopped', '未启动', '选择文件夹后启动服务', null], button: ['启动备份服务', false], qr: null },
+    { name: 'running', status: { ...RUNNING, condition: condition('running') },
+      card: ['tone-ok', '服务运行中', 'http://192.168.1.20:5100', null], button: ['服务运行中', true], qr: null },
+    { name: 'disk gone', status: { ...RUNNING, condition: condition('paused', 'disk_gone') },
+      card: ['tone-paused', '已暂停：备份磁盘已断开', 'http://192.168.1.20:5100', null], button: ['已暂停', true],
+      next: '接回备份磁盘后自动继续', qr: '已暂停：备份磁盘已断开接回备份磁盘后自动继续' },
+    { name: 'not the backup disk', status: { ...RUNNING, condition: condition('paused', 'not_backup_disk') },
+      card: ['tone-paused', '已暂停：这不是原来的备份磁盘', 'http://192.168.1.20:5100', null], button: ['已暂停', true],
+      next: '接回原来的备份磁盘后自动继续；也可以改用这块磁盘',
+      qr: '已暂停：这不是原来的备份磁盘接回原来的备份磁盘后自动继续；也可以改用这块磁盘' },
+    { name: 'read-only', status: { ...RUNNING, condition: condition('restore_only', 'read_only') },
+      card: ['tone-restore', '仅可恢复：备份磁盘只读', 'http://192.168.1.20:5100', null], button: ['仅可恢复', true],
+      next: '手机仍可取回已备份的文件；磁盘可写后才能继续备份',
+      qr: '仅可恢复：备份磁盘只读手机仍可取回已备份的文件；磁盘可写后才能继续备份' },
+    { name: 'no room', status: { ...RUNNING, condition: condition('failed', 'no_room') },
+      card: ['tone-failed', '备份失败：备份磁盘已满', 'http://192.168.1.20:5100', null], button: ['备份失败', true],
+      next: '清理备份磁盘或换一块更大的磁盘后继续', qr: '备份失败：备份磁盘已满清理备份磁盘或换一块更大的磁盘后继续' },
+    { name: 'waiting for the disk', status: { ...READY, condition: condition('paused', 'waiting_for_disk', '备份文件夹不存在: /srv/disk') },
+      card: ['tone-paused', '已暂停：等待备份磁盘', '接上备份磁盘后自动开始', '备份文件夹不存在: /srv/disk'],
+      button: ['等待备份磁盘', true], qr: null },
+    { name: 'port held', status: { ...READY, condition: condition('failed', 'port_held', '无法绑定 0.0.0.0:5100') },
+      card: ['tone-failed', '启动失败：端口已被占用', '关闭占用端口的程序后，再启动备份服务', '无法绑定 0.0.0.0:5100'],
+      button: ['重新启动', false], qr: null },
+    { name: 'folder held', status: { ...READY, condition: condition('failed', 'folder_held', HELD) },
+      card: ['tone-failed', '启动失败：备份文件夹正被使用', '先停止正在使用这个文件夹的另一个备份服务，再启动', HELD],
+      button: ['重新启动', false], qr: null },
+  ])('$name', async ({ status, card, button, next, qr }) => {
+    const { root } = await render({ get_status: () => status, get_network_stats: stats });
+    const row = root.querySelector('.status-row');
+    const start = root.querySelector('.btn-start');
+    expect([[...row.classList].find((c) => c.startsWith('tone-')), text(root, '.status-title'),
+      text(root, '.status-subtitle'), text(root, '.status-detail')]).toEqual(card);
+    expect(text(root, '.status-next')).toBe(next ?? null);
+    expect([start.textContent.trim(), start.disabled]).toEqual(button);
+    expect(text(root, '.qr-condition')).toBe(qr);
+    if (status.running) expect(root.querySelector('.qr-image'), 'the code stays').not.toBeNull();
+  });
+
+  it('follows the condition as the poll finds it, and the start refused', async () => {
+    let status = { ...RUNNING, condition: condition('running') };
+    const { root } = await render({ get_status: () => status, get_network_stats: stats });
+    status = { ...RUNNING, condition: condition('paused', 'disk_gone') };
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(text(root, '.status-title')).toBe('已暂停：备份磁盘已断开');
+    status = { ...RUNNING, condition: condition('running') };
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(text(root, '.status-title')).toBe('服务运行中');
+    expect(text(root, '.qr-condition')).toBeNull();
+  });
+
+  it('shows why a start was refused once the error box is gone', async () => {
+    const refusal = '无法绑定 0.0.0.0:5100（端口可能被占用）';
+    let status = READY;
+    const { root } = await render({
+      get_status: () => status,
+      start_service: () => {
+        status = { ...READY, condition: condition('failed', 'port_held', refusal) };
+        throw refusal;
+      },
+    });
+    click(root, '.btn-start');
+    await settle();
+    expect([text(root, '.status-title'), text(root, '.error-box'), text(root, '.status-detail')])
+      .toEqual(['启动失败：端口已被占用', refusal, null]);
+  });
+});
+
+// WCAG AA: text in the condition's colours reads at 4.5:1 at least on every
+// background it is shown on; white among them stands for the big button's
+// white text on each colour.
+describe('contrast of the condition colours', () => {
+  const css = readFileSync(`${process.cwd()}/src/styles.css`, 'utf8'); // the page's own folder
+  const token = (name) => css.match(new RegExp(`${name}:\\s*(#[0-9a-fA-F]{6})`))[1];
+  const luminance = (hex) => {
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+      .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const backgrounds = ['#ffffff', '#f9f9fb', '#f5f5f7', '#fff8eb', '#fff4f3', '#f0f6fd'];
+  it.each(['--ok-strong', '--paused-strong', '--restore-strong', '--failed-strong', '--text-secondary'])(
+    '%s', (name) => {
+      for (const background of backgrounds) {
+        expect(contrast(token(name), background), `${name} on ${background}`).toBeGreaterThanOrEqual(4.5);
+      }
+    },
+  );
 });

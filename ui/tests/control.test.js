@@ -12,6 +12,7 @@ const INFO = 3;
 // The commands of one rate-poll tick, in the order they are called.
 const TICK = [
   'get_network_stats', 'get_transfers', 'get_library_overview', 'get_disk_space', 'get_connectivity', 'get_replaced_versions',
+  'get_status',
 ];
 
 async function mounted(handlers) {
@@ -61,10 +62,11 @@ describe('start', () => {
 describe('stop', () => {
   it('stops the running service once, ends the poll and keeps the folder', async () => {
     const reply = deferred();
+    let running = true;
     const { bridge, control, state } = await mounted({
-      get_status: () => RUNNING,
+      get_status: () => (running ? RUNNING : READY),
       get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
-      stop_service: () => reply.promise,
+      stop_service: () => reply.promise.then((status) => { running = false; return status; }),
     });
     const stopping = control.stop();
     expect(state.stopping).toBe(true);
@@ -73,7 +75,7 @@ describe('stop', () => {
     reply.resolve(READY);
     await stopping;
     expect(state).toMatchObject({ running: false, stopping: false, lanIp: '', qrImage: '', folder: READY.folder });
-    expect(vi.getTimerCount()).toBe(0);
+    expect(vi.getTimerCount(), 'only the status is watched').toBe(1);
     expect(bridge.commands().filter((c) => c.endsWith('_service'))).toEqual(['stop_service']);
     expect(bridge.logs().map((l) => [l.level, l.message])).toEqual([[INFO, '停止服务成功']]);
     await control.stop(); // a stopped service is not stopped again
@@ -147,7 +149,7 @@ describe('failures fill the error box and log at Error', () => {
     await act(control);
     expect(state).toMatchObject({ error, folder: READY.folder, running: false, starting: false, qrImage: '' });
     expect(bridge.logs()).toEqual([{ level: ERROR, message: log, location: expect.stringMatching(/^control\.js:/) }]);
-    expect(vi.getTimerCount()).toBe(0);
+    expect(vi.getTimerCount(), 'no poll: the status alone is watched').toBe(1);
   });
 });
 
@@ -190,10 +192,25 @@ describe('mount', () => {
     expect(bridge.commands()).toEqual(['get_background', 'get_status', ...TICK, 'get_keep_awake', ...TICK, ...TICK]);
   });
 
+  it('follows a service that starts without the page: the background service once its disk is there', async () => {
+    let status = { ...READY, condition: { state: 'paused', reason: 'waiting_for_disk', detail: '备份文件夹不存在: /srv/disk' } };
+    const { control, state } = await mounted({
+      get_status: () => status, get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
+    });
+    expect(state.condition).toEqual({ state: 'paused', reason: 'waiting_for_disk', detail: '备份文件夹不存在: /srv/disk' });
+    status = { ...RUNNING, condition: { state: 'running', reason: null, detail: null } };
+    await vi.advanceTimersByTimeAsync(2000);
+    await vi.waitFor(() => expect(state.qrImage).not.toBe(''), { timeout: 10_000 }); // the QR image is drawn
+    expect(state).toMatchObject({ running: true, lanIp: RUNNING.lan_ip, condition: { state: 'running' } });
+    expect(decodeQr(state.qrImage).text).toBe(qrPayload(RUNNING.lan_ip, RUNNING.folder));
+    expect(vi.getTimerCount(), 'the poll replaced the status watch').toBe(1);
+    control.unmount();
+  });
+
   it('of a stopped service starts no poll and builds no QR code', async () => {
     const { bridge, state } = await mounted({ get_status: () => ({ ...READY, lan_ip: '10.0.0.5' }) });
     expect(state).toMatchObject({ running: false, folder: READY.folder, lanIp: '10.0.0.5', qrImage: '' });
-    expect(vi.getTimerCount()).toBe(0);
+    expect(vi.getTimerCount(), 'only the status is watched').toBe(1);
     expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'get_keep_awake']);
   });
 
@@ -394,7 +411,8 @@ describe('the figures beside the rates', () => {
   it('asks no figures from a stopped service but the room left of its folder, once', async () => {
     const { bridge, state } = await mounted({ get_status: () => READY, get_disk_space: () => LOW });
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'get_keep_awake']);
+    expect(bridge.commands()).toEqual(['get_background', 'get_status', 'get_disk_space', 'get_keep_awake',
+      ...Array(5).fill('get_status')]);
     expect([state.disk, state.transfers, state.library]).toEqual([LOW, [], null]);
   });
 });
