@@ -170,6 +170,8 @@ export function createControl(bridge) {
     transfers: [], // { direction, name, bytes, total }, oldest first
     library: null, // the overview shown, or null
     lastBackup: '', // the library's latest backup in words
+    sessions: null, // { current, recent, devices } of the phones' backup sessions, or null
+    clock: Date.now(), // the page's time at the last tick, for the times in words
     replaced: null, // { count, folder, bytes, yielded, nextYieldAt, roomRefusedAt } of the kept versions, or null
     addresses: [], // { address, interface, kind }, the preferred first
     firewall: null, // { interface, firewalld: 'open'|'blocked'|null, zone, ufw_enabled, ufw_command } or null
@@ -211,6 +213,7 @@ export function createControl(bridge) {
   const askConnectivity = latestAnswer(bridge, 'get_connectivity');
   const askKeepAwake = latestAnswer(bridge, 'get_keep_awake');
   const askStatus = latestAnswer(bridge, 'get_status');
+  const askSessions = latestAnswer(bridge, 'get_sessions');
 
   // A status without a readable condition is taken at the running flag shown.
   function takeCondition(status) {
@@ -255,7 +258,22 @@ export function createControl(bridge) {
     });
   }
 
+  // Sessions whose lists are lists; anything else counts as a failed call.
+  function refreshSessions() {
+    return askSessions((sessions) => {
+      const lists = ['current', 'recent', 'devices'];
+      if (sessions && lists.every((key) => Array.isArray(sessions[key]))) {
+        state.sessions = {
+          current: sessions.current.map((s) => ({ ...s, failures: Array.isArray(s.failures) ? s.failures : [] })),
+          recent: sessions.recent,
+          devices: sessions.devices,
+        };
+      }
+    });
+  }
+
   function updateLastBackup() {
+    state.clock = Date.now();
     state.lastBackup = state.library ? formatAge(state.library.newest_at, Date.now()) : '';
   }
 
@@ -354,7 +372,7 @@ export function createControl(bridge) {
     updateLastBackup();
     return Promise.all([
       pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk(), refreshConnectivity(), refreshReplaced(),
-      refreshStatus(),
+      refreshStatus(), refreshSessions(),
     ]);
   }
 

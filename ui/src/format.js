@@ -49,3 +49,20 @@ export function formatAge(unixSeconds, nowMs) {
   const two = (n) => String(n).padStart(2, '0');
   return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())}`;
 }
+
+// A stretch of time in words: "45 秒", "3 分 10 秒", "1 小时 5 分".
+export function formatDuration(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return NO_RATE;
+  const s = Math.floor(seconds);
+  if (s < MINUTE_S) return `${s} 秒`;
+  if (s < HOUR_S) return `${Math.floor(s / MINUTE_S)} 分 ${s % MINUTE_S} 秒`;
+  return `${Math.floor(s / HOUR_S)} 小时 ${Math.floor((s % HOUR_S) / MINUTE_S)} 分`;
+}
+
+// A moment as the local month, day and time: "12-18 10:02".
+export function formatMoment(unixSeconds) {
+  if (!Number.isFinite(unixSeconds)) return NO_RATE;
+  const date = new Date(unixSeconds * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
+}

@@ -678,3 +678,50 @@ describe('contrast of the condition colours', () => {
     },
   );
 });
+
+describe('the backup sessions', () => {
+  const NOW_S = 1_766_052_000; // a fixed clock: the ages in words do not drift
+  const SESSIONS = {
+    current: [{
+      address: '192.168.1.23', user_agent: 'okhttp/4', started_at: NOW_S - 190, last_upload_at: NOW_S - 5,
+      elapsed_seconds: 190, items: 12, bytes: 36_909_875, replaced: 0, rate: 1_572_864,
+      failures: [{ name: 'IMG_0007.HEIC', reason: '备份磁盘已断开', at: NOW_S - 60 }], failure_count: 1,
+    }],
+    recent: [{
+      address: '192.168.1.40', user_agent: 'okhttp/4', started_at: NOW_S - 7200, ended_at: NOW_S - 6900,
+      items: 300, bytes: 1_073_741_824, replaced: 250, failures: [], failure_count: 0,
+    }],
+    devices: [
+      { address: '192.168.1.23', last_backup_at: NOW_S - 5 },
+      { address: '192.168.1.40', last_backup_at: NOW_S - 7200 },
+    ],
+  };
+
+  it('shows the running session, its failed items and why, the latest ones and each device', async () => {
+    vi.setSystemTime(NOW_S * 1000);
+    const { root } = await render({ get_status: () => RUNNING, get_network_stats: stats, get_sessions: () => SESSIONS });
+    // Each element's own pieces, one space between them.
+    const lines = (selector) => [...root.querySelectorAll(selector)].map((e) => (e.children.length
+      ? [...e.children].map((c) => c.textContent.trim()).join(' ') : e.textContent).replace(/\s+/g, ' ').trim());
+    expect([lines('.session-current .session-head'), lines('.session-current .session-figures'),
+      lines('.session-failures li')]).toEqual([
+      ['设备 192.168.1.23 正在备份'],
+      ['12 项 · 35.2 MB · 失败 1 项 · 1.5 MB/s · 已用时 3 分 10 秒'],
+      ['IMG_0007.HEIC：备份磁盘已断开'],
+    ]);
+    expect(lines('.session-recent li')).toEqual([
+      expect.stringMatching(/^设备 192\.168\.1\.40 \d\d-\d\d \d\d:\d\d，用时 5 分 0 秒 300 项 · 1\.0 GB · 替换原件 250 个$/),
+    ]);
+    expect(lines('.session-devices li')).toEqual(['设备 192.168.1.23 最近备份 刚刚', '设备 192.168.1.40 最近备份 2 小时前']);
+  });
+
+  it('says when no phone has backed up yet, and keeps the list when an answer is garbled', async () => {
+    let answer = { current: [], recent: [], devices: [] };
+    const { root } = await render({ get_status: () => RUNNING, get_network_stats: stats, get_sessions: () => answer });
+    expect(text(root, '.session-none')).toBe('还没有手机来备份');
+    answer = { current: 'nonsense' };
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(text(root, '.session-none')).toBe('还没有手机来备份');
+  });
+});

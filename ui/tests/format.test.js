@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatAge, formatBytes, formatRate } from '../src/format.js';
+import { formatAge, formatBytes, formatRate, formatDuration } from '../src/format.js';
 
 describe('formatRate', () => {
   it.each([
@@ -62,5 +62,14 @@ describe('formatAge', () => {
     [new Date(2026, 2, 5, 12).getTime() / 1000, '2026-03-05'],
   ])('%s -> %s', (at, text) => {
     expect(formatAge(at, NOW_MS)).toBe(text);
+  });
+});
+
+describe('formatDuration', () => {
+  it.each([
+    [0, '0 秒'], [59.9, '59 秒'], [60, '1 分 0 秒'], [190, '3 分 10 秒'], [3599, '59 分 59 秒'],
+    [3600, '1 小时 0 分'], [3900, '1 小时 5 分'], [-1, '\u2014'], [Number.NaN, '\u2014'],
+  ])('%s s is %s', (seconds, text) => {
+    expect(formatDuration(seconds)).toBe(text);
   });
 });
