@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_WERROR=ON > /dev/null
-cmake --build "$build" --parallel "$(nproc)" --target vantrel
+cmake --build "$build" --parallel "$(nproc)" --target vantrel vantrel-server
 bash tests/e2e/desktop_window.sh "$build/apps/vantrel" docs/screenshots
 bash tests/e2e/reach_window.sh "$build/apps/vantrel" docs/screenshots
+bash tests/e2e/condition_window.sh "$build/apps/vantrel" "$build/apps/vantrel-server" docs/screenshots

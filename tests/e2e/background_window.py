@@ -177,6 +177,21 @@ def window_shows_the_unit_then_switch_off(arguments, folder):
         check("the unit's process still serves, not the window's", window.listener_pid() == unit_pid())
         shot(driver, arguments.shots, "9c-window-beside-the-unit.png")
 
+        # The unit waits for its folder's disk: the window says so and why,
+        # then follows the service once the folder is back.
+        systemctl("stop", UNIT)
+        away = folder + ".away"
+        os.rename(folder, away)
+        systemctl("start", UNIT)
+        waiting = window.wait_for(lambda: status_title(driver) == "已暂停：等待备份磁盘", timeout=60)
+        check("the window shows the unit waiting for its disk", waiting, status_title(driver))
+        check("with the reason", f"备份文件夹不存在: {folder}" in window.text_of(driver, ".status-detail"),
+              window.text_of(driver, ".status-detail"))
+        shot(driver, arguments.shots, "condition-8-paused-waiting-for-disk.png")
+        os.rename(away, folder)
+        check("the folder back, the window follows the unit serving",
+              window.wait_for(lambda: status_title(driver) == "服务运行中", timeout=60), status_title(driver))
+
         driver.find_element(By.CSS_SELECTOR, SWITCH).click()
         off = window.wait_for(lambda: not driver.find_element(By.CSS_SELECTOR, SWITCH).is_selected()
                               and not driver.find_element(By.CSS_SELECTOR, SWITCH).get_attribute("disabled"),

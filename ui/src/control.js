@@ -353,15 +353,15 @@ export function createControl(bridge) {
     state.downRate = formatRate(Math.max(down, 0));
   }
 
-  // The status asked again: its condition, and a service that started
-  // without this page (the background service once its disk is there). Left
-  // alone while this page starts, stops or hands the service over: those
-  // follow their own replies.
+  // The status asked again: its condition, and a service that started or
+  // stopped without this page (the background service once its disk is
+  // there, or stopped by its unit). Left alone while this page starts, stops
+  // or hands the service over: those follow their own replies.
   function refreshStatus() {
     return askStatus((status) => {
       if (!status || typeof status !== 'object') return undefined; // as a failed call
       const busy = state.starting || state.stopping || state.background.busy;
-      if (!busy && !state.running && status.running === true) return applyStatus(status);
+      if (!busy && typeof status.running === 'boolean' && status.running !== state.running) return applyStatus(status);
       takeCondition(status);
       return undefined;
     });

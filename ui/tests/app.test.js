@@ -69,6 +69,15 @@ const NOT_STARTED = {
 const READY = { folder: '/home/ana/Backup', running: false, lan_ip: null };
 const RUNNING = { ...READY, running: true, lan_ip: '192.168.1.20' };
 const stats = () => ({ bytes_uploaded: 3072, bytes_downloaded: 0 });
+// A service that is stopped until the page starts it, then reports `running`.
+function startable(running) {
+  let started = false;
+  return {
+    get_status: () => (started ? running : READY),
+    start_service: () => { started = true; return running; },
+    get_network_stats: stats,
+  };
+}
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -110,7 +119,7 @@ describe('the page in each state', () => {
     },
     {
       state: 'running',
-      handlers: { get_status: () => READY, start_service: () => ({ ...READY, running: true, lan_ip: '192.168.1.20' }), get_network_stats: stats },
+      handlers: startable({ ...READY, running: true, lan_ip: '192.168.1.20' }),
       act: (root) => click(root, '.btn-start'),
       view: {
         folder: READY.folder,

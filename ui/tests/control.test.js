@@ -37,9 +37,10 @@ describe('start', () => {
 
   it('disables itself while the start is under way, then shows the running service', async () => {
     const reply = deferred();
+    let started = false;
     const { bridge, control, state } = await mounted({
-      get_status: () => READY,
-      start_service: () => reply.promise,
+      get_status: () => (started ? RUNNING : READY),
+      start_service: () => reply.promise.then((status) => { started = true; return status; }),
       get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
     });
     state.error = 'left from before';
@@ -192,7 +193,7 @@ describe('mount', () => {
     expect(bridge.commands()).toEqual(['get_background', 'get_status', ...TICK, 'get_keep_awake', ...TICK, ...TICK]);
   });
 
-  it('follows a service that starts without the page: the background service once its disk is there', async () => {
+  it('follows a service that starts and stops without the page: the background service and its unit', async () => {
     let status = { ...READY, condition: { state: 'paused', reason: 'waiting_for_disk', detail: '备份文件夹不存在: /srv/disk' } };
     const { control, state } = await mounted({
       get_status: () => status, get_network_stats: () => ({ bytes_uploaded: 0, bytes_downloaded: 0 }),
@@ -204,6 +205,9 @@ describe('mount', () => {
     expect(state).toMatchObject({ running: true, lanIp: RUNNING.lan_ip, condition: { state: 'running' } });
     expect(decodeQr(state.qrImage).text).toBe(qrPayload(RUNNING.lan_ip, RUNNING.folder));
     expect(vi.getTimerCount(), 'the poll replaced the status watch').toBe(1);
+    status = READY; // its unit stopped it
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(state).toMatchObject({ running: false, qrImage: '', condition: { state: 'stopped' } });
     control.unmount();
   });
 
