@@ -13,3 +13,6 @@ cmake --build "$build" --parallel "$(nproc)" --target vantrel vantrel-server
 bash tests/e2e/desktop_window.sh "$build/apps/vantrel" docs/screenshots
 bash tests/e2e/reach_window.sh "$build/apps/vantrel" docs/screenshots
 bash tests/e2e/condition_window.sh "$build/apps/vantrel" "$build/apps/vantrel-server" docs/screenshots
+# The window beside the background unit (the unit waiting for its disk among them).
+bash tests/e2e/background_window.sh "$build/apps/vantrel" "$build/apps/vantrel-server" \
+  "$build/packaging/build-tree/vantrel-server.service" docs/screenshots
