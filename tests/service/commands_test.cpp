@@ -197,7 +197,9 @@ TEST(ServiceCommands, APortTakenByAnotherProgramFailsTheStartUntilItIsFree) {
     EXPECT_TRUE(refused.error().message.starts_with(bind_error)) << refused.error().message;
     EXPECT_EQ(log.count_containing("[ERROR][vantrel_lib] " + bind_error), 1u);
     EXPECT_EQ(log.count_containing("备份服务启动成功"), 0u);
-    EXPECT_EQ(dump(get_status(state)), R"({"folder":")" + dir.path().string() + R"(","running":false,"lan_ip":null,"condition":{"state":"stopped","reason":null,"detail":null}})");
+    const auto status = to_json(get_status(state));
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["condition"]["reason"], "port_held") << "the window keeps showing why";
     EXPECT_EQ(fixture.keep_awake_alive, 0) << "no keep-awake lock without a listener";
 
     // Once the other program lets the port go, the same start succeeds.

@@ -318,9 +318,9 @@ TEST(ServiceCommands, AnsweredInCallOrderWhileTheMainLoopStaysFree) {
     EXPECT_TRUE(answers[1].ok);
     EXPECT_FALSE(answers[2].ok);
     EXPECT_EQ(text_of(answers[2]), "请确定电脑已经连网？");
-    EXPECT_EQ(answers[3].value.dump(),
-              nlohmann::ordered_json({{"folder", folder.path().string()}, {"running", false}, {"lan_ip", nullptr}})
-                  .dump());
+    EXPECT_EQ(answers[3].value["folder"], folder.path().string());
+    EXPECT_EQ(answers[3].value["running"], false);
+    EXPECT_EQ(answers[3].value["condition"]["detail"], "请确定电脑已经连网？") << "the refused start, as it was";
     EXPECT_EQ(answers[4].value.dump(), R"({"bytes_uploaded":0,"bytes_downloaded":0})");
     EXPECT_FALSE(answers[5].ok) << "set_folder without a path is refused by the bridge";
 }
