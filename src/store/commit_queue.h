@@ -24,6 +24,8 @@ public:
         const ArrivedPart* part = nullptr;
         std::optional<Result<Staged>> outcome;  // written under the commit lock
         bool name_durable = false;  // its staged name already synced; under the commit lock
+        // Its item committed and replaced an original file; under the commit lock.
+        bool replaced_original = false;
     };
     // Before taking the commit lock.
     void add(Entry& entry);

@@ -27,10 +27,13 @@
 
 namespace vantrel::store {
 
-// An item committed into `folder` (the folder's own path, not a descriptor's).
+// An item committed into `folder` (the folder's own path, not a descriptor's);
+// `replaced_original` when the commit replaced an original file of the item
+// with other bytes (the earlier one kept as a version).
 struct ItemCommitted {
     std::filesystem::path folder;
     catalogue::LibraryItem item;
+    bool replaced_original = false;
 };
 
 using StoreEvent = std::variant<ItemCommitted>;
@@ -57,9 +60,11 @@ public:
     // the move failed (the file then stays where it was), the catalogue
     // failed, or a complete item could not be committed (a part missing from
     // staging, a month folder, a move, a sync or the catalogue write failed;
-    // what was moved is put back). Each failure is logged here.
+    // what was moved is put back). Each failure is logged here. When the part
+    // committed its item, `replaced_original` (if given) tells whether the
+    // commit replaced an original file of the item with other bytes.
     Result<Staged> stage(const std::filesystem::path& folder, const ArrivedPart& part,
-                         const FileOps& ops = system_file_ops());
+                         const FileOps& ops = system_file_ops(), bool* replaced_original = nullptr);
 
     // `folder` opened and confirmed to be the backup disk taking writes
     // (storage_check's folder_for_writes through this store's guard).
@@ -87,7 +92,7 @@ public:
 
 private:
     Result<Staged> stage_under_lock(const std::filesystem::path& folder, const ArrivedPart& part,
-                                    const FileOps& ops, bool& name_durable);
+                                    const FileOps& ops, bool& name_durable, bool& replaced_original);
     void stage_and_commit_batch(const std::filesystem::path& folder, const FileOps& ops, const Batch& batch);
     void stage_and_commit_moved(const std::filesystem::path& folder, const FileOps& ops, const Batch& batch);
 
