@@ -204,12 +204,14 @@ TEST(BackupSessions, TheFileHoldsTheBoundAfterASessionEnds) {
     TempDir dir;
     FakeClock clock;
     nlohmann::json sessions_json = nlohmann::json::array();
-    for (int i = 1000; i >= 1; --i) {
+    for (int i = 1001; i >= 1; --i) {
         sessions_json.push_back({{"address", "10.0.0.1"}, {"user_agent", ""}, {"started_at", now_seconds - i},
                                  {"ended_at", now_seconds - i}, {"items", 1}, {"bytes", 1}, {"replaced", 0},
                                  {"failures", nlohmann::json::array()}, {"failure_count", 0}});
     }
-    sessions_json[0]["ended_at"] = now_seconds - 400 * day;  // past the year: goes at the first read
+    // Past the year: goes at the first read, leaving 1000; the new session
+    // then pushes out the oldest of them.
+    sessions_json[0]["ended_at"] = now_seconds - 400 * day;
     testing::write_file(dir / "sessions.json", nlohmann::json{{"sessions", sessions_json}}.dump());
     BackupSessions sessions({dir / "sessions.json", 1s, clock.reader()});
     sessions.part_accepted(phone, 5, true, false);
