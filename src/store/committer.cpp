@@ -48,11 +48,11 @@ Committer::Committer(std::shared_ptr<platform::StorageGuard> storage, std::share
     : storage_(std::move(storage)), yields_(std::move(yields)), listener_(std::move(listener)) {}
 
 Result<Staged> Committer::stage(const fs::path& folder, const ArrivedPart& part, const FileOps& ops,
-                                bool* replaced_original) {
+                                CommitNote* note) {
     bool name_durable = false;
-    bool replaced = false;
-    auto staged = stage_under_lock(folder, part, ops, name_durable, replaced);
-    if (replaced_original) *replaced_original = staged && *staged == Staged::committed && replaced;
+    CommitNote own_note;
+    auto staged = stage_under_lock(folder, part, ops, name_durable, own_note);
+    if (note) *note = staged && *staged == Staged::committed ? own_note : CommitNote{};
     // A waiting part outlives restarts, so its name must be durable before it
     // is acknowledged; outside the lock, as nothing else depends on it. A
     // commit made the name durable with its journal, and a new item folder's
@@ -65,7 +65,7 @@ Result<Staged> Committer::stage(const fs::path& folder, const ArrivedPart& part,
 
 // The part's outcome, and whether its staged name is durable already.
 Result<Staged> Committer::stage_under_lock(const fs::path& folder, const ArrivedPart& part, const FileOps& ops,
-                                           bool& name_durable, bool& replaced_original) {
+                                           bool& name_durable, CommitNote& note) {
     CommitQueue::Entry own{&part, std::nullopt};
     queue_.add(own);
     std::lock_guard lock(commit_lock_);
@@ -81,7 +81,7 @@ Result<Staged> Committer::stage_under_lock(const fs::path& folder, const Arrived
     }
     assert(own.outcome);
     name_durable = own.name_durable;
-    replaced_original = own.replaced_original;
+    note = CommitNote{own.counts_item, own.replaced_original};
     return std::move(*own.outcome);
 }
 
@@ -140,10 +140,9 @@ void Committer::stage_and_commit_moved(const fs::path& folder, const FileOps& op
             continue;
         }
         const bool replaced = std::find(replacing_ids.begin(), replacing_ids.end(), item.id) != replacing_ids.end();
-        for (auto* entry : item.entries) {
-            entry->outcome = Staged::committed;
-            entry->replaced_original = replaced;
-        }
+        for (auto* entry : item.entries) entry->outcome = Staged::committed;
+        item.entries.front()->counts_item = true;
+        item.entries.front()->replaced_original = replaced;
     }
 }
 

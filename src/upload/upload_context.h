@@ -29,7 +29,8 @@ struct UploadPeer {
 class UploadEvents {
 public:
     virtual ~UploadEvents() = default;
-    // A part acknowledged: its file's bytes, whether it committed its item,
+    // A part acknowledged: its file's bytes, whether it counts its item
+    // committed (one part per item, even when several commit it together),
     // and whether that commit replaced an original file with other bytes.
     virtual void part_accepted(const UploadPeer& peer, std::uint64_t bytes, bool committed_item,
                                bool replaced_original) = 0;

@@ -364,8 +364,8 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
     // Staging logs what failed. A file that it moved before a later step
     // failed is no longer at its temporary name, which then names nothing.
     const std::uint64_t bytes = completed_->written;
-    bool replaced_original = false;
-    auto staged = context_.store->stage(folder_, part, ops_, &replaced_original);
+    store::CommitNote note;
+    auto staged = context_.store->stage(folder_, part, ops_, &note);
     if (!staged) {
         // The phone reads only the code; the person sees the store's reason.
         reason_ = staged.error().message;
@@ -373,8 +373,8 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
     }
     completed_->moved_away();
     accepted_bytes_ = bytes;
-    committed_item_ = *staged == store::Staged::committed;
-    replaced_original_ = replaced_original;
+    committed_item_ = note.counts_item;
+    replaced_original_ = note.replaced_original;
     return http_api::json_reply(
         200, {{"code", 1}, {"filename", part.clean_name}, {"message", "File uploaded successfully"}});
 }
