@@ -132,6 +132,8 @@ public:
     http_api::FixedReply finish() override;
 
 private:
+    // The reply; leaves accepted_bytes_ set when the part is acknowledged,
+    // else reason_ saying why not, for finish() to tell the events.
     http_api::FixedReply answer();
     // MultipartEvents
     PartMode on_part_begin(const PartHeaders& headers) override;
