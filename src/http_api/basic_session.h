@@ -307,6 +307,24 @@ bool end_sending(Stream& stream) {
 
 // Holds back partial segments while set, so a reply's head leaves in the
 // same packet as the start of its body.
+// The peer's IP address as text, an IPv4 address mapped into IPv6 as IPv4;
+// "" without a socket or when the system cannot tell.
+template <class Stream>
+std::string peer_address_of(Stream& stream) {
+    if constexpr (HasSocket<Stream>) {
+        boost::system::error_code failed;
+        const auto endpoint = stream.socket().remote_endpoint(failed);
+        if (failed) return {};
+        auto address = endpoint.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+        }
+        return address.to_string();
+    } else {
+        return {};
+    }
+}
+
 template <class Stream>
 void set_cork(Stream& stream, bool on) {
     const int value = on ? 1 : 0;
@@ -435,8 +453,10 @@ private:
         if (auto* refusal = std::get_if<Refusal>(&dispatch)) return refuse(std::move(refusal->reply));
         if (auto* body_route = std::get_if<Router::BodyRoute>(&dispatch)) {
             const auto length = request_->parser->content_length();
+            const std::string peer = peer_address_of(stream_);
             return begin_body_route(*body_route, {request[http::field::content_type],
-                                                  length ? std::optional<std::uint64_t>(*length) : std::nullopt});
+                                                  length ? std::optional<std::uint64_t>(*length) : std::nullopt,
+                                                  peer, request[http::field::user_agent]});
         }
         request_->pending = std::move(dispatch);
         // A body that the route does not read is read and dropped first, so

@@ -36,6 +36,11 @@ public:
 struct BodyRequest {
     std::string_view content_type;
     std::optional<std::uint64_t> content_length = std::nullopt;  // absent for a chunked body
+    // Who sent it, for display only: the peer's IP address as text ("" when
+    // the stream has no socket), and the User-Agent field exactly as sent,
+    // unchecked and unbounded.
+    std::string_view peer_address = {};
+    std::string_view user_agent = {};
 };
 
 // Called when a request's head has arrived: returns the consumer of its body,

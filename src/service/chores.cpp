@@ -1,5 +1,6 @@
 #include "service/chores.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "catalogue/layout.h"
@@ -55,6 +56,12 @@ void start_chores(ServiceState& state, const std::shared_ptr<store::Committer>& 
                                  if (!confirmed.handle) return;
                                  store->sweep_waiting_parts(confirmed.handle->path());
                              });
+    // A backup session ends once its address has been quiet for the end
+    // time; looked at every 2 seconds, or more often for a shorter end time.
+    state.housekeeping().add("backup sessions",
+                             std::min<std::chrono::milliseconds>(std::chrono::seconds(2),
+                                                                 state.sessions()->end_time()),
+                             [sessions = state.sessions()] { sessions->tick(); });
     state.housekeeping().add("replaced versions", state.environment().replaced_expiry_interval,
                              [folder = state.folder(), storage = state.storage(), store] {
                                  const auto confirmed = storage->open_confirmed(folder->get());

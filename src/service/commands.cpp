@@ -175,6 +175,7 @@ constexpr ServiceCommand commands[] = {
      [](ServiceState&, const JsonArguments& arguments) -> Answer { return find_backup_folder_around(arguments); }},
     {"get_replaced_versions",
      [](ServiceState& state, const JsonArguments&) -> Answer { return get_replaced_versions(state); }},
+    {"get_sessions", [](ServiceState& state, const JsonArguments&) -> Answer { return state.sessions()->overview(); }},
     {"accept_backup_disk",
      [](ServiceState& state, const JsonArguments&) -> Answer {
          if (auto accepted = accept_backup_disk(state); !accepted) return accepted.error();

@@ -36,7 +36,9 @@ ServiceState::ServiceState(ServiceEnvironment environment)
       library_(std::make_shared<catalogue::LibraryTally>()),
       yields_(std::make_shared<store::YieldTally>()),
       transfers_(http_api::TransfersInFlight::make()),
-      storage_(std::make_shared<platform::StorageGuard>()) {
+      storage_(std::make_shared<platform::StorageGuard>()),
+      sessions_(std::make_shared<BackupSessions>(
+          BackupSessionsOptions{environment_.sessions_file, environment_.session_end_time})) {
     if (environment_.file_system_probe == nullptr) environment_.file_system_probe = &platform::system_file_system_probe();
 }
 
@@ -46,6 +48,8 @@ ServiceState::~ServiceState() {
     hold_address_watch(nullptr);
     wait_for_library_count();
     stop_server();
+    // Sessions still open end with the uploads that made them.
+    sessions_->end_all();
     stop_keep_awake();
 }
 
@@ -186,7 +190,7 @@ upload::UploadContext ServiceState::new_upload_context() const {
     };
     return upload::UploadContext{http_api::AppState{folder_, bytes_downloaded_, transfers_, storage_},
                                  std::make_shared<store::Committer>(storage_, yields_, std::move(listener)),
-                                 bytes_uploaded_};
+                                 bytes_uploaded_, sessions_};
 }
 
 Result<platform::FolderLock> ServiceState::take_folder_lock(const std::filesystem::path& folder) const {

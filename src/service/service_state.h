@@ -36,6 +36,7 @@
 #include "platform/keep_awake.h"
 #include "platform/storage_guard.h"
 #include "service/backup_disk.h"
+#include "service/backup_sessions.h"
 #include "service/housekeeping.h"
 #include "service/keep_awake_keeper.h"
 #include "service/lan_address.h"
@@ -76,6 +77,10 @@ struct ServiceEnvironment {
     std::chrono::milliseconds replaced_expiry_interval = std::chrono::hours(1);
     // How long the keep-awake lock outlives the last transfer (tests shorten it).
     std::chrono::milliseconds keep_awake_quiet_time = session_quiet_time;
+    // How long after its last upload a backup session ends (tests shorten it).
+    std::chrono::milliseconds session_end_time = backup_session_end_time;
+    // The backup sessions' history; empty: "sessions.json" in the user's state folder.
+    std::filesystem::path sessions_file;
     // Refuses a folder on a mount point whose disk is not mounted; none: no rule.
     MountRule mount_rule;
     // Unmounts the backup disk's file system on a device and powers it off;
@@ -109,6 +114,9 @@ public:
     const std::shared_ptr<platform::StorageGuard>& storage() const { return storage_; }
     // The running service's periodic chores.
     Housekeeping& housekeeping() { return housekeeping_; }
+    // The backup sessions and their history: one object for the life of the
+    // state, told of every upload of every run.
+    const std::shared_ptr<BackupSessions>& sessions() const { return sessions_; }
 
     bool folder_chosen() const;
     void mark_folder_chosen();
@@ -213,6 +221,7 @@ private:
     std::shared_ptr<store::YieldTally> yields_;
     std::shared_ptr<http_api::TransfersInFlight> transfers_;
     std::shared_ptr<platform::StorageGuard> storage_;
+    std::shared_ptr<BackupSessions> sessions_;
 
     // Guards folder_lock_: a start or a folder switch replaces it. Declared
     // before the server's fields, so that the folder is let go only after

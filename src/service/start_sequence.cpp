@@ -113,6 +113,8 @@ void stop_serving(ServiceState& state) {
     // The server stops accepting; uploads in flight are cut, unacknowledged,
     // and commits already running end before the store goes.
     state.stop_server();
+    // No upload is left: the sessions still open end with the run.
+    state.sessions()->end_all();
     state.wait_for_library_count();
     state.release_folder_lock();
     state.stop_keep_awake();

@@ -328,12 +328,14 @@ std::vector<Status> record_group(const fs::path& folder, catalogue::Connection& 
             abandon_commit(ops, item.item_dir, item.moves);
             continue;
         }
-        clean_up_committed(ops, folder, item.item_dir, item.moves, item.journal.superseded);
+        const bool replaced_original =
+            clean_up_committed(ops, folder, item.item_dir, item.moves, item.journal.superseded);
         logging::info(Target::server, "齐套落表完成: id={}, subdir={}", item.id, item.journal.subdir);
         if (on_committed) {
             // Told by the folder's own path, not by a descriptor's.
             on_committed(platform::shown_path(folder),
-                         catalogue::stored_item(folder, record_of(item.journal), catalogue::now_unix_seconds()));
+                         catalogue::stored_item(folder, record_of(item.journal), catalogue::now_unix_seconds()),
+                         replaced_original);
         }
     }
     return outcomes;

@@ -26,8 +26,11 @@ struct CompleteItem {
     catalogue::StagingRow row;
 };
 
-// Told of each item committed: the backup folder by its own path, and the item.
-using OnCommitted = std::function<void(const std::filesystem::path& folder, catalogue::LibraryItem item)>;
+// Told of each item committed: the backup folder by its own path, the item,
+// and whether the commit replaced an original file of it with other bytes
+// (its earlier version kept).
+using OnCommitted = std::function<void(const std::filesystem::path& folder, catalogue::LibraryItem item,
+                                       bool replaced_original)>;
 
 // Commits `items` (each complete) into `folder` through `connection`. The
 // outcome of each, in their order: success means the item is committed and

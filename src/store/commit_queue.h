@@ -24,6 +24,10 @@ public:
         const ArrivedPart* part = nullptr;
         std::optional<Result<Staged>> outcome;  // written under the commit lock
         bool name_durable = false;  // its staged name already synced; under the commit lock
+        // The one part of its item that counts the item committed, and
+        // whether that commit replaced an original; under the commit lock.
+        bool counts_item = false;
+        bool replaced_original = false;
     };
     // Before taking the commit lock.
     void add(Entry& entry);

@@ -54,6 +54,7 @@ Status perform(const FileOps& ops, const fs::path& folder, Move& move) {
         // copy of it goes to the versions area first.
         auto copied = copy_before_replacing(ops, folder, move.destination, move.source, catalogue::now_unix_seconds());
         if (!copied) return copied.error().with_context("cannot keep the replaced " + move.destination.string());
+        move.copy_kept = copied->has_value();
     }
     auto renamed = ops.rename(move.source, move.destination);
     if (renamed) move.done = true;
@@ -139,7 +140,8 @@ fs::path superseded_path(const fs::path& folder, const JournalSuperseded& file) 
     return kind_dir(folder, file.kind) / file.subdir / file.name;
 }
 
-bool keep_superseded(const FileOps& ops, const fs::path& folder, const std::vector<JournalSuperseded>& superseded) {
+bool keep_superseded(const FileOps& ops, const fs::path& folder, const std::vector<JournalSuperseded>& superseded,
+                     std::size_t* originals_kept) {
     bool all_kept = true;
     for (const auto& file : superseded) {
         const fs::path path = superseded_path(folder, file);
@@ -147,28 +149,36 @@ bool keep_superseded(const FileOps& ops, const fs::path& folder, const std::vect
         if (!kept) {
             logging::error(Target::server, "保留被替换的原件失败: {}: {}", path.string(), kept.error().message);
             all_kept = false;
+        } else if (originals_kept && kept->has_value() && file.kind != PartKind::Compressed) {
+            ++*originals_kept;
         }
     }
     return all_kept;
 }
 
-void clean_up_committed(const FileOps& ops, const fs::path& folder, const fs::path& item_dir,
+bool clean_up_committed(const FileOps& ops, const fs::path& folder, const fs::path& item_dir,
                         const std::vector<Move>& moves, const std::vector<JournalSuperseded>& superseded) {
-    bool all_kept = keep_superseded(ops, folder, superseded);
+    std::size_t originals_kept = 0;
+    bool all_kept = keep_superseded(ops, folder, superseded, &originals_kept);
     for (const auto& move : moves) {
         assert(move.done);
+        if (move.copy_kept && move.kind != PartKind::Compressed) ++originals_kept;
         if (!move.exchanged) continue;
         auto kept = keep_replaced_file(ops, folder, move.destination, move.source, catalogue::now_unix_seconds());
         if (!kept) {
             logging::error(Target::server, "保留被替换的原件失败: {}: {}", platform::shown_path(move.destination).string(),
                            kept.error().message);
             all_kept = false;
+        } else if (kept->has_value() && move.kind != PartKind::Compressed) {
+            ++originals_kept;
         }
     }
-    if (!all_kept) return;
-    (void)ops.remove(item_dir / std::string(journal_file_name));
-    std::error_code ignored;
-    fs::remove(item_dir, ignored);
+    if (all_kept) {
+        (void)ops.remove(item_dir / std::string(journal_file_name));
+        std::error_code ignored;
+        fs::remove(item_dir, ignored);
+    }
+    return originals_kept > 0;
 }
 
 }  // namespace vantrel::store

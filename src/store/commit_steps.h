@@ -29,6 +29,7 @@ struct Move {
     std::filesystem::path destination;    // month folder / final name
     bool replacing = false;  // the destination holds the item's own older file
     bool exchanged = false;  // the destination's old file now lies at source
+    bool copy_kept = false;  // without a swap, a copy of the old file went to the versions area
     bool done = false;
 };
 
@@ -68,9 +69,10 @@ catalogue::FileRecord record_of(const CommitJournal& journal);
 std::filesystem::path superseded_path(const std::filesystem::path& folder, const JournalSuperseded& file);
 
 // Moves the item's earlier files that its new row no longer names into the
-// versions area; true when none is left in its month folder.
+// versions area; true when none is left in its month folder. Counts in
+// `originals_kept`, when given, the originals (not previews) moved.
 bool keep_superseded(const FileOps& ops, const std::filesystem::path& folder,
-                     const std::vector<JournalSuperseded>& superseded);
+                     const std::vector<JournalSuperseded>& superseded, std::size_t* originals_kept = nullptr);
 
 // After the catalogue write: the item's earlier files that were swapped out
 // go to the versions area (unless their bytes did not change), and so do
@@ -78,8 +80,9 @@ bool keep_superseded(const FileOps& ops, const std::filesystem::path& folder,
 // staging folder go. Keeping comes before the journal goes, so that after a
 // crash the next start finds the earlier files by the journal and keeps them
 // then; a file that cannot be kept leaves the journal in place for the same
-// reason.
-void clean_up_committed(const FileOps& ops, const std::filesystem::path& folder, const std::filesystem::path& item_dir,
+// reason. True when an earlier original (not a preview) of the item was
+// kept: the commit replaced an original file the person had.
+bool clean_up_committed(const FileOps& ops, const std::filesystem::path& folder, const std::filesystem::path& item_dir,
                         const std::vector<Move>& moves, const std::vector<JournalSuperseded>& superseded);
 
 }  // namespace vantrel::store

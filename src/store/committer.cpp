@@ -47,9 +47,12 @@ Committer::Committer(std::shared_ptr<platform::StorageGuard> storage, std::share
                      StoreListener listener)
     : storage_(std::move(storage)), yields_(std::move(yields)), listener_(std::move(listener)) {}
 
-Result<Staged> Committer::stage(const fs::path& folder, const ArrivedPart& part, const FileOps& ops) {
+Result<Staged> Committer::stage(const fs::path& folder, const ArrivedPart& part, const FileOps& ops,
+                                CommitNote* note) {
     bool name_durable = false;
-    auto staged = stage_under_lock(folder, part, ops, name_durable);
+    CommitNote own_note;
+    auto staged = stage_under_lock(folder, part, ops, name_durable, own_note);
+    if (note) *note = staged && *staged == Staged::committed ? own_note : CommitNote{};
     // A waiting part outlives restarts, so its name must be durable before it
     // is acknowledged; outside the lock, as nothing else depends on it. A
     // commit made the name durable with its journal, and a new item folder's
@@ -62,7 +65,7 @@ Result<Staged> Committer::stage(const fs::path& folder, const ArrivedPart& part,
 
 // The part's outcome, and whether its staged name is durable already.
 Result<Staged> Committer::stage_under_lock(const fs::path& folder, const ArrivedPart& part, const FileOps& ops,
-                                           bool& name_durable) {
+                                           bool& name_durable, CommitNote& note) {
     CommitQueue::Entry own{&part, std::nullopt};
     queue_.add(own);
     std::lock_guard lock(commit_lock_);
@@ -78,6 +81,7 @@ Result<Staged> Committer::stage_under_lock(const fs::path& folder, const Arrived
     }
     assert(own.outcome);
     name_durable = own.name_durable;
+    note = CommitNote{own.counts_item, own.replaced_original};
     return std::move(*own.outcome);
 }
 
@@ -121,8 +125,11 @@ void Committer::stage_and_commit_moved(const fs::path& folder, const FileOps& op
         complete.push_back({item.id, std::move(**read)});
     }
     if (complete.empty()) return;
-    const auto told = [this](const fs::path& shown, catalogue::LibraryItem committed) {
-        if (listener_) listener_(ItemCommitted{shown, std::move(committed)});
+    std::vector<std::string> replacing_ids;  // the items whose commit replaced an original
+    const auto told = [this, &replacing_ids](const fs::path& shown, catalogue::LibraryItem committed,
+                                             bool replaced_original) {
+        if (replaced_original) replacing_ids.push_back(committed.id);
+        if (listener_) listener_(ItemCommitted{shown, std::move(committed), replaced_original});
     };
     const std::vector<Status> outcomes = commit_items(folder, *connection, ops, complete, told);
     for (const auto& item : items) {
@@ -132,7 +139,10 @@ void Committer::stage_and_commit_moved(const fs::path& folder, const FileOps& op
             answer_all(item.entries, outcome);
             continue;
         }
+        const bool replaced = std::find(replacing_ids.begin(), replacing_ids.end(), item.id) != replacing_ids.end();
         for (auto* entry : item.entries) entry->outcome = Staged::committed;
+        item.entries.front()->counts_item = true;
+        item.entries.front()->replaced_original = replaced;
     }
 }
 

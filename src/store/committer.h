@@ -27,13 +27,24 @@
 
 namespace vantrel::store {
 
-// An item committed into `folder` (the folder's own path, not a descriptor's).
+// An item committed into `folder` (the folder's own path, not a descriptor's);
+// `replaced_original` when the commit replaced an original file of the item
+// with other bytes (the earlier one kept as a version).
 struct ItemCommitted {
     std::filesystem::path folder;
     catalogue::LibraryItem item;
+    bool replaced_original = false;
 };
 
 using StoreEvent = std::variant<ItemCommitted>;
+
+// What the commit of a staged part did, for those who count items (the
+// backup sessions): several parts of one item may commit it together, and
+// only one of them counts it.
+struct CommitNote {
+    bool counts_item = false;        // this part counts its item as committed
+    bool replaced_original = false;  // with counts_item: the commit replaced an original with other bytes
+};
 // Called on the thread of the operation, under the commit lock: it must not
 // wait for the store.
 using StoreListener = std::function<void(const StoreEvent&)>;
@@ -57,9 +68,10 @@ public:
     // the move failed (the file then stays where it was), the catalogue
     // failed, or a complete item could not be committed (a part missing from
     // staging, a month folder, a move, a sync or the catalogue write failed;
-    // what was moved is put back). Each failure is logged here.
+    // what was moved is put back). Each failure is logged here. `note`, when
+    // given, tells what the commit did.
     Result<Staged> stage(const std::filesystem::path& folder, const ArrivedPart& part,
-                         const FileOps& ops = system_file_ops());
+                         const FileOps& ops = system_file_ops(), CommitNote* note = nullptr);
 
     // `folder` opened and confirmed to be the backup disk taking writes
     // (storage_check's folder_for_writes through this store's guard).
@@ -87,7 +99,7 @@ public:
 
 private:
     Result<Staged> stage_under_lock(const std::filesystem::path& folder, const ArrivedPart& part,
-                                    const FileOps& ops, bool& name_durable);
+                                    const FileOps& ops, bool& name_durable, CommitNote& note);
     void stage_and_commit_batch(const std::filesystem::path& folder, const FileOps& ops, const Batch& batch);
     void stage_and_commit_moved(const std::filesystem::path& folder, const FileOps& ops, const Batch& batch);
 

@@ -92,7 +92,7 @@ void finish_interrupted_commit(const FileOps& ops, const fs::path& folder, const
         Status recorded = sync_moves(ops, moves, month_folders);
         if (recorded) recorded = catalogue::record_committed_item(*connection, record_of(*journal));
         if (recorded) {
-            clean_up_committed(ops, folder, item_dir, moves, journal->superseded);
+            (void)clean_up_committed(ops, folder, item_dir, moves, journal->superseded);
             logging::info(Target::server, "已完成中断的提交: id={}, subdir={}", journal->id, journal->subdir);
             return;
         }

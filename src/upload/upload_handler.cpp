@@ -107,8 +107,9 @@ private:
 class UploadConsumer final : public http_api::BodyConsumer, private MultipartEvents {
 public:
     UploadConsumer(UploadContext context, platform::BackupFolderHandle folder, const std::string& boundary,
-                   const FileOps& ops, http_api::TransferTicket ticket)
+                   const FileOps& ops, http_api::TransferTicket ticket, UploadPeer peer)
         : context_(std::move(context)),
+          peer_(std::move(peer)),
           handle_(std::move(folder)),
           folder_(handle_.path()),
           ops_(ops),
@@ -131,6 +132,9 @@ public:
     http_api::FixedReply finish() override;
 
 private:
+    // The reply; leaves accepted_bytes_ set when the part is acknowledged,
+    // else reason_ saying why not, for finish() to tell the events.
+    http_api::FixedReply answer();
     // MultipartEvents
     PartMode on_part_begin(const PartHeaders& headers) override;
     void on_part_data(std::string_view chunk) override;
@@ -139,8 +143,11 @@ private:
     void on_body_end() override {}
     void on_error(const std::string& message) override;
 
-    void fail(http_api::FixedReply reply) { failure_ = std::move(reply); }
-    http_api::FixedReply refuse(int code, std::string_view text);
+    void fail(http_api::FixedReply reply, std::string reason) {
+        failure_ = std::move(reply);
+        reason_ = std::move(reason);
+    }
+    http_api::FixedReply refuse(int code, std::string_view text, std::string reason);
     http_api::FixedReply store_part(const ArrivedPart& part);
     std::string field_or(const std::string& name, std::string fallback) const {
         const auto found = fields_.find(name);
@@ -148,6 +155,7 @@ private:
     }
 
     UploadContext context_;
+    const UploadPeer peer_;
     // The backup folder, opened and confirmed once when the request began,
     // and held until the last write of the request: every write goes through
     // folder_, its descriptor's path. Declared before the files written in it.
@@ -163,6 +171,10 @@ private:
     std::optional<TempFile> completed_;           // the last "file" part received whole
     std::optional<std::string> text_part_name_;   // the text part being read
     std::optional<http_api::FixedReply> failure_;  // set once the request has failed (F2-F4)
+    std::string reason_;                           // why the request was refused, as this side knows it
+    std::optional<std::uint64_t> accepted_bytes_;  // set once the part is acknowledged
+    bool committed_item_ = false;
+    bool replaced_original_ = false;
 
     std::string id_;
     std::string clean_name_;
@@ -187,14 +199,14 @@ PartMode UploadConsumer::on_part_begin(const PartHeaders& headers) {
     // Only the last "file" part counts; an earlier one is never used.
     completed_.reset();
     if (context_.app.storage && platform::is_away(context_.app.storage->condition())) {
-        fail(http_api::server_error());
+        fail(http_api::server_error(), "备份磁盘已断开");
         return PartMode::stream;
     }
     fs::path path = new_temp_path(folder_);
     auto created = ops_.create(path);
     if (!created) {
         logging::error(Target::server, "创建临时文件失败: {}", created.error().message);
-        fail(http_api::server_error());
+        fail(http_api::server_error(), "创建临时文件失败: " + created.error().message);
         return PartMode::stream;
     }
     writing_.emplace(std::move(path), std::move(*created));
@@ -207,14 +219,14 @@ void UploadConsumer::on_part_data(std::string_view chunk) {
     // upload fails here, unacknowledged, and its file goes.
     if (context_.app.storage && platform::is_away(context_.app.storage->condition())) {
         writing_.reset();
-        fail(http_api::server_error());
+        fail(http_api::server_error(), "备份磁盘已断开");
         return;
     }
     context_.bytes_uploaded->fetch_add(chunk.size());
     if (auto written = ops_.write_all(writing_->fd(), chunk); !written) {
         logging::error(Target::server, "写入临时文件失败: {}", written.error().message);
         writing_.reset();
-        fail(http_api::server_error());
+        fail(http_api::server_error(), "写入临时文件失败: " + written.error().message);
         return;
     }
     writing_->written += chunk.size();
@@ -253,7 +265,7 @@ void UploadConsumer::on_error(const std::string& message) {
     if (writing_) {
         logging::error(Target::server, "读取上传文件失败: {}", message);
         writing_.reset();
-        fail(refusal(1001, "No file part"));
+        fail(refusal(1001, "No file part"), "读取上传文件失败: " + message);
         return;
     }
     // A text part that could not be read counts as empty; reading stops and
@@ -262,16 +274,29 @@ void UploadConsumer::on_error(const std::string& message) {
     text_part_name_.reset();
 }
 
-http_api::FixedReply UploadConsumer::refuse(int code, std::string_view text) {
+http_api::FixedReply UploadConsumer::refuse(int code, std::string_view text, std::string reason) {
     completed_.reset();
+    reason_ = std::move(reason);
     return refusal(code, text);
 }
 
 http_api::FixedReply UploadConsumer::finish() {
+    http_api::FixedReply reply = answer();
+    if (const auto& events = context_.events) {
+        if (accepted_bytes_) {
+            events->part_accepted(peer_, *accepted_bytes_, committed_item_, replaced_original_);
+        } else {
+            events->part_refused(peer_, file_name_.value_or(""), reason_);
+        }
+    }
+    return reply;
+}
+
+http_api::FixedReply UploadConsumer::answer() {
     if (writing_) {
         // The body never ended the file part (finish without on_end).
         writing_.reset();
-        if (!failure_) fail(refusal(1001, "No file part"));
+        if (!failure_) fail(refusal(1001, "No file part"), "上传内容不完整");
     }
     if (failure_) {
         completed_.reset();
@@ -284,6 +309,7 @@ http_api::FixedReply UploadConsumer::finish() {
         if (!synced) {
             logging::error(Target::server, "flush 临时文件失败: {}", synced.error().message);
             completed_.reset();
+            reason_ = "同步临时文件失败: " + synced.error().message;
             return http_api::server_error();
         }
     }
@@ -291,12 +317,12 @@ http_api::FixedReply UploadConsumer::finish() {
     const std::string type = field_or("type", "-1");
     if (type == "-1") {
         logging::warn(Target::server, "上传被拒：缺少 type 字段");
-        return refuse(1004, "type not allowed temp");
+        return refuse(1004, "type not allowed temp", "缺少 type 字段");
     }
     const std::string media_type = field_or("mediaType", "-1");
     if (media_type == "-1") {
         logging::warn(Target::server, "上传被拒：缺少 mediaType 字段");
-        return refuse(1005, "mediaType not allowed temp");
+        return refuse(1005, "mediaType not allowed temp", "缺少 mediaType 字段");
     }
     const std::string origin_type = field_or("originType", "-1");
     const std::string video_time = field_or("videoTime", "-1");
@@ -305,30 +331,30 @@ http_api::FixedReply UploadConsumer::finish() {
     id_ = field_or("Id", "");
     if (id_.empty()) {
         logging::warn(Target::server, "上传被拒：缺少 Id 字段");
-        return refuse(1003, "Id not allowed temp");
+        return refuse(1003, "Id not allowed temp", "缺少 Id 字段");
     }
     if (!file_name_) {
         logging::warn(Target::server, "上传被拒：无文件部分 (No file part), id={}", id_);
-        return refuse(1001, "No file part");
+        return refuse(1001, "No file part", "无文件部分");
     }
     if (file_name_->empty()) {
         logging::warn(Target::server, "上传被拒：未选择文件 (空文件名), id={}", id_);
-        return refuse(1002, "No selected file");
+        return refuse(1002, "No selected file", "未选择文件");
     }
     if (!completed_) {
         logging::warn(Target::server, "上传被拒：无临时文件 (No file part), id={}", id_);
-        return refuse(1001, "No file part");
+        return refuse(1001, "No file part", "无文件部分");
     }
     if (!allowed_file(*file_name_)) {
         logging::warn(Target::server, "上传被拒：文件类型不允许, id={}, filename={}", id_, *file_name_);
-        return refuse(1003, "File type not allowed");
+        return refuse(1003, "File type not allowed", "文件类型不允许");
     }
     clean_name_ = secure_filename(*file_name_);
     const auto kind = part_kind_of(type, media_type);
     if (!kind) {
         logging::warn(Target::server, "上传被拒：type/mediaType 组合不合法, id={}, type={}, mediaType={}", id_, type,
                       media_type);
-        return refuse(1005, "mediaType not allowed temp");
+        return refuse(1005, "mediaType not allowed temp", "type/mediaType 组合不合法");
     }
     logging::debug(Target::server, "收到上传 part: id={}, part={}, filename={}", id_, tag_of(*kind), clean_name_);
 
@@ -339,11 +365,34 @@ http_api::FixedReply UploadConsumer::finish() {
 http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
     // Staging logs what failed. A file that it moved before a later step
     // failed is no longer at its temporary name, which then names nothing.
-    auto staged = context_.store->stage(folder_, part, ops_);
-    if (!staged) return http_api::server_error();
+    const std::uint64_t bytes = completed_->written;
+    store::CommitNote note;
+    auto staged = context_.store->stage(folder_, part, ops_, &note);
+    if (!staged) {
+        // The phone reads only the code; the person sees the store's reason.
+        reason_ = staged.error().message;
+        return http_api::server_error();
+    }
     completed_->moved_away();
+    accepted_bytes_ = bytes;
+    committed_item_ = note.counts_item;
+    replaced_original_ = note.replaced_original;
     return http_api::json_reply(
         200, {{"code", 1}, {"filename", part.clean_name}, {"message", "File uploaded successfully"}});
+}
+
+}  // namespace
+
+namespace {
+
+// An upload refused before its body is read, told to the context's events.
+http_api::FixedReply refused_at_once(const UploadContext& context, const http_api::BodyRequest& request,
+                                     http_api::FixedReply reply, std::string_view reason) {
+    if (context.events) {
+        context.events->part_refused(UploadPeer{std::string(request.peer_address), std::string(request.user_agent)},
+                                     "", reason);
+    }
+    return reply;
 }
 
 }  // namespace
@@ -351,13 +400,16 @@ http_api::FixedReply UploadConsumer::store_part(const ArrivedPart& part) {
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(
     const UploadContext& context, const http_api::BodyRequest& request, const store::FileOps& ops) {
     auto boundary = boundary_of(request.content_type);
-    if (!boundary) return http_api::FixedReply::text(400, boundary.error().message);
+    if (!boundary) {
+        return refused_at_once(context, request, http_api::FixedReply::text(400, boundary.error().message),
+                               boundary.error().message);
+    }
     const fs::path folder = context.app.folder();
     // A served folder exists; a folder without a guard (tests) is made here.
     if (!context.app.storage) {
         if (auto made = ops.make_directories(folder); !made) {
             logging::error(Target::server, "创建目录失败: {}", made.error().message);
-            return http_api::server_error();
+            return refused_at_once(context, request, http_api::server_error(), "创建目录失败: " + made.error().message);
         }
     }
     // Never a write onto the disk underneath a mount point whose disk is gone:
@@ -365,7 +417,7 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     // every write of the request goes through that descriptor, so a disk
     // that goes meanwhile cannot turn them to the folder now at the path.
     auto handle = context.store->folder_for_writes(folder);
-    if (!handle) return http_api::server_error();
+    if (!handle) return refused_at_once(context, request, http_api::server_error(), "备份文件夹不能写入");
     // A body that cannot fit would fail while being written, after the phone
     // spent minutes sending it; it is refused before a byte of it is read,
     // with the reply of a failed write. Kept versions old enough yield room
@@ -373,12 +425,14 @@ std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begi
     // writes decide.
     if (request.content_length &&
         !context.store->room_for_upload(handle->path(), *request.content_length)) {
-        return http_api::server_error();
+        return refused_at_once(context, request, http_api::server_error(), "备份磁盘空间不足");
     }
     auto ticket = context.app.transfers ? context.app.transfers->begin(http_api::TransferDirection::upload, "",
                                                                request.content_length)
                                     : http_api::TransferTicket();
-    return std::make_unique<UploadConsumer>(context, std::move(*handle), *boundary, ops, std::move(ticket));
+    return std::make_unique<UploadConsumer>(
+        context, std::move(*handle), *boundary, ops, std::move(ticket),
+        UploadPeer{std::string(request.peer_address), std::string(request.user_agent)});
 }
 
 std::variant<std::unique_ptr<http_api::BodyConsumer>, http_api::FixedReply> begin_upload(

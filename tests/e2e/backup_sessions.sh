@@ -101,6 +101,7 @@ check "video downloads" download_same origin IMG_0002.MOV "$work/phone/clip.mov"
 check "live video downloads" download_same origin IMG_0003.MOV "$work/phone/live.mov"
 check "live image downloads" download_same origin IMG_0003.HEIC "$work/phone/live.heic"
 check "files sit in the month folder" test -f "$folder/origin/2023-11/IMG_0003.HEIC"
+check "the session's start is printed" printed "备份会话开始: 设备 127.0.0.1 (curl/" "$work/server.out"
 # The headless server's refusals, while the first one holds port 5100.
 mkdir -p "$work/other"
 second_status=0
@@ -126,6 +127,22 @@ check "the link is logged with its target" \
 rm "$folder/origin/2023-11/IMG_0001.JPG"
 mv "$work/IMG_0001.kept" "$folder/origin/2023-11/IMG_0001.JPG"
 stop_server
+# The stop ended the session: its line, and its record in the history.
+check "the session's end is printed" \
+  printed "备份会话结束: 设备 127.0.0.1, 3 项, 3.7 MB, 用时 " "$work/server.out"
+check "with its one refusal" grep -qE "备份会话结束: 设备 127\.0\.0\.1, 3 项, 3\.7 MB, 用时 [0-9]+ (秒|分 [0-9]+ 秒), 失败 1 项$" "$work/server.out"
+session_record() {
+  python3 - "$XDG_STATE_HOME/app.vantrel.backup/sessions.json" <<'PY'
+import json, sys
+sessions = json.load(open(sys.argv[1]))["sessions"]
+assert len(sessions) == 1, sessions
+s = sessions[0]
+assert s["address"] == "127.0.0.1" and s["user_agent"].startswith("curl/"), s
+assert (s["items"], s["bytes"], s["replaced"], s["failure_count"]) == (3, 3660000, 0, 1), s
+assert s["failures"][0]["name"] == "x.jpg" and s["failures"][0]["reason"] == "缺少 type 字段", s
+PY
+}
+check "the history holds the session" session_record
 
 # ---- second session on the same folder -----------------------------------
 start_server

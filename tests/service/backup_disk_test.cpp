@@ -12,6 +12,7 @@
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/multipart_builder.h"
+#include "support/quiet_environment.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::service {
@@ -28,6 +29,7 @@ ServiceEnvironment quiet_environment(MountRule mount_rule = {}) {
         -> Result<std::unique_ptr<platform::KeepAwakeHandle>> { return Error{"not here"}; };
     environment.listen_address = "127.0.0.1";
     environment.listen_port = 0;
+    environment.sessions_file = testing::throwaway_sessions_file();
     environment.mount_rule = std::move(mount_rule);
     return environment;
 }

@@ -12,6 +12,7 @@
 #include "catalogue/sqlite.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/quiet_environment.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::service {
@@ -57,6 +58,7 @@ struct Fixture {
         environment.firewall = {};
         environment.listen_address = "127.0.0.1";
         environment.listen_port = port;
+        environment.sessions_file = testing::throwaway_sessions_file();
         return environment;
     }
 };

@@ -16,6 +16,7 @@
 #include "service/service_state.h"
 #include "support/http_client.h"
 #include "support/multipart_builder.h"
+#include "support/quiet_environment.h"
 
 namespace vantrel::service::test {
 
@@ -62,6 +63,7 @@ inline ServiceEnvironment test_environment(FakeKeepAwake& keep_awake, std::uint1
     environment.keep_awake = keep_awake.provider();
     environment.listen_address = "127.0.0.1";
     environment.listen_port = port;
+    environment.sessions_file = testing::throwaway_sessions_file();
     return environment;
 }
 

@@ -15,6 +15,7 @@
 #include "support/catalogue_fixture.h"
 #include "support/http_client.h"
 #include "support/multipart_builder.h"
+#include "support/quiet_environment.h"
 #include "support/temp_dir.h"
 #include "store/replaced_versions.h"
 
@@ -33,6 +34,7 @@ ServiceEnvironment quiet_environment() {
         -> Result<std::unique_ptr<platform::KeepAwakeHandle>> { return Error{"not here"}; };
     environment.listen_address = "127.0.0.1";
     environment.listen_port = 0;
+    environment.sessions_file = testing::throwaway_sessions_file();
     return environment;
 }
 

@@ -10,6 +10,7 @@
 
 #include "shell/plugins.h"
 #include "support/log_capture.h"
+#include "support/quiet_environment.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::shell {
@@ -194,7 +195,7 @@ TEST(Plugins, TheTableHoldsThePagesCommands) {
               (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.open", "eject_backup_disk",
                                         "enable_linger", "find_backup_folder", "get_background", "get_connectivity",
                                         "get_disk_space", "get_keep_awake", "get_library_overview", "get_network_stats",
-                                        "get_replaced_versions", "get_status", "get_transfers", "log.write",
+                                        "get_replaced_versions", "get_sessions", "get_status", "get_transfers", "log.write",
                                         "open_firewall_port", "opener.reveal", "set_background", "set_folder",
                                         "set_keep_awake", "start_service", "stop_service"}));
 }
@@ -273,6 +274,7 @@ struct SlowStart {
         environment.keep_awake = nullptr;
         environment.listen_address = "127.0.0.1";
         environment.listen_port = 0;
+        environment.sessions_file = testing::throwaway_sessions_file();
         return environment;
     }
 };

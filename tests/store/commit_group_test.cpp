@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -346,6 +347,38 @@ TEST_F(CommitGroups, TheJournalsOfAGroupAreSyncedAtOnce) {
     const std::vector<std::string> replies = last_parts_in_one_group(items, &ops);
     for (const auto& reply : replies) EXPECT_TRUE(reply.starts_with(accepted_prefix)) << reply;
     EXPECT_TRUE(ops.met(0));
+}
+
+// Counts the parts acknowledged as counting their item, and those that did not.
+class CountedItems final : public upload::UploadEvents {
+public:
+    void part_accepted(const upload::UploadPeer&, std::uint64_t, bool counts_item, bool) override {
+        std::lock_guard lock(mutex);
+        ++(counts_item ? counting : not_counting);
+    }
+    void part_refused(const upload::UploadPeer&, std::string_view, std::string_view) override {}
+
+    std::mutex mutex;  // guards the two counts: each phone's thread reports
+    int counting = 0;
+    int not_counting = 0;
+};
+
+// Both parts of an item in one group commit it once: one of them counts it.
+TEST_F(CommitGroups, PartsThatCommitTheirItemTogetherCountItOnce) {
+    auto counted = std::make_shared<CountedItems>();
+    context_.events = counted;
+    std::vector<std::thread> phones;
+    {
+        auto held = context_.store->pause_commits();
+        phones.emplace_back([&] { EXPECT_TRUE(upload(photo_part(0, true), nullptr).starts_with(accepted_prefix)); });
+        phones.emplace_back([&] { EXPECT_TRUE(upload(photo_part(0, false), nullptr).starts_with(accepted_prefix)); });
+        EXPECT_TRUE(queued(2));
+    }
+    for (auto& phone : phones) phone.join();
+    ASSERT_FALSE(testing::catalogue_row(folder(), "files", "item-0").empty());
+    std::lock_guard lock(counted->mutex);
+    EXPECT_EQ(counted->counting, 1);
+    EXPECT_EQ(counted->not_counting, 1);
 }
 
 }  // namespace

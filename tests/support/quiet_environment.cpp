@@ -1,6 +1,16 @@
 #include "support/quiet_environment.h"
 
+#include <atomic>
+
+#include "support/temp_dir.h"
+
 namespace vantrel::testing {
+
+std::filesystem::path throwaway_sessions_file() {
+    static const TempDir folder;
+    static std::atomic<int> next{0};
+    return folder / ("sessions-" + std::to_string(next++) + ".json");
+}
 
 service::ServiceEnvironment quiet_environment(const std::string& lan_ip) {
     auto environment = service::ServiceEnvironment::system();
@@ -11,6 +21,7 @@ service::ServiceEnvironment quiet_environment(const std::string& lan_ip) {
     environment.firewall = {};
     environment.listen_address = "127.0.0.1";
     environment.listen_port = 0;
+    environment.sessions_file = throwaway_sessions_file();
     return environment;
 }
 

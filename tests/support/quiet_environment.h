@@ -4,6 +4,7 @@
 // the system picks. Test threads only.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "service/service_state.h"
@@ -11,5 +12,10 @@
 namespace vantrel::testing {
 
 service::ServiceEnvironment quiet_environment(const std::string& lan_ip = "127.0.0.1");
+
+// A history file of backup sessions in a folder of this test process,
+// removed when it ends, so that no test writes into the person's state
+// folder. Each call names a new file.
+std::filesystem::path throwaway_sessions_file();
 
 }  // namespace vantrel::testing

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "catalogue/database.h"
 #include "catalogue/layout.h"
@@ -501,6 +505,73 @@ TEST_F(UploadHandler, ACommittedItemReachesTheLibraryFiguresWithItsBytes) {
     ASSERT_EQ(after.newest.size(), 1u);
     EXPECT_EQ(after.newest[0].id, "item-1");
     EXPECT_EQ(after.newest[0].preview, "2023-11/IMG_0001_small.JPG");  // the month of its file date
+}
+
+// What the upload route told its events, in order.
+class RecordedEvents final : public UploadEvents {
+public:
+    void part_accepted(const UploadPeer&, std::uint64_t bytes, bool committed_item, bool replaced_original) override {
+        std::lock_guard lock(mutex_);
+        seen_.push_back("accepted " + std::to_string(bytes) + (committed_item ? " committed" : "") +
+                        (replaced_original ? " replaced" : ""));
+    }
+    void part_refused(const UploadPeer&, std::string_view file_name, std::string_view reason) override {
+        std::lock_guard lock(mutex_);
+        seen_.push_back("refused " + std::string(file_name) + ": " + std::string(reason));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mutex_;  // guards seen_: finish() runs on the caller's thread here, on the pool in the server
+    std::vector<std::string> seen_;
+};
+
+TEST_F(UploadHandler, TellsItsEventsTheRealReasonOfARefusalThatThePhoneSeesAs1006) {
+    auto events = std::make_shared<RecordedEvents>();
+    context_.events = events;
+    const auto body = testing::item_part_body(with_content(std::string(2000, 'c')));
+    FaultyFileOps no_create;
+    no_create.fail(Call::create, EACCES);
+    FaultyFileOps rename_fails;
+    rename_fails.fail(Call::rename, EROFS);
+    const struct {
+        const FileOps* ops;
+        std::string seen;
+    } cases[] = {
+        {&no_create, "refused IMG_0001.JPG: 创建临时文件失败: Permission denied (os error 13)"},
+        {&rename_fails, "refused IMG_0001.JPG: Read-only file system (os error 30)"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = send(body, with_ops(*c.ops));
+        EXPECT_EQ(reply.body, server_error_body);
+        EXPECT_EQ(events->take(), std::vector<std::string>{c.seen});
+    }
+    const auto not_multipart = begin_upload(context_, {"text/plain", std::nullopt, "10.0.0.9", "Phone"});
+    ASSERT_TRUE(std::holds_alternative<http_api::FixedReply>(not_multipart));
+    EXPECT_EQ(events->take(), std::vector<std::string>{"refused : Content-Type must be multipart/form-data with a boundary"});
+}
+
+TEST_F(UploadHandler, TellsItsEventsOfEachPartAndOfACommitThatReplacedAnOriginal) {
+    auto events = std::make_shared<RecordedEvents>();
+    context_.events = events;
+    ItemPart small = preview();
+    small.filename = "IMG_0001_small.JPG";
+    small.content = std::string(200, 'p');
+    ASSERT_EQ(send(testing::item_part_body(with_content(std::string(3000, 'i')))).status, 200u);
+    ASSERT_EQ(send(testing::item_part_body(small)).status, 200u);
+    // The same item again: other bytes for the original, the same preview.
+    ASSERT_EQ(send(testing::item_part_body(with_content(std::string(3100, 'j')))).status, 200u);
+    ASSERT_EQ(send(testing::item_part_body(small)).status, 200u);
+    // And once more with the same bytes: nothing is replaced.
+    ASSERT_EQ(send(testing::item_part_body(with_content(std::string(3100, 'j')))).status, 200u);
+    ASSERT_EQ(send(testing::item_part_body(small)).status, 200u);
+    EXPECT_EQ(events->take(),
+              (std::vector<std::string>{"accepted 3000", "accepted 200 committed", "accepted 3100",
+                                        "accepted 200 committed replaced", "accepted 3100",
+                                        "accepted 200 committed"}));
 }
 
 }  // namespace
