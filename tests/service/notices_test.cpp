@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "service/commands.h"
 #include "service/connectivity.h"
-#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/mock_session_service.h"
 #include "support/private_session_bus.h"
 #include "support/quiet_environment.h"
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::eventually;
 using testing::TempDir;
 
 const LanCandidate wifi{"192.168.1.20", "wlan0", platform::InterfaceKind::wifi};
@@ -119,15 +119,17 @@ TEST(Notices, EachKindReachesTheDesktopInItsOwnWords) {
          },
          "备份磁盘可能即将损坏", "磁盘自检（SMART）报告故障。请尽快把备份复制到另一块磁盘"},
     };
-    std::size_t expected = 0;
+    ASSERT_NE(service.address_changed, nullptr) << "the start follows address changes";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.kind);
-        ASSERT_NE(service.address_changed, nullptr);
+        const std::size_t before = service.received().size();
         row.provoke(service);
-        ++expected;
-        ASSERT_TRUE(eventually([&] { return service.received().size() >= expected; }));
+        service.state->notices().flush(20s);
         const auto received = service.received();
-        ASSERT_EQ(received.size(), expected);
+        if (received.size() != before + 1) {
+            ADD_FAILURE() << received.size() - before << " notices received";
+            continue;
+        }
         EXPECT_EQ(received.back().summary, row.summary);
         EXPECT_EQ(received.back().body, row.body);
         EXPECT_EQ(received.back().app_name, "Vantrel");
@@ -135,10 +137,11 @@ TEST(Notices, EachKindReachesTheDesktopInItsOwnWords) {
     }
 
     // The disk goes again within the quiet time: not told twice.
+    const std::size_t before = service.received().size();
     fs::rename(service.folder, service.dir / "away");
     service.state->housekeeping().run_all_now();
     service.state->notices().flush(20s);
-    EXPECT_EQ(service.received().size(), expected);
+    EXPECT_EQ(service.received().size(), before);
 }
 
 TEST(Notices, AtMostOneOfAKindPerQuietTime) {
@@ -163,13 +166,31 @@ TEST(Notices, AFinishedSessionSaysWhatItReplacedOnlyWhenItDid) {
               "300 项，3.0 GB，用时 1 小时 2 分，替换了 120 个原件");
 }
 
-TEST(Notices, NoNotificationServerLeavesTheServiceAsItIs) {
+TEST(Notices, NoBusOrNoNotificationServerIsLoggedOnceAndHarmsNothing) {
+    {
+        const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const std::string kept = previous != nullptr ? previous : "";
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
+        testing::LogCapture log;
+        Notices notices(desktop_notice_sink());
+        EXPECT_TRUE(notices.tell(NoticeKind::disk_gone));
+        EXPECT_TRUE(notices.tell(NoticeKind::disk_back));
+        EXPECT_EQ(log.count_containing("无法显示桌面通知（不影响备份）"), 1u) << ::testing::PrintToString(log.lines());
+        if (previous != nullptr) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    }
     testing::PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty());
+    testing::LogCapture log;
     Notices notices(desktop_notice_sink());
     EXPECT_TRUE(notices.tell(NoticeKind::disk_gone));
-    notices.flush(20s);
     EXPECT_TRUE(notices.tell(NoticeKind::disk_back));
+    notices.flush(20s);
+    EXPECT_EQ(log.count_containing("无法显示桌面通知（不影响备份）: no notification server"), 1u)
+        << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace
