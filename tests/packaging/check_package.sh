@@ -143,7 +143,8 @@ if objdump -p "$root/usr/bin/$exec_program" 2> /dev/null | grep "NEEDED.*libgtk-
     ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
     "<busconfig><type>session</type><listen>unix:path=$work/bus</listen>" \
     "<servicedir>$work/bus-services</servicedir>" \
-    '<policy context="default"><allow send_destination="*"/><allow own="*"/></policy></busconfig>' > "$work/bus.conf"
+    '<auth>EXTERNAL</auth><policy context="default"><allow user="*"/><allow own="*"/>' \
+    '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/></policy></busconfig>' > "$work/bus.conf"
   (export DISPLAY=:$(cat "$work/display") XDG_STATE_HOME=$work/window-state XDG_RUNTIME_DIR=$work/window-run
    exec dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile) > "$work/bus.log" 2>&1 &
   bus_pid=$!
