@@ -154,8 +154,17 @@ if objdump -p "$root/usr/bin/$exec_program" 2> /dev/null | grep "NEEDED.*libgtk-
       --object-path /app/vantrel/backup --method org.freedesktop.Application.Activate '{}' > "$work/activate.out" 2>&1 ||
       { cat "$work/activate.out" "$work/bus.log"; return 1; }
   }
+  # Shown, not only made: GTK makes an unmapped window of the class at once.
+  window_shown() {
+    for _ in $(seq 1 300); do
+      DISPLAY=:$(cat "$work/display") xdotool search --onlyvisible --class "^$(entry StartupWMClass)\$" > /dev/null 2>&1 &&
+        return 0
+      sleep 0.1
+    done
+    return 1
+  }
   check "the session bus starts the window by its name" activate_window
-  check "the activated window is shown" window_found
+  check "the activated window is shown" window_shown
   # The window the bus started is the bus daemon's child.
   for child in $(pgrep -P "$bus_pid" || true); do kill "$child" 2> /dev/null || true; done
   kill "$bus_pid" "$xvfb_pid" 2> /dev/null || true
