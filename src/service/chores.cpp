@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    bool low_ = false;  // the housekeeping thread's alone
+    bool low_ = false;  // the chores run one at a time: no lock
 };
 
 // Tells the person once per run when udisks2 reports the served disk's drive
@@ -67,7 +67,7 @@ public:
     }
 
 private:
-    bool told_ = false;  // the housekeeping thread's alone
+    bool told_ = false;  // the chores run one at a time: no lock
 };
 
 }  // namespace

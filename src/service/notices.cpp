@@ -11,6 +11,8 @@
 
 namespace vantrel::service {
 
+static_assert(static_cast<std::size_t>(NoticeKind::disk_failing) + 1 == notice_kinds, "one rate limit per kind");
+
 namespace {
 
 std::string duration_words(std::uint64_t seconds) {
