@@ -1,6 +1,7 @@
 #include "headless/headless_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <vector>
@@ -268,6 +269,19 @@ void apply_remembered(service::ServiceState& state, const Target& target) {
     }
 }
 
+// How long a start's failure notice may take to leave before the exit.
+constexpr auto last_notice_time = std::chrono::seconds(2);
+
+// A start that failed; in the background (at login, nobody watching) the
+// person is told, and the notice leaves before the unit exits.
+int fail_start(service::ServiceState& state, const Target& target, const Error& error) {
+    if (target.background) {
+        state.notices().tell(service::start_failed_notice(error.message));
+        state.notices().flush(last_notice_time);
+    }
+    return fail(error);
+}
+
 // --remember: the settings and the unit's drop-in for `folder`.
 int remember(const std::string& folder) {
     if (folder.front() != '/') {
@@ -344,11 +358,13 @@ int run_headless_server(int argc, char** argv) {
         }
     }
 
-    if (auto chosen = service::set_folder(state, target.folder); !chosen) return fail(chosen.error());
+    if (auto chosen = service::set_folder(state, target.folder); !chosen) {
+        return fail_start(state, target, chosen.error());
+    }
     // A folder held by another service, or a port held by another program,
     // fails the start itself.
     auto status = service::start_service(state);
-    if (!status) return fail(status.error());
+    if (!status) return fail_start(state, target, status.error());
     if (target.background) {
         apply_remembered(state, target);
         status = service::current_status(state);

@@ -112,4 +112,31 @@ Result<DriveAfterEject> eject_with_udisks(const std::filesystem::path& device) {
     return DriveAfterEject::left_on;
 }
 
+Result<std::optional<bool>> smart_failing_with_udisks(const std::filesystem::path& device) {
+    auto bus = open_system_bus();
+    if (!bus) return unavailable("no system bus: " + bus.error().message);
+    auto block = block_object(bus->get(), device.string());
+    if (!block) return block.error();
+    auto drive = drive_of(bus->get(), *block);
+    if (!drive) return drive.error();
+    if (*drive == "/") return std::optional<bool>();
+    BusError error;
+    int smart_supported = 0;
+    // A drive without the Ata interface, or with SMART off, tells nothing.
+    if (sd_bus_get_property_trivial(bus->get(), udisks_name, drive->c_str(), "org.freedesktop.UDisks2.Drive.Ata",
+                                    "SmartEnabled", &error.value, 'b', &smart_supported) < 0 ||
+        smart_supported == 0) {
+        return std::optional<bool>();
+    }
+    BusError failing_error;
+    int failing = 0;
+    if (const int rc = sd_bus_get_property_trivial(bus->get(), udisks_name, drive->c_str(),
+                                                   "org.freedesktop.UDisks2.Drive.Ata", "SmartFailing",
+                                                   &failing_error.value, 'b', &failing);
+        rc < 0) {
+        return bus_failure(failing_error, rc);
+    }
+    return std::optional<bool>(failing != 0);
+}
+
 }  // namespace vantrel::platform

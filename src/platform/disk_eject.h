@@ -5,9 +5,12 @@
 // the device (a machine without udev), so that the caller can leave the
 // unmount to the person; any other failure carries udisks2's own text (a file
 // system still busy, a refusal). Never starts udisks2. Any thread.
+//
+// Beside it, the drive's health as udisks2 reads it from SMART.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "common/result.h"
 
@@ -20,5 +23,11 @@ inline constexpr int udisks_unavailable_code = -1001;
 enum class DriveAfterEject { powered_off, loop_deleted, left_on };
 
 Result<DriveAfterEject> eject_with_udisks(const std::filesystem::path& device);
+
+// Whether udisks2 reports the drive of `device` failing by its own SMART
+// data (Drive.Ata's SmartFailing); none when the drive reports no SMART (a
+// loop device, USB bridges that pass none, SMART off). Fails as the eject
+// does when udisks2 is unavailable. Never starts udisks2.
+Result<std::optional<bool>> smart_failing_with_udisks(const std::filesystem::path& device);
 
 }  // namespace vantrel::platform

@@ -57,8 +57,13 @@ Result<StorageCondition> ready_mounted_folder(const std::filesystem::path& folde
     return StorageCondition::writable;
 }
 
-StorageWatch::StorageWatch(std::shared_ptr<platform::StorageGuard> guard, std::function<void()> on_back)
-    : guard_(std::move(guard)), on_back_(std::move(on_back)), last_(guard_->condition()), serves_(guard_->serves()) {}
+StorageWatch::StorageWatch(std::shared_ptr<platform::StorageGuard> guard, std::function<void()> on_back,
+                           std::function<void(NoticeKind)> tell)
+    : guard_(std::move(guard)),
+      on_back_(std::move(on_back)),
+      tell_(std::move(tell)),
+      last_(guard_->condition()),
+      serves_(guard_->serves()) {}
 
 namespace {
 
@@ -87,7 +92,10 @@ void StorageWatch::look() {
     }
     // A loss that the uploads saw and that ended before this look counts too.
     const bool lost = guard_->take_disconnection() && last_ != StorageCondition::disconnected;
-    if (lost) logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
+    if (lost) {
+        logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
+        notify(NoticeKind::disk_gone);
+    }
     const bool was_away = lost || platform::is_away(last_);
     if (now == last_ && !lost) return;
     // What the service holds open on the disk is dropped as it goes away too,
@@ -96,17 +104,23 @@ void StorageWatch::look() {
     last_ = now;
     switch (now) {
         case StorageCondition::disconnected:
-            if (!lost) logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
+            if (!lost) {
+                logging::error(Target::lib, "备份磁盘已断开，暂停接收上传，等待同一磁盘重新接入");
+                notify(NoticeKind::disk_gone);
+            }
             return;
         case StorageCondition::foreign:
             log_foreign();
+            notify(NoticeKind::foreign_disk);
             return;
         case StorageCondition::read_only:
             logging::warn(Target::lib, "备份目录变为只读：仅可恢复，上传将被拒绝");
+            notify(NoticeKind::read_only);
             break;
         case StorageCondition::writable:
             if (was_away) {
                 logging::info(Target::lib, "备份磁盘已重新连接，继续备份");
+                notify(NoticeKind::disk_back);
             } else {
                 logging::info(Target::lib, "备份目录恢复可写，继续备份");
             }

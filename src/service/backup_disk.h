@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "platform/file_system_type.h"
 #include "platform/storage_guard.h"
+#include "service/notices.h"
 
 namespace vantrel::service {
 
@@ -52,15 +53,23 @@ inline constexpr std::string_view foreign_disk_text = "这不是原来的备份�
 // once: gone ("备份磁盘已断开"), another disk in its place (foreign_disk_text),
 // back, read-only. `on_back` runs when the disk goes away, when it has come
 // back after it was away, and when a folder was served anew meanwhile (the
-// service drops what it held open on the old mount).
+// service drops what it held open on the old mount). `tell` hears the same
+// changes as notice kinds (disk_gone, foreign_disk, read_only, disk_back),
+// once per change; a folder served anew is not told, its command answered.
 class StorageWatch {
 public:
-    StorageWatch(std::shared_ptr<platform::StorageGuard> guard, std::function<void()> on_back);
+    StorageWatch(std::shared_ptr<platform::StorageGuard> guard, std::function<void()> on_back,
+                 std::function<void(NoticeKind)> tell = {});
     void look();
 
 private:
+    void notify(NoticeKind kind) const {
+        if (tell_) tell_(kind);
+    }
+
     std::shared_ptr<platform::StorageGuard> guard_;
     std::function<void()> on_back_;
+    std::function<void(NoticeKind)> tell_;
     // Guards last_ and serves_: the housekeeping thread looks, tests may look too.
     std::mutex mutex_;
     platform::StorageCondition last_;

@@ -6,9 +6,13 @@
 #include "catalogue/layout.h"
 #include "logging/log.h"
 #include "platform/desktop_unmount_watch.h"
+#include "platform/disk_space.h"
 #include "service/disk_eject.h"
+#include "service/window_figures.h"
 
 namespace vantrel::service {
+
+using logging::Target;
 
 namespace {
 
@@ -21,6 +25,51 @@ void relock_folder(ServiceState& state) {
     }
     state.hold_folder_lock(std::move(*lock));
 }
+
+// Tells the person once when the served disk turns low on room, and again
+// only after it had room meanwhile. Looked at by the disk's chore while the
+// disk takes writes.
+class RoomWatch {
+public:
+    void look(ServiceState& state) {
+        if (state.storage()->condition() != platform::StorageCondition::writable) return;
+        const auto space = platform::disk_space(state.folder()->get());
+        if (!space) return;
+        const bool low = low_on_space(*space);
+        if (low && !low_) {
+            logging::warn(Target::lib, "备份磁盘空间不足: 剩余 {} 字节", space->free_bytes);
+            state.notices().tell(NoticeKind::low_room);
+        }
+        low_ = low;
+    }
+
+private:
+    bool low_ = false;  // the chores run one at a time: no lock
+};
+
+// Tells the person once per run when udisks2 reports the served disk's drive
+// failing by its SMART data.
+class HealthWatch {
+public:
+    void look(ServiceState& state) {
+        const auto& disk_failing = state.environment().disk_failing;
+        if (!disk_failing || told_) return;
+        const auto folder = state.folder()->get();
+        auto failing = disk_failing(folder);
+        if (!failing) {
+            logging::debug(Target::lib, "无法读取备份磁盘的健康状况: {}", failing.error().message);
+            return;
+        }
+        if (!failing->value_or(false)) return;
+        logging::error(Target::lib, "备份磁盘自检（SMART）报告故障，请尽快把备份复制到另一块磁盘: {}",
+                       folder.string());
+        told_ = true;
+        state.notices().tell(NoticeKind::disk_failing);
+    }
+
+private:
+    bool told_ = false;  // the chores run one at a time: no lock
+};
 
 }  // namespace
 
@@ -36,7 +85,7 @@ void start_chores(ServiceState& state, const std::shared_ptr<store::Committer>& 
         } else if (!state.holds_folder_lock()) {
             relock_folder(state);
         }
-    });
+    }, [&state](NoticeKind kind) { state.notices().tell(kind); });
     // A desktop's unmount (a file manager's) lets the disk go first, as the
     // window's eject does; the watch lives as long as the disk's chore.
     std::shared_ptr<platform::DesktopUnmountWatch> desktop;
@@ -46,7 +95,14 @@ void start_chores(ServiceState& state, const std::shared_ptr<store::Committer>& 
     } else {
         logging::warn(logging::Target::lib, "听不到桌面卸载备份磁盘的请求: {}", started.error().message);
     }
-    state.housekeeping().add("backup disk", std::chrono::seconds(2), [watch, desktop] { watch->look(); });
+    auto room = std::make_shared<RoomWatch>();
+    state.housekeeping().add("backup disk", std::chrono::seconds(2), [watch, desktop, room, &state] {
+        watch->look();
+        room->look(state);
+    });
+    state.housekeeping().add("disk health", std::chrono::hours(1),
+                             [health = std::make_shared<HealthWatch>(), &state] { health->look(state); },
+                             Housekeeping::FirstRun::now);
     // Each expiry writes through the folder opened once and confirmed to be
     // the backup disk, so that a disk going meanwhile cannot send its writes
     // to the folder beneath the mount point; skipped while it takes no writes.

@@ -46,6 +46,8 @@ FirewallFindings check_firewall_on(const ServiceState& state, const std::string&
     return findings;
 }
 
+void log_findings(const FirewallFindings& findings, std::uint16_t port);
+
 std::string ufw_command(std::uint16_t port) { return fmt::format("{}{}/tcp", ufw_allow_command_prefix, port); }
 
 nlohmann::ordered_json firewall_json(const FirewallFindings& findings, std::uint16_t port) {
@@ -132,14 +134,18 @@ std::vector<std::string> describe_firewall(const FirewallFindings& findings, std
     return lines;
 }
 
-void log_firewall_findings(const ServiceState& state) {
-    const auto findings = check_firewall(state);
-    const std::uint16_t port = state.environment().listen_port;
+void log_firewall_findings(const ServiceState& state) { log_findings(check_firewall(state), state.environment().listen_port); }
+
+namespace {
+
+void log_findings(const FirewallFindings& findings, std::uint16_t port) {
     if (findings.firewalld == FirewallFindings::Firewalld::open) {
         logging::info(Target::lib, "防火墙 firewalld 的区域 {} 已放行 {}/tcp", findings.zone, port);
     }
     for (const auto& line : describe_firewall(findings, port)) logging::warn(Target::lib, "{}", line);
 }
+
+}  // namespace
 
 void follow_address_changes(ServiceState& state) {
     const auto& watch = state.environment().watch_addresses;
@@ -147,7 +153,13 @@ void follow_address_changes(ServiceState& state) {
     auto started = watch([&state] {
         if (auto changed = state.follow_lan_candidates(list_candidates(state))) {
             logging::info(Target::lib, "局域网地址已变为: {}", *changed);
-            log_firewall_findings(state);
+            const auto findings = check_firewall(state);
+            const std::uint16_t port = state.environment().listen_port;
+            log_findings(findings, port);
+            // Nobody may be at the window to read the log: the person is told.
+            if (findings.firewalld == FirewallFindings::Firewalld::blocked) {
+                state.notices().tell(firewall_blocked_notice(findings.interface_name, findings.zone, port));
+            }
         }
     });
     if (!started) {

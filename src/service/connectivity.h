@@ -44,7 +44,9 @@ std::vector<std::string> describe_firewall(const FirewallFindings& findings, std
 void log_firewall_findings(const ServiceState& state);
 
 // Starts following the machine's addresses (a running service). A watch that
-// cannot start is logged; the address then stays as chosen.
+// cannot start is logged; the address then stays as chosen. When the shown
+// address moves to an interface where firewalld keeps the port closed, the
+// person is told (NoticeKind::firewall_blocked).
 void follow_address_changes(ServiceState& state);
 
 // The command by which the person picks the shown address among the

@@ -9,10 +9,11 @@ namespace vantrel::service {
 
 Housekeeping::~Housekeeping() { stop(); }
 
-void Housekeeping::add(std::string name, Clock::duration every, std::function<void()> task) {
+void Housekeeping::add(std::string name, Clock::duration every, std::function<void()> task, FirstRun first) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;  // a stop in progress drops every task anyway
-    tasks_.push_back(Task{std::move(name), every, Clock::now() + every, std::move(task)});
+    const auto due = first == FirstRun::now ? Clock::now() : Clock::now() + every;
+    tasks_.push_back(Task{std::move(name), every, due, std::move(task)});
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     wake_.notify_all();
 }

@@ -1,6 +1,7 @@
 // The running service's periodic chores (watching the backup disk, the sweep
 // of waiting parts, the expiry of kept versions) on one thread of their own.
-// Each task runs at its own interval, first one interval after it was added;
+// Each task runs at its own interval, first one interval after it was added
+// (or at once, when asked);
 // tasks run one at a time, outside the runner's lock. A task that throws is
 // logged and the others go on.
 //
@@ -32,7 +33,11 @@ public:
     Housekeeping(const Housekeeping&) = delete;
     Housekeeping& operator=(const Housekeeping&) = delete;
 
-    void add(std::string name, Clock::duration every, std::function<void()> task);
+    // When a task first runs: one interval after it was added, or at once.
+    enum class FirstRun { after_interval, now };
+
+    void add(std::string name, Clock::duration every, std::function<void()> task,
+             FirstRun first = FirstRun::after_interval);
     // Runs every task once on the caller's thread, in the order added (tests).
     void run_all_now();
     // Ends the thread after the task in progress and drops every task; a

@@ -5,6 +5,7 @@
 
 #include "catalogue/layout.h"
 #include "logging/log.h"
+#include "platform/mount_rule.h"
 #include "platform/port_holder.h"
 #include "service/lan_address.h"
 #include "store/replaced_versions.h"
@@ -25,6 +26,13 @@ ServiceEnvironment ServiceEnvironment::system() {
     environment.file_system_probe = &platform::system_file_system_probe();
     environment.mount_rule = system_mount_rule();
     environment.eject_disk = platform::eject_with_udisks;
+    environment.notices = desktop_notice_sink();
+    environment.disk_failing = [](const std::filesystem::path& folder) -> Result<std::optional<bool>> {
+        auto device = platform::mount_source_of(folder);
+        if (!device) return device.error();
+        if (!*device) return std::optional<bool>();  // tmpfs, a network share: no drive
+        return platform::smart_failing_with_udisks(**device);
+    };
     return environment;
 }
 
@@ -37,9 +45,17 @@ ServiceState::ServiceState(ServiceEnvironment environment)
       yields_(std::make_shared<store::YieldTally>()),
       transfers_(http_api::TransfersInFlight::make()),
       storage_(std::make_shared<platform::StorageGuard>()),
+      notices_(environment_.notices),
       sessions_(std::make_shared<BackupSessions>(
           BackupSessionsOptions{environment_.sessions_file, environment_.session_end_time})) {
     if (environment_.file_system_probe == nullptr) environment_.file_system_probe = &platform::system_file_system_probe();
+    // A session that stored something is told as finished; one that only
+    // met refusals has nothing to report as done (its failures are listed).
+    sessions_->set_on_session_ended([this](const SessionRecord& session) {
+        if (session.items == 0) return;
+        const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(session.ended_at - session.started_at, 0));
+        notices_.tell(finished_session_notice(session.items, session.bytes, seconds, session.replaced));
+    });
 }
 
 ServiceState::~ServiceState() {

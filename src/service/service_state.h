@@ -40,6 +40,7 @@
 #include "service/housekeeping.h"
 #include "service/keep_awake_keeper.h"
 #include "service/lan_address.h"
+#include "service/notices.h"
 #include "upload/upload_handler.h"
 
 namespace vantrel::service {
@@ -86,6 +87,11 @@ struct ServiceEnvironment {
     // Unmounts the backup disk's file system on a device and powers it off;
     // none: udisks2 is taken as unavailable.
     std::function<Result<platform::DriveAfterEject>(const std::filesystem::path& device)> eject_disk;
+    // Where desktop notifications go; empty: nowhere.
+    NoticeSink notices;
+    // Whether the drive that holds a folder fails by its SMART data (none:
+    // it does not tell); empty: never asked.
+    std::function<Result<std::optional<bool>>(const std::filesystem::path& folder)> disk_failing;
 
     // The real machine: interfaces, logind, 0.0.0.0 on the service port.
     static ServiceEnvironment system();
@@ -117,6 +123,8 @@ public:
     // The backup sessions and their history: one object for the life of the
     // state, told of every upload of every run.
     const std::shared_ptr<BackupSessions>& sessions() const { return sessions_; }
+    // The process's desktop notifications, rate-limited per kind.
+    Notices& notices() { return notices_; }
 
     bool folder_chosen() const;
     void mark_folder_chosen();
@@ -221,6 +229,9 @@ private:
     std::shared_ptr<store::YieldTally> yields_;
     std::shared_ptr<http_api::TransfersInFlight> transfers_;
     std::shared_ptr<platform::StorageGuard> storage_;
+    // Before the threads that tell (chores, address watch) and the sessions,
+    // whose end it is told of, so it outlives them.
+    Notices notices_;
     std::shared_ptr<BackupSessions> sessions_;
 
     // Guards folder_lock_: a start or a folder switch replaces it. Declared

@@ -71,6 +71,15 @@ echo "desktop entry: $(entry Name) - $(entry Comment); runs $(entry Exec); icon 
 check "the entry's Exec names an installed program" test -x "$root/usr/bin/$exec_program"
 check "the entry's icon is the application's" test "$(entry Icon)" = "$app_id"
 check "the entry groups the window by its class" test "$(entry StartupWMClass)" = Vantrel
+# A launcher or a notice's click asks the session bus for the window, which
+# the bus starts by the service file as a GApplication service.
+dbus_service=$root/usr/share/dbus-1/services/$app_id.service
+bus_key() { sed -n "s/^$1=//p" "$dbus_service"; }
+check "the entry is D-Bus activatable" test "$(entry DBusActivatable)" = true
+check "the session bus's service file is installed" test -f "$dbus_service"
+check "the bus service is the application's name" test "$(bus_key Name)" = "$app_id"
+check "the bus starts the installed window as a service" \
+  test "$(bus_key Exec)" = "/usr/bin/$exec_program --gapplication-service"
 
 icons=$root/usr/share/icons/hicolor
 check "the scalable icon is the page's" cmp -s "$icons/scalable/apps/$app_id.svg" "$(dirname "$0")/../../ui/art/icon.svg"
@@ -122,8 +131,44 @@ if objdump -p "$root/usr/bin/$exec_program" 2> /dev/null | grep "NEEDED.*libgtk-
     return 1
   }
   check "the window carries the class StartupWMClass names" window_found
-  kill "$window_pid" "$xvfb_pid" 2> /dev/null || true
-  wait "$window_pid" "$xvfb_pid" 2> /dev/null || true
+  kill "$window_pid" 2> /dev/null || true
+  wait "$window_pid" 2> /dev/null || true
+
+  # Activated as a notice's click does it: a session bus that knows the
+  # package's service file (its Exec pointed into the unpacked tree) starts
+  # the window, which GApplication's Activate presents.
+  mkdir -p "$work/bus-services"
+  sed "s|^Exec=/usr/bin/|Exec=$root/usr/bin/|" "$dbus_service" > "$work/bus-services/$app_id.service"
+  printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
+    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
+    "<busconfig><type>session</type><listen>unix:path=$work/bus</listen>" \
+    "<servicedir>$work/bus-services</servicedir>" \
+    '<auth>EXTERNAL</auth><policy context="default"><allow user="*"/><allow own="*"/>' \
+    '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/></policy></busconfig>' > "$work/bus.conf"
+  (export DISPLAY=:$(cat "$work/display") XDG_STATE_HOME=$work/window-state XDG_RUNTIME_DIR=$work/window-run
+   exec dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile) > "$work/bus.log" 2>&1 &
+  bus_pid=$!
+  for _ in $(seq 1 50); do [[ -S $work/bus ]] && break; sleep 0.1; done
+  activate_window() {
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus gdbus call --session --dest "$app_id" \
+      --object-path /app/vantrel/backup --method org.freedesktop.Application.Activate '{}' > "$work/activate.out" 2>&1 ||
+      { cat "$work/activate.out" "$work/bus.log"; return 1; }
+  }
+  # Shown, not only made: GTK makes an unmapped window of the class at once.
+  window_shown() {
+    for _ in $(seq 1 300); do
+      DISPLAY=:$(cat "$work/display") xdotool search --onlyvisible --class "^$(entry StartupWMClass)\$" > /dev/null 2>&1 &&
+        return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  check "the session bus starts the window by its name" activate_window
+  check "the activated window is shown" window_shown
+  # The window the bus started is the bus daemon's child.
+  for child in $(pgrep -P "$bus_pid" || true); do kill "$child" 2> /dev/null || true; done
+  kill "$bus_pid" "$xvfb_pid" 2> /dev/null || true
+  wait "$bus_pid" "$xvfb_pid" 2> /dev/null || true
 else
   echo "the desktop program opens no window yet (or no Xvfb and xdotool): its class is not checked"
 fi

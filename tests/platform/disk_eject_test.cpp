@@ -104,6 +104,36 @@ TEST(DiskEject, UnmountsThenPowersOffOrDeletesTheLoopAsTheDiskAllows) {
     }
 }
 
+TEST(DiskHealth, TheDrivesSmartVerdictWhereUdisksHasOne) {
+    struct HealthCase {
+        const char* name;
+        const char* parameters;  // besides "record"
+        std::optional<bool> failing;
+    };
+    const HealthCase cases[] = {
+        {"a failing drive", R"("drive": "/org/freedesktop/UDisks2/drives/disk", "smart_failing": true)", true},
+        {"a healthy drive", R"("drive": "/org/freedesktop/UDisks2/drives/disk", "smart_failing": false)", false},
+        {"a drive without SMART", R"("drive": "/org/freedesktop/UDisks2/drives/disk")", std::nullopt},
+        {"a loop device", R"("drive": "/")", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        testing::MockSystemService udisks(mock_template, std::string("{") + c.parameters + R"(, "record": ")" +
+                                                             (dir.path() / "calls").string() + "\"}");
+        ASSERT_FALSE(udisks.address().empty()) << "dbus-daemon did not start";
+        testing::SystemBusAddress bus(udisks.address());
+        ASSERT_TRUE(udisks_on_bus());
+        auto failing = smart_failing_with_udisks("/dev/sdb1");
+        ASSERT_TRUE(failing.ok()) << failing.error().message;
+        EXPECT_EQ(*failing, c.failing);
+    }
+    testing::SystemBusAddress nowhere("unix:path=/nonexistent/vantrel-no-bus");
+    auto unknown = smart_failing_with_udisks("/dev/sdb1");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().code, udisks_unavailable_code);
+}
+
 TEST(DiskEject, UnavailableWithoutUdisksOnTheBus) {
     testing::TempDir dir;
     testing::SystemBusAddress nowhere("unix:path=" + (dir.path() / "no_bus").string());

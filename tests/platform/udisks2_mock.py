@@ -2,12 +2,14 @@
 
 It knows one block device with a file system and answers the calls Vantrel
 makes: ResolveDevice, the block's Drive, Filesystem.Unmount, the drive's
-CanPowerOff and PowerOff, Loop.Delete. Each call is appended, one line
+CanPowerOff and PowerOff, Loop.Delete; and the drive's SMART health. Each call is appended, one line
 each, to the file `record`. Parameters (JSON):
   device        "/dev/sdb1"    the one device it knows
   drive         "/org/freedesktop/UDisks2/drives/disk" or "/" (a loop device)
   can_power_off true
   busy          text: Unmount fails with this error
+  smart_failing true or false: the drive has Drive.Ata with SMART enabled
+                and this SmartFailing; absent: no Drive.Ata
   record        path of the file of calls
 '''
 
@@ -53,3 +55,7 @@ def load(mock, parameters):
         mock.AddObject(drive, 'org.freedesktop.UDisks2.Drive',
                        {'CanPowerOff': dbus.Boolean(parameters.get('can_power_off', True))},
                        [('PowerOff', 'a{sv}', '', lambda _self, _options: note('PowerOff ' + drive))])
+        if 'smart_failing' in parameters:
+            mockobject.objects[drive].AddProperties('org.freedesktop.UDisks2.Drive.Ata', {
+                'SmartEnabled': dbus.Boolean(True),
+                'SmartFailing': dbus.Boolean(parameters['smart_failing'])})

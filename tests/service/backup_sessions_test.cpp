@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/commands.h"
+#include "service/notices.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -85,6 +86,12 @@ TEST(BackupSessions, AClientsUploadsThroughTheServerMakeOneSessionWithItsLinesAn
     auto environment = test::test_environment(keep_awake);
     environment.session_end_time = 300ms;
     environment.sessions_file = dir / "state" / "sessions.json";
+    std::mutex told_mutex;  // guards told: the sessions end on the chores' thread
+    std::vector<Notice> told;
+    environment.notices.send = [&](const Notice& notice) {
+        std::lock_guard lock(told_mutex);
+        told.push_back(notice);
+    };
     ServiceState state(std::move(environment));
     const fs::path folder = dir / "backup";
     fs::create_directories(folder);
@@ -126,6 +133,17 @@ TEST(BackupSessions, AClientsUploadsThroughTheServerMakeOneSessionWithItsLinesAn
     EXPECT_NE(reason.find("Not a directory"), std::string::npos) << reason;
     EXPECT_LE(record["started_at"].get<std::int64_t>(), record["ended_at"].get<std::int64_t>());
     EXPECT_LE(record["started_at"].get<std::int64_t>(), record["failures"][0]["at"].get<std::int64_t>());
+    const auto told_count = [&] {
+        std::lock_guard lock(told_mutex);
+        return told.size();
+    };
+    ASSERT_TRUE(eventually([&] { return told_count() == 1; })) << "the finished session is told on the desktop";
+    {
+        std::lock_guard lock(told_mutex);
+        EXPECT_EQ(told[0].kind, NoticeKind::session_finished);
+        EXPECT_EQ(told[0].summary, finished_session_notice(1, 21, 0, 0).summary);
+        EXPECT_TRUE(told[0].body.starts_with("1 项")) << told[0].body;
+    }
 
     // The next upload opens a new session; a stop ends it at once.
     ASSERT_EQ(upload_with_agent(port, test::photo_part("c", "2", "c"), agent), R"({"code":1006,"error":"Database update failed"})");
@@ -133,6 +151,8 @@ TEST(BackupSessions, AClientsUploadsThroughTheServerMakeOneSessionWithItsLinesAn
     EXPECT_EQ(log.count_containing("备份会话开始"), 2u);
     EXPECT_EQ(log.count_containing("备份会话结束"), 2u);
     EXPECT_EQ(history_file(dir / "state" / "sessions.json")["sessions"].size(), 2u);
+    std::lock_guard lock(told_mutex);
+    EXPECT_EQ(told.size(), 1u) << "a session of refusals only is not told as finished";
 }
 
 TEST(BackupSessions, LogsTheEndWithItsFiguresAndTellsTheHook) {

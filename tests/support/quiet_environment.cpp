@@ -19,6 +19,8 @@ service::ServiceEnvironment quiet_environment(const std::string& lan_ip) {
     environment.watch_addresses = nullptr;
     environment.keep_awake = nullptr;
     environment.firewall = {};
+    environment.notices = {};
+    environment.disk_failing = nullptr;
     environment.listen_address = "127.0.0.1";
     environment.listen_port = 0;
     environment.sessions_file = throwaway_sessions_file();

@@ -1,6 +1,6 @@
 // A service environment for tests that start a real service without the
 // machine's outside world: `lan_ip` as the LAN address, no address watch,
-// keep-awake, firewall or interface list, listening on 127.0.0.1 at a port
+// keep-awake, firewall, interface list, notices or disk health, listening on 127.0.0.1 at a port
 // the system picks. Test threads only.
 #pragma once
 

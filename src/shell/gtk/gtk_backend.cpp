@@ -205,6 +205,7 @@ public:
 
 private:
     static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer data);
+    static void on_activate(GApplication*, gpointer data);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
@@ -249,6 +250,11 @@ int GtkBackend::on_command_line(GApplication*, GApplicationCommandLine*, gpointe
     return 0;
 }
 
+// org.freedesktop.Application.Activate over the bus (a desktop's launcher
+// or a notice's click, through the D-Bus activatable desktop entry): the
+// window opens, or the open one comes forward, as for a command line.
+void GtkBackend::on_activate(GApplication*, gpointer data) { static_cast<GtkBackend*>(data)->on_launch_(); }
+
 int GtkBackend::run_main_loop(std::string_view application_id, std::span<char*> arguments,
                               std::function<void()> on_launch) {
     on_launch_ = std::move(on_launch);
@@ -257,6 +263,7 @@ int GtkBackend::run_main_loop(std::string_view application_id, std::span<char*> 
         identifier.c_str(), GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               (keeps_single_instance() ? 0 : G_APPLICATION_NON_UNIQUE)));
     g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
+    g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
 
     // SIGINT and SIGTERM end the application as closing the window does.
     auto quit = +[](gpointer data) -> gboolean {
