@@ -73,10 +73,12 @@ def main():
         driver.find_element(By.CSS_SELECTOR, ".btn-start").click()
         refused = wait_for(lambda: text_of(driver, ".error-box").startswith(BIND_ERROR), timeout=120)
         check("port taken: the error box shows the bind error", refused, text_of(driver, ".error-box"))
-        check("port taken: the service is not running", text_of(driver, ".status-title") == "未启动")
+        check("port taken: the start failed, and the card says why",
+              wait_for(lambda: text_of(driver, ".status-title") == "启动失败：端口已被占用", timeout=10),
+              text_of(driver, ".status-title"))
         check("port taken: the start button can be pressed again",
               driver.find_element(By.CSS_SELECTOR, ".btn-start").is_enabled()
-              and text_of(driver, ".btn-start") == "启动备份服务")
+              and text_of(driver, ".btn-start") == "重新启动")
         check("port taken: no QR code leads the phone to the other program",
               not driver.find_elements(By.CSS_SELECTOR, ".qr-image"))
         shot("reach-1-port-taken.png")
