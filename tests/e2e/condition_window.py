@@ -139,8 +139,22 @@ def main():
         title_rect = driver.find_element(By.CSS_SELECTOR, ".status-title").rect
         check("running: no paused colour in the title", colour_in(running, title_rect, PAUSED) == 0)
 
+        # ---- a phone backs up: its session is shown while it runs
+        stored = [e2e.upload("p1", kind, "IMG_0001.JPG", content)[0] for kind, content in
+                  (("preview", b"preview " * 10), ("image", b"full size " * 1000))]
+        check("a phone's photo is stored", stored == [200, 200], stored)
+        check("its session is shown, with the item", wait_for(
+            lambda: "设备 127.0.0.1" in text_of(driver, ".session-current")
+            and "1 项" in text_of(driver, ".session-current"), timeout=10), text_of(driver, ".sessions-panel"))
+
         # ---- the disk pulled (a lazy unmount: the cable out while files are open)
         run("umount", "-l", disk)
+        refused, reply = e2e.upload("p2", "preview", "IMG_0002.JPG", b"preview " * 10)
+        check("the phone's next part gets its usual refusal", refused == 500 and reply.get("code") == 1006, reply)
+        # Refused before its body was read: the reason is the folder's, the name unknown.
+        check("the session lists the refused upload with the real reason", wait_for(
+            lambda: text_of(driver, ".session-failures") == "一次上传：备份文件夹不能写入", timeout=10),
+            text_of(driver, ".sessions-panel"))
         state_shown("condition-2-paused-disk-gone.png", "已暂停：备份磁盘已断开", "接回备份磁盘后自动继续", PAUSED, "已暂停")
         check("disk gone: the QR code stays, with the state beside it",
               driver.find_elements(By.CSS_SELECTOR, ".qr-image")

@@ -694,7 +694,8 @@ describe('the backup sessions', () => {
     current: [{
       address: '192.168.1.23', user_agent: 'okhttp/4', started_at: NOW_S - 190, last_upload_at: NOW_S - 5,
       elapsed_seconds: 190, items: 12, bytes: 36_909_875, replaced: 0, rate: 1_572_864,
-      failures: [{ name: 'IMG_0007.HEIC', reason: '备份磁盘已断开', at: NOW_S - 60 }], failure_count: 1,
+      failures: [{ name: 'IMG_0007.HEIC', reason: '备份磁盘已断开', at: NOW_S - 60 },
+        { name: '', reason: '备份文件夹不能写入', at: NOW_S - 30 }], failure_count: 2,
     }],
     recent: [{
       address: '192.168.1.40', user_agent: 'okhttp/4', started_at: NOW_S - 7200, ended_at: NOW_S - 6900,
@@ -715,8 +716,8 @@ describe('the backup sessions', () => {
     expect([lines('.session-current .session-head'), lines('.session-current .session-figures'),
       lines('.session-failures li')]).toEqual([
       ['设备 192.168.1.23 正在备份'],
-      ['12 项 · 35.2 MB · 失败 1 项 · 1.5 MB/s · 已用时 3 分 10 秒'],
-      ['IMG_0007.HEIC：备份磁盘已断开'],
+      ['12 项 · 35.2 MB · 失败 2 项 · 1.5 MB/s · 已用时 3 分 10 秒'],
+      ['IMG_0007.HEIC：备份磁盘已断开', '一次上传：备份文件夹不能写入'],
     ]);
     expect(lines('.session-recent li')).toEqual([
       expect.stringMatching(/^设备 192\.168\.1\.40 \d\d-\d\d \d\d:\d\d，用时 5 分 0 秒 300 项 · 1\.0 GB · 替换原件 250 个$/),
