@@ -14,13 +14,13 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 import zlib
 
 from selenium.webdriver.common.by import By
 
 sys.dont_write_bytecode = True  # the imports below leave no cache in the source tree
-from desktop_window import automated_window, check, pick_folder_in_dialog, run, text_of, wait_for  # noqa: E402
+from desktop_window import (automated_window, check, pick_folder_in_dialog, run, screenshot, text_of,  # noqa: E402
+                            wait_for)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import e2e  # noqa: E402
@@ -94,13 +94,6 @@ def main():
     arguments = parser.parse_args()
     work = arguments.work
 
-    def shot(name):
-        driver.execute_script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
-        time.sleep(0.4)
-        path = os.path.join(arguments.shots, name)
-        driver.save_screenshot(path)
-        return path
-
     def shows(title, seconds=20):
         return wait_for(lambda: text_of(driver, ".status-title") == title, timeout=seconds)
 
@@ -115,7 +108,7 @@ def main():
                 timeout=5), text_of(driver, ".status-card"))
         check(f"{name}: the button says \"{button}\"", text_of(driver, ".btn-start") == button,
               text_of(driver, ".btn-start"))
-        path = shot(name)
+        path = screenshot(driver, arguments.shots, name)
         title_rect = driver.find_element(By.CSS_SELECTOR, ".status-title").rect
         check(f"{name}: the title is drawn in its colour", colour_in(path, title_rect, colour) > 20)
         return path

@@ -42,6 +42,16 @@ def text_of(driver, selector):
     return elements[0].text if elements else ""
 
 
+def screenshot(driver, shots_dir, name):
+    """Saves the page as it shows now to shots_dir/name, once it has painted
+    two frames (a shot taken at once may show an older frame): the path."""
+    driver.execute_script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+    time.sleep(0.4)
+    path = os.path.join(shots_dir, name)
+    driver.save_screenshot(path)
+    return path
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
