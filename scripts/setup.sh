@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   clang libclang-rt-14-dev                      # libFuzzer for the multipart reader
   libsqlite3-dev sqlite3
+  libssl-dev                                    # OpenSSL: the SHA-256 of every stored file
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libboost1.81-dev                              # Beast and Asio (header-only)
   libsystemd-dev                                # sd-bus for the keep-awake inhibitor

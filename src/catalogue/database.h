@@ -71,11 +71,11 @@ Result<Connection> open_bare(const std::filesystem::path& catalogue);
 Result<Connection> open_for_reading(const std::filesystem::path& catalogue);
 
 // Chooses the journal mode (WAL, or DELETE with synchronous EXTRA on the FAT
-// family), creates both tables and adds the columns of later versions.
+// family), creates the tables and adds the columns of later versions.
 Status init_database(const std::filesystem::path& catalogue,
                      const platform::FileSystemProbe& probe = platform::system_file_system_probe());
 
-// Creates both tables when missing and adds the columns of later versions;
+// Creates the tables (`files`, `staging`, `file_hashes`) when missing and adds the columns of later versions;
 // the part of init_database that does not touch the journal mode.
 Status create_tables(Connection& connection);
 

@@ -18,7 +18,9 @@ TEST(InitStorage, CreatesTheTreeAndTheCatalogueInAFolderThatDoesNotExist) {
     ASSERT_TRUE(init_storage(folder).ok());
     for (auto name : {"origin", "compressed", "staging"}) EXPECT_TRUE(fs::is_directory(folder / name)) << name;
     auto db = Connection::open(folder / "uploads.db");
-    EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 2);
+    EXPECT_EQ(*db->query_text("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = "
+                              "'table' ORDER BY name)"),
+              "file_hashes files staging");
 }
 
 TEST(InitStorage, StopsAtTheFirstDirectoryItCannotCreate) {
