@@ -36,9 +36,17 @@ using Clock = std::chrono::steady_clock;
 class TimedOps : public file_seam::FileOps {
 public:
     Status sync_data(int fd) const override {
+        return timed_data_sync([&] { return file_seam::FileOps::sync_data(fd); });
+    }
+    // The part's sync where its note is kept on the file.
+    Status sync_whole(int fd) const override {
+        return timed_data_sync([&] { return file_seam::FileOps::sync_whole(fd); });
+    }
+    template <class Sync>
+    Status timed_data_sync(const Sync& sync) const {
         slow_down();
         const auto start = Clock::now();
-        auto result = file_seam::FileOps::sync_data(fd);
+        auto result = sync();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         ++data_syncs;
         last_data_sync_us = static_cast<long>(seconds * 1e6);

@@ -92,6 +92,16 @@ Status move_file_hash(Connection& connection, std::string_view from, std::string
     return statement->run();
 }
 
+Status copy_file_hash(Connection& connection, std::string_view from, std::string_view to) {
+    if (from == to) return {};
+    auto statement = connection.prepare(
+        "INSERT OR REPLACE INTO file_hashes (place, sha256, size, item_id, checked, checked_at)"
+        " SELECT ?2, sha256, size, item_id, checked, checked_at FROM file_hashes WHERE place = ?1");
+    if (!statement) return statement.error();
+    if (auto bound = statement->bind_all(from, to); !bound) return bound;
+    return statement->run();
+}
+
 Status forget_file_hash(Connection& connection, std::string_view place) {
     auto statement = connection.prepare("DELETE FROM file_hashes WHERE place = ?1");
     if (!statement) return statement.error();

@@ -61,6 +61,9 @@ Result<std::optional<FileHash>> read_file_hash(Connection& connection, std::stri
 // happens when `from` has none (then a row at `to` is forgotten, since its
 // file is no longer there).
 Status move_file_hash(Connection& connection, std::string_view from, std::string_view to);
+// The row of `from` copied to `to` (a kept copy of the file); nothing
+// happens when `from` has none.
+Status copy_file_hash(Connection& connection, std::string_view from, std::string_view to);
 Status forget_file_hash(Connection& connection, std::string_view place);
 // Rows whose place begins with `prefix` ("staging/").
 Status forget_file_hashes_under(Connection& connection, std::string_view prefix);

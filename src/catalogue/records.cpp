@@ -182,11 +182,12 @@ Status drop_expired_staging_rows(Connection& connection) {
     return connection.execute_batch(sql);
 }
 
-Status record_committed_item(Connection& connection, const FileRecord& record) {
-    return record_committed_items(connection, std::span<const FileRecord>(&record, 1));
+Status record_committed_item(Connection& connection, const FileRecord& record, const AlsoInTransaction& also) {
+    return record_committed_items(connection, std::span<const FileRecord>(&record, 1), also);
 }
 
-Status record_committed_items(Connection& connection, std::span<const FileRecord> records) {
+Status record_committed_items(Connection& connection, std::span<const FileRecord> records,
+                              const AlsoInTransaction& also) {
     auto transaction = Transaction::begin(connection);
     if (!transaction) return transaction.error();
     auto statement = connection.prepare(commit_sql);
@@ -200,6 +201,9 @@ Status record_committed_items(Connection& connection, std::span<const FileRecord
         }
         if (auto ran = statement->run(); !ran) return ran;
         if (auto dropped = run_with_id(connection, drop_staging_sql, record.id); !dropped) return dropped;
+    }
+    if (also) {
+        if (auto done = also(); !done) return done;
     }
     return transaction->commit();
 }

@@ -93,11 +93,17 @@ struct FileRecord {
     std::string subdir;
 };
 
+// Writes that belong to the same transaction as the records (the stored
+// files' hashes following their files).
+using AlsoInTransaction = std::function<Status()>;
+
 // The record of a committed item, written and its staging row dropped in one
-// transaction; a record of the same id is replaced (its created_at stays).
-Status record_committed_item(Connection& connection, const FileRecord& record);
+// transaction, with `also` when given; a record of the same id is replaced
+// (its created_at stays).
+Status record_committed_item(Connection& connection, const FileRecord& record, const AlsoInTransaction& also = {});
 // The same for several items in one transaction: all are written or none.
-Status record_committed_items(Connection& connection, std::span<const FileRecord> records);
+Status record_committed_items(Connection& connection, std::span<const FileRecord> records,
+                              const AlsoInTransaction& also = {});
 
 // The stored names and month folder of the item's record; absent without one.
 // A stored value of another type than text names no file and reads as NULL.

@@ -29,6 +29,8 @@ void start(EVP_MD_CTX* context) {
 Sha256::Sha256() : context_(std::make_unique<Context>()) { start(context_->evp.get()); }
 
 Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::add(std::string_view bytes) {
     if (bytes.empty()) return;

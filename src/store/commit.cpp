@@ -313,10 +313,18 @@ std::vector<Status> record_group(const fs::path& folder, catalogue::Connection& 
     Status synced = sync_moves(ops, all_moves, folders_to_sync(group));
     if (synced) {
         std::vector<catalogue::FileRecord> records;
-        for (const auto& item : group) records.push_back(record_of(item.journal));
-        if (!catalogue::record_committed_items(connection, records)) {
+        std::vector<std::vector<HashFollow>> follows;
+        std::vector<HashFollow> all_follows;
+        for (const auto& item : group) {
+            records.push_back(record_of(item.journal));
+            follows.push_back(hash_follows_of(folder, item.moves));
+            all_follows.insert(all_follows.end(), follows.back().begin(), follows.back().end());
+        }
+        if (!catalogue::record_committed_items(connection, records,
+                                               [&] { return apply_hash_follows(connection, all_follows); })) {
             for (std::size_t i = 0; i < group.size(); ++i) {
-                outcomes[i] = catalogue::record_committed_item(connection, records[i]);
+                outcomes[i] = catalogue::record_committed_item(
+                    connection, records[i], [&] { return apply_hash_follows(connection, follows[i]); });
             }
         }
     } else {
@@ -328,8 +336,10 @@ std::vector<Status> record_group(const fs::path& folder, catalogue::Connection& 
             abandon_commit(ops, item.item_dir, item.moves);
             continue;
         }
+        std::vector<HashFollow> kept;
         const bool replaced_original =
-            clean_up_committed(ops, folder, item.item_dir, item.moves, item.journal.superseded);
+            clean_up_committed(ops, folder, item.item_dir, item.moves, item.journal.superseded, kept);
+        record_hash_follows(connection, kept);
         logging::info(Target::server, "齐套落表完成: id={}, subdir={}", item.id, item.journal.subdir);
         if (on_committed) {
             // Told by the folder's own path, not by a descriptor's.

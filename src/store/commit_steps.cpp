@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "catalogue/file_hashes.h"
 #include "catalogue/layout.h"
 #include "logging/log.h"
 #include "platform/backup_folder_handle.h"
@@ -55,6 +56,7 @@ Status perform(const FileOps& ops, const fs::path& folder, Move& move) {
         auto copied = copy_before_replacing(ops, folder, move.destination, move.source, catalogue::now_unix_seconds());
         if (!copied) return copied.error().with_context("cannot keep the replaced " + move.destination.string());
         move.copy_kept = copied->has_value();
+        move.kept_copy = *copied;
     }
     auto renamed = ops.rename(move.source, move.destination);
     if (renamed) move.done = true;
@@ -141,7 +143,7 @@ fs::path superseded_path(const fs::path& folder, const JournalSuperseded& file) 
 }
 
 bool keep_superseded(const FileOps& ops, const fs::path& folder, const std::vector<JournalSuperseded>& superseded,
-                     std::size_t* originals_kept) {
+                     std::size_t* originals_kept, std::vector<HashFollow>* follows) {
     bool all_kept = true;
     for (const auto& file : superseded) {
         const fs::path path = superseded_path(folder, file);
@@ -149,17 +151,63 @@ bool keep_superseded(const FileOps& ops, const fs::path& folder, const std::vect
         if (!kept) {
             logging::error(Target::server, "保留被替换的原件失败: {}: {}", path.string(), kept.error().message);
             all_kept = false;
-        } else if (originals_kept && kept->has_value() && file.kind != PartKind::Compressed) {
-            ++*originals_kept;
+            continue;
         }
+        if (follows && kept->has_value()) follows->push_back({place_below(folder, path), place_below(folder, **kept)});
+        if (originals_kept && kept->has_value() && file.kind != PartKind::Compressed) ++*originals_kept;
     }
     return all_kept;
 }
 
+std::string place_below(const fs::path& folder, const fs::path& path) {
+    return path.lexically_relative(folder).generic_string();
+}
+
+std::vector<HashFollow> hash_follows_of(const fs::path& folder, const std::vector<Move>& moves) {
+    // A place no stored file can have, for the swap's middle step.
+    constexpr std::string_view swapping = "\x01swapping";
+    std::vector<HashFollow> follows;
+    for (const auto& move : moves) {
+        const std::string source = place_below(folder, move.source);
+        const std::string destination = place_below(folder, move.destination);
+        if (move.exchanged) {
+            follows.push_back({source, std::string(swapping)});
+            follows.push_back({destination, source});
+            follows.push_back({std::string(swapping), destination});
+            continue;
+        }
+        if (move.kept_copy) follows.push_back({destination, place_below(folder, *move.kept_copy), true});
+        follows.push_back({source, destination});
+    }
+    return follows;
+}
+
+Status apply_hash_follows(catalogue::Connection& connection, const std::vector<HashFollow>& follows) {
+    for (const auto& follow : follows) {
+        const Status applied = follow.to.empty() ? catalogue::forget_file_hash(connection, follow.from)
+                               : follow.copy     ? catalogue::copy_file_hash(connection, follow.from, follow.to)
+                                                 : catalogue::move_file_hash(connection, follow.from, follow.to);
+        if (!applied) return applied;
+    }
+    return {};
+}
+
+void record_hash_follows(catalogue::Connection& connection, const std::vector<HashFollow>& follows) {
+    if (follows.empty()) return;
+    Status recorded;
+    if (auto transaction = catalogue::Transaction::begin(connection); !transaction) {
+        recorded = transaction.error();
+    } else if (recorded = apply_hash_follows(connection, follows); recorded) {
+        recorded = transaction->commit();
+    }
+    if (!recorded) logging::warn(Target::server, "记录保留版本的校验值失败: {}", recorded.error().message);
+}
+
 bool clean_up_committed(const FileOps& ops, const fs::path& folder, const fs::path& item_dir,
-                        const std::vector<Move>& moves, const std::vector<JournalSuperseded>& superseded) {
+                        const std::vector<Move>& moves, const std::vector<JournalSuperseded>& superseded,
+                        std::vector<HashFollow>& follows) {
     std::size_t originals_kept = 0;
-    bool all_kept = keep_superseded(ops, folder, superseded, &originals_kept);
+    bool all_kept = keep_superseded(ops, folder, superseded, &originals_kept, &follows);
     for (const auto& move : moves) {
         assert(move.done);
         if (move.copy_kept && move.kind != PartKind::Compressed) ++originals_kept;
@@ -169,9 +217,12 @@ bool clean_up_committed(const FileOps& ops, const fs::path& folder, const fs::pa
             logging::error(Target::server, "保留被替换的原件失败: {}: {}", platform::shown_path(move.destination).string(),
                            kept.error().message);
             all_kept = false;
-        } else if (kept->has_value() && move.kind != PartKind::Compressed) {
-            ++originals_kept;
+            continue;
         }
+        // The earlier file went to the versions area, or was the same bytes and went.
+        follows.push_back({place_below(folder, move.source),
+                           kept->has_value() ? place_below(folder, **kept) : std::string()});
+        if (kept->has_value() && move.kind != PartKind::Compressed) ++originals_kept;
     }
     if (all_kept) {
         (void)ops.remove(item_dir / std::string(journal_file_name));

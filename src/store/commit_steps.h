@@ -30,8 +30,33 @@ struct Move {
     bool replacing = false;  // the destination holds the item's own older file
     bool exchanged = false;  // the destination's old file now lies at source
     bool copy_kept = false;  // without a swap, a copy of the old file went to the versions area
+    std::optional<std::filesystem::path> kept_copy;  // that copy, when one was made
     bool done = false;
 };
+
+// A stored file's hash row following its file (catalogue/file_hashes): moved
+// from one place to another, copied (a kept copy of the file), or forgotten
+// (`to` empty: the file is gone).
+struct HashFollow {
+    std::string from;
+    std::string to;
+    bool copy = false;
+};
+
+// `path` below `folder` as a place of the hashes' table.
+std::string place_below(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// How the hash rows follow a commit's moves, in the order to apply them: each
+// part's row from its staged place to its final one; the item's own older
+// file, swapped into staging, takes its row there; a kept copy gets a copy.
+std::vector<HashFollow> hash_follows_of(const std::filesystem::path& folder, const std::vector<Move>& moves);
+
+// Applies `follows` on `connection`, inside the caller's transaction.
+Status apply_hash_follows(catalogue::Connection& connection, const std::vector<HashFollow>& follows);
+
+// Applies `follows` in a transaction of their own; a failure is logged and
+// leaves rows that name no file, which nobody reads back.
+void record_hash_follows(catalogue::Connection& connection, const std::vector<HashFollow>& follows);
 
 // The folder of a kind's month folders: "origin", or "compressed" for previews.
 std::filesystem::path kind_dir(const std::filesystem::path& folder, PartKind kind);
@@ -72,7 +97,8 @@ std::filesystem::path superseded_path(const std::filesystem::path& folder, const
 // versions area; true when none is left in its month folder. Counts in
 // `originals_kept`, when given, the originals (not previews) moved.
 bool keep_superseded(const FileOps& ops, const std::filesystem::path& folder,
-                     const std::vector<JournalSuperseded>& superseded, std::size_t* originals_kept = nullptr);
+                     const std::vector<JournalSuperseded>& superseded, std::size_t* originals_kept = nullptr,
+                     std::vector<HashFollow>* follows = nullptr);
 
 // After the catalogue write: the item's earlier files that were swapped out
 // go to the versions area (unless their bytes did not change), and so do
@@ -81,8 +107,10 @@ bool keep_superseded(const FileOps& ops, const std::filesystem::path& folder,
 // crash the next start finds the earlier files by the journal and keeps them
 // then; a file that cannot be kept leaves the journal in place for the same
 // reason. True when an earlier original (not a preview) of the item was
-// kept: the commit replaced an original file the person had.
+// kept: the commit replaced an original file the person had. The hash rows
+// of the kept files follow them into the versions area through `follows`.
 bool clean_up_committed(const FileOps& ops, const std::filesystem::path& folder, const std::filesystem::path& item_dir,
-                        const std::vector<Move>& moves, const std::vector<JournalSuperseded>& superseded);
+                        const std::vector<Move>& moves, const std::vector<JournalSuperseded>& superseded,
+                        std::vector<HashFollow>& follows);
 
 }  // namespace vantrel::store

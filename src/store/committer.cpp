@@ -10,6 +10,7 @@
 #include "catalogue/layout.h"
 #include "catalogue/records.h"
 #include "logging/log.h"
+#include "platform/extended_attributes.h"
 #include "store/commit.h"
 #include "store/staging_moves.h"
 #include "store/storage_check.h"
@@ -46,6 +47,16 @@ std::vector<ItemEntries> by_item(const Batch& batch) {
 Committer::Committer(std::shared_ptr<platform::StorageGuard> storage, std::shared_ptr<YieldTally> yields,
                      StoreListener listener)
     : storage_(std::move(storage)), yields_(std::move(yields)), listener_(std::move(listener)) {}
+
+bool Committer::keeps_item_notes(const fs::path& folder, const fs::path& write_path) {
+    std::lock_guard lock(notes_mutex_);
+    if (!notes_tried_ || notes_tried_->first != folder) {
+        const bool takes = platform::takes_user_attributes(write_path);
+        if (!takes) logging::info(Target::server, "备份磁盘的文件系统不保存扩展属性，文件的校验值只记在数据库中");
+        notes_tried_.emplace(folder, takes);
+    }
+    return notes_tried_->second;
+}
 
 Result<Staged> Committer::stage(const fs::path& folder, const ArrivedPart& part, const FileOps& ops,
                                 CommitNote* note) {

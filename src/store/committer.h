@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "catalogue/library_figures.h"
@@ -80,6 +81,10 @@ public:
     // versions old enough yielding it under the commit lock (storage_check's
     // room_for_upload, counted in this store's tally).
     bool room_for_upload(const std::filesystem::path& folder, std::uint64_t declared);
+    // Whether uploads into `folder` (written through `write_path`, a confirmed
+    // descriptor's path) leave the item's note on each file: tried once per
+    // folder, by writing and reading back an extended attribute.
+    bool keeps_item_notes(const std::filesystem::path& folder, const std::filesystem::path& write_path);
     // The running sweep of the staging area, under the commit lock.
     void sweep_waiting_parts(const std::filesystem::path& folder);
     // The expiry of kept versions, under the commit lock: a commit may be
@@ -108,6 +113,9 @@ private:
     std::mutex commit_lock_;
     CommitQueue queue_;
     IdleCatalogue idle_catalogue_;
+    // Guards notes_tried_: which folder's file system was tried for notes.
+    std::mutex notes_mutex_;
+    std::optional<std::pair<std::filesystem::path, bool>> notes_tried_;
     const std::shared_ptr<platform::StorageGuard> storage_;
     const std::shared_ptr<YieldTally> yields_;
     const StoreListener listener_;

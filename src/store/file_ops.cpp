@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "platform/backup_folder_handle.h"
 #include "platform/directories.h"
+#include "platform/extended_attributes.h"
 #include "platform/open_beneath.h"
 
 namespace vantrel::store {
@@ -47,6 +48,15 @@ Status FileOps::wait_writeback(int fd, std::uint64_t offset, std::uint64_t lengt
 Status FileOps::sync_data(int fd) const {
     if (::fdatasync(fd) != 0) return errno_error(errno);
     return {};
+}
+
+Status FileOps::sync_whole(int fd) const {
+    if (::fsync(fd) != 0) return errno_error(errno);
+    return {};
+}
+
+Status FileOps::set_attribute(int fd, std::string_view name, std::string_view value) const {
+    return platform::set_user_attribute(fd, name, value);
 }
 
 Status FileOps::sync_directory(const std::filesystem::path& path) const { return sync_file_at(path); }

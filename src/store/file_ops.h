@@ -29,6 +29,11 @@ public:
     virtual Status wait_writeback(int fd, std::uint64_t offset, std::uint64_t length) const;
     // Makes the file's data durable (fdatasync).
     virtual Status sync_data(int fd) const;
+    // Makes the file's data and its attributes durable (fsync): for a file
+    // whose extended attributes must survive with its bytes.
+    virtual Status sync_whole(int fd) const;
+    // Sets a "user." extended attribute on the open file.
+    virtual Status set_attribute(int fd, std::string_view name, std::string_view value) const;
     // Makes a directory's entries durable.
     virtual Status sync_directory(const std::filesystem::path& path) const;
     // rename(2): replaces `to` if it exists.

@@ -44,6 +44,13 @@ bool recorded_already(catalogue::Connection& connection, const CommitJournal& jo
     return own.image_path == names[0] && own.video_path == names[1] && own.compressed == names[2];
 }
 
+// True while the item's staging row is there: the commit's transaction, which
+// drops it, has not happened, and the hash rows still name the staged places.
+bool hashes_still_staged(catalogue::Connection& connection, const std::string& id) {
+    auto row = catalogue::read_staging_row(connection, id);
+    return !row || row->has_value();
+}
+
 void finish_interrupted_commit(const FileOps& ops, const fs::path& folder, const fs::path& item_dir) {
     auto journal = read_journal(item_dir);
     if (!journal) {
@@ -82,17 +89,28 @@ void finish_interrupted_commit(const FileOps& ops, const fs::path& folder, const
     const bool fresh_names = std::any_of(moves.begin(), moves.end(), [](const Move& m) { return !m.replacing; });
     if (fresh_names && recorded_already(*connection, *journal)) {
         // The earlier files that the row no longer names may not be kept yet.
-        if (keep_superseded(ops, folder, journal->superseded)) {
+        std::vector<HashFollow> kept;
+        if (keep_superseded(ops, folder, journal->superseded, nullptr, &kept)) {
             (void)ops.remove(item_dir / std::string(journal_file_name));
         }
+        record_hash_follows(*connection, kept);
         return;
     }
     if (all_reached) {
         set_file_times(ops, journal->id, journal->file_date, moves);
         Status recorded = sync_moves(ops, moves, month_folders);
-        if (recorded) recorded = catalogue::record_committed_item(*connection, record_of(*journal));
         if (recorded) {
-            (void)clean_up_committed(ops, folder, item_dir, moves, journal->superseded);
+            // The transaction that wrote the row also dropped the staging row
+            // and moved the hash rows: moved again, a swap would swap back.
+            const bool hashes_followed = !hashes_still_staged(*connection, journal->id);
+            recorded = catalogue::record_committed_item(*connection, record_of(*journal), [&] {
+                return hashes_followed ? Status() : apply_hash_follows(*connection, hash_follows_of(folder, moves));
+            });
+        }
+        if (recorded) {
+            std::vector<HashFollow> kept;
+            (void)clean_up_committed(ops, folder, item_dir, moves, journal->superseded, kept);
+            record_hash_follows(*connection, kept);
             logging::info(Target::server, "已完成中断的提交: id={}, subdir={}", journal->id, journal->subdir);
             return;
         }

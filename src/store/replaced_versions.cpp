@@ -7,6 +7,8 @@
 #include <fstream>
 #include <vector>
 
+#include "catalogue/database.h"
+#include "catalogue/file_hashes.h"
 #include "catalogue/layout.h"
 #include "catalogue/stored_links.h"
 #include "common/utc_time.h"
@@ -178,9 +180,33 @@ Result<std::optional<fs::path>> copy_before_replacing(const FileOps& ops, const 
     return std::optional<fs::path>(*target);
 }
 
+namespace {
+
+// The hash rows of removed versions go with them, so that a version kept
+// later under the same name never meets another file's hash.
+void forget_hashes_of(const fs::path& folder, const std::vector<fs::path>& removed) {
+    if (removed.empty()) return;
+    Status forgotten;
+    auto connection = catalogue::open_conn(catalogue::catalogue_path(folder));
+    if (!connection) {
+        forgotten = connection.error();
+    } else if (auto transaction = catalogue::Transaction::begin(*connection); !transaction) {
+        forgotten = transaction.error();
+    } else {
+        for (const auto& path : removed) {
+            forgotten = catalogue::forget_file_hash(*connection, path.lexically_relative(folder).generic_string());
+            if (!forgotten) break;
+        }
+        if (forgotten) forgotten = transaction->commit();
+    }
+    if (!forgotten) logging::warn(Target::server, "删除旧版本的校验值失败: {}", forgotten.error().message);
+}
+
+}  // namespace
+
 std::size_t expire_replaced_versions(const fs::path& folder, std::int64_t now_seconds) {
     const fs::path area = catalogue::replaced_dir(folder);
-    std::size_t removed = 0;
+    std::vector<fs::path> removed;
     std::vector<fs::path> folders;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(area, ec), end; !ec && it != end; it.increment(ec)) {
@@ -192,7 +218,7 @@ std::size_t expire_replaced_versions(const fs::path& folder, std::int64_t now_se
         const auto replaced_at = replaced_at_of(it->path().filename().string());
         if (!replaced_at || now_seconds - *replaced_at <= std::chrono::seconds(catalogue::keep_time).count()) continue;
         if (fs::remove(it->path(), ignored)) {
-            ++removed;
+            removed.push_back(it->path());
             logging::info(Target::server, "已删除保留期满的旧版本: {}", platform::shown_path(it->path()).string());
         }
     }
@@ -203,7 +229,8 @@ std::size_t expire_replaced_versions(const fs::path& folder, std::int64_t now_se
         std::error_code ignored;
         if (fs::is_empty(dir, ignored) && !ignored) fs::remove(dir, ignored);
     }
-    return removed;
+    forget_hashes_of(folder, removed);
+    return removed.size();
 }
 
 std::size_t count_replaced_versions(const fs::path& folder) {
@@ -300,6 +327,7 @@ std::optional<std::vector<KeptVersion>> versions_to_yield(std::vector<KeptVersio
 std::uint64_t yield_versions(const fs::path& folder, const std::vector<KeptVersion>& chosen, YieldTally* tally) {
     const fs::path area = catalogue::replaced_dir(folder);
     std::uint64_t freed = 0;
+    std::vector<fs::path> removed;
     for (const auto& version : chosen) {
         // Only what lies in the versions area and is still a regular file.
         const fs::path relative = version.path.lexically_relative(area);
@@ -311,12 +339,14 @@ std::uint64_t yield_versions(const fs::path& folder, const std::vector<KeptVersi
             continue;
         }
         freed += version.bytes;
+        removed.push_back(version.path);
         if (tally) tally->count_yielded();
         logging::info(Target::server, "已让出保留的旧版本以腾出空间: {}（替换于 {}，{} 字节）",
                       platform::shown_path(version.path).string(),
                       format_utc_time(version.replaced_at, readable_utc_layout), version.bytes);
         remove_empty_folders_above(area, version.path);
     }
+    forget_hashes_of(folder, removed);
     return freed;
 }
 

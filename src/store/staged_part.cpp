@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "catalogue/layout.h"
 #include "common/hex.h"
 
 namespace vantrel::store {
@@ -51,6 +52,10 @@ fs::path item_staging_dir(const fs::path& staging_dir, std::string_view id) {
                   static_cast<unsigned long long>(fnv1a(id, 0xcbf29ce484222325ULL)),
                   static_cast<unsigned long long>(fnv1a(id, 0x84222325cbf29ce4ULL)));
     return staging_dir / hashed;
+}
+
+std::string staged_place(std::string_view id, PartKind kind, std::string_view clean_name) {
+    return (item_staging_dir(fs::path(std::string(catalogue::staging_dir_name)), id) / staged_name(kind, clean_name)).generic_string();
 }
 
 }  // namespace vantrel::store

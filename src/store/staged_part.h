@@ -3,6 +3,7 @@
 // part on its way in. Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@ std::string staged_name(PartKind kind, std::string_view clean_name);
 // one item, named from its id so that no two items share it.
 std::filesystem::path item_staging_dir(const std::filesystem::path& staging_dir, std::string_view id);
 
+// The SHA-256 of a part's bytes, taken while they were written.
+struct PartHash {
+    std::string sha256;  // lower-case hex
+    std::uint64_t size = 0;
+};
+
 // One arrived part. Its bytes are in `file`, an upload temporary file whose
 // data is synced; staging moves it to item_staging_dir(...) / staged_name(...).
 struct ArrivedPart {
@@ -32,7 +39,12 @@ struct ArrivedPart {
     std::string clean_name;
     std::string video_time;  // as received, or "-1"
     std::optional<std::string> file_date;
+    std::optional<PartHash> hash;  // none only for parts made without an upload (tests)
 };
+
+// The place of a waiting part below the backup folder, as the hashes'
+// table names it: "staging/<item folder>/<staged name>".
+std::string staged_place(std::string_view id, PartKind kind, std::string_view clean_name);
 
 enum class Staged {
     waiting,    // the part is recorded; its item waits for more parts

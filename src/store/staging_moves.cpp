@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "catalogue/file_hashes.h"
 #include "catalogue/layout.h"
 #include "catalogue/records.h"
 #include "logging/log.h"
@@ -25,10 +26,16 @@ catalogue::StagedColumn column_of(PartKind kind) {
     return catalogue::StagedColumn::image;
 }
 
+// The part's staging row, and the hash of its bytes at its staged place.
 Status stage_row(catalogue::Connection& connection, const ArrivedPart& part) {
-    return catalogue::stage_part(connection, {part.id, column_of(part.kind), part.origin_type,
-                                              staged_name(part.kind, part.clean_name), part.video_time,
-                                              part.file_date});
+    Status staged = catalogue::stage_part(connection, {part.id, column_of(part.kind), part.origin_type,
+                                                       staged_name(part.kind, part.clean_name), part.video_time,
+                                                       part.file_date});
+    if (!staged) return staged;
+    const std::string place = staged_place(part.id, part.kind, part.clean_name);
+    if (!part.hash) return catalogue::forget_file_hash(connection, place);
+    return catalogue::record_file_hash(connection, {place, part.hash->sha256, part.hash->size, part.id,
+                                                    catalogue::HashCheck::recorded, std::nullopt});
 }
 
 // Moves the part's file into its item's staging folder. Under commit_lock,

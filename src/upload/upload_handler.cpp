@@ -12,8 +12,10 @@
 #include <string>
 #include <utility>
 
+#include "catalogue/file_hashes.h"
 #include "catalogue/layout.h"
 #include "common/errno_error.h"
+#include "common/sha256.h"
 #include "common/unicode.h"
 #include "http_api/replies.h"
 #include "logging/log.h"
@@ -76,6 +78,8 @@ public:
         : written(other.written),
           written_back(other.written_back),
           previous_written_back(other.previous_written_back),
+          hash(std::move(other.hash)),
+          sha256(std::move(other.sha256)),
           path_(std::exchange(other.path_, {})),
           fd_(std::move(other.fd_)) {}
     TempFile& operator=(TempFile&&) = delete;
@@ -98,6 +102,8 @@ public:
     std::uint64_t written = 0;
     std::uint64_t written_back = 0;           // bytes already handed to writeback
     std::uint64_t previous_written_back = 0;  // start of the stretch handed over last
+    Sha256 hash;                              // of every byte written, as it is written
+    std::string sha256;                       // the hash's hex digits, once the part ended
 
 private:
     fs::path path_;
@@ -148,6 +154,7 @@ private:
         reason_ = std::move(reason);
     }
     http_api::FixedReply refuse(int code, std::string_view text, std::string reason);
+    bool leave_item_note();
     http_api::FixedReply store_part(const ArrivedPart& part);
     std::string field_or(const std::string& name, std::string fallback) const {
         const auto found = fields_.find(name);
@@ -230,6 +237,7 @@ void UploadConsumer::on_part_data(std::string_view chunk) {
         return;
     }
     writing_->written += chunk.size();
+    writing_->hash.add(chunk);
     if (writing_->written - writing_->written_back >= writeback_interval) {
         // Start writing this stretch and wait for the one before it, so that
         // at most two stretches are unwritten when the final sync comes.
@@ -274,6 +282,27 @@ void UploadConsumer::on_error(const std::string& message) {
     text_part_name_.reset();
 }
 
+// The item's note on the completed file, ahead of its sync, so that the same
+// sync covers it and every move of the file carries it. False when the
+// folder's file system keeps none, the fields cannot make one (the part is
+// refused then), or the write failed: the hash is in the catalogue all the same.
+bool UploadConsumer::leave_item_note() {
+    const auto kind = part_kind_of(field_or("type", "-1"), field_or("mediaType", "-1"));
+    const std::string id = field_or("Id", "");
+    if (!kind || id.empty() || !context_.store->keeps_item_notes(platform::shown_path(folder_), folder_)) return false;
+    std::optional<std::string> file_date;
+    if (auto date = field_or("fileDate", ""); !date.empty()) file_date = std::move(date);
+    const catalogue::ItemNote note{completed_->sha256,          completed_->written,        id,
+                                   std::string(tag_of(*kind)), field_or("originType", "-1"), field_or("videoTime", "-1"),
+                                   std::move(file_date)};
+    if (auto set = ops_.set_attribute(completed_->fd(), catalogue::item_note_attribute, catalogue::encode_item_note(note));
+        !set) {
+        logging::warn(Target::server, "写入文件的校验备注失败（校验值仍记入数据库）: {}", set.error().message);
+        return false;
+    }
+    return true;
+}
+
 http_api::FixedReply UploadConsumer::refuse(int code, std::string_view text, std::string reason) {
     completed_.reset();
     reason_ = std::move(reason);
@@ -304,7 +333,8 @@ http_api::FixedReply UploadConsumer::answer() {
     }
     if (completed_) {
         // Success means the bytes are on disk: sync before anything refers to them.
-        Status synced = ops_.sync_data(completed_->fd());
+        completed_->sha256 = completed_->hash.finish_hex();
+        Status synced = leave_item_note() ? ops_.sync_whole(completed_->fd()) : ops_.sync_data(completed_->fd());
         if (synced) synced = completed_->close();
         if (!synced) {
             logging::error(Target::server, "flush 临时文件失败: {}", synced.error().message);
@@ -358,7 +388,9 @@ http_api::FixedReply UploadConsumer::answer() {
     }
     logging::debug(Target::server, "收到上传 part: id={}, part={}, filename={}", id_, tag_of(*kind), clean_name_);
 
-    const ArrivedPart part{completed_->path(), id_, *kind, origin_type, clean_name_, video_time, file_date};
+    const ArrivedPart part{completed_->path(), id_,       *kind,
+                           origin_type,        clean_name_, video_time,
+                           file_date,          store::PartHash{completed_->sha256, completed_->written}};
     return store_part(part);
 }
 

@@ -57,8 +57,9 @@ public:
         }
         return fd;
     }
-    Status sync_data(int fd) const override {
-        auto synced = FileOps::sync_data(fd);
+    Status sync_data(int fd) const override { return record_data_sync(fd, FileOps::sync_data(fd)); }
+    Status sync_whole(int fd) const override { return record_data_sync(fd, FileOps::sync_whole(fd)); }
+    Status record_data_sync(int fd, Status synced) const {
         std::lock_guard lock(mutex_);
         if (synced) unsynced_data_.erase(open_files_[fd]);
         return synced;
@@ -158,14 +159,15 @@ public:
         if (fd) open_files_[fd->get()] = platform::shown_path(path);
         return fd;
     }
-    Status sync_data(int fd) const override {
+    Status sync_data(int fd) const override { return meet_fd(fd), FileOps::sync_data(fd); }
+    Status sync_whole(int fd) const override { return meet_fd(fd), FileOps::sync_whole(fd); }
+    void meet_fd(int fd) const {
         fs::path path;
         {
             std::lock_guard lock(mutex_);
             if (auto open = open_files_.find(fd); open != open_files_.end()) path = open->second;
         }
         meet(path);
-        return FileOps::sync_data(fd);
     }
     Status sync_directory(const fs::path& path) const override {
         meet(platform::shown_path(path));

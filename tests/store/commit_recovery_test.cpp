@@ -12,6 +12,8 @@
 #include <set>
 
 #include "catalogue/database.h"
+#include "catalogue/file_hashes.h"
+#include "common/sha256.h"
 #include "catalogue/layout.h"
 #include "service/folder_preparation.h"
 #include "support/catalogue_fixture.h"
@@ -21,6 +23,7 @@
 #include "support/upload_driver.h"
 #include "store/commit_journal.h"
 #include "store/committer.h"
+#include "store/replaced_versions.h"
 
 namespace vantrel::store {
 namespace {
@@ -38,6 +41,10 @@ public:
     Result<UniqueFd> create(const fs::path& path) const override { return step(), FileOps::create(path); }
     Status write_all(int fd, std::string_view data) const override { return step(), FileOps::write_all(fd, data); }
     Status sync_data(int fd) const override { return step(), FileOps::sync_data(fd); }
+    Status sync_whole(int fd) const override { return step(), FileOps::sync_whole(fd); }
+    Status set_attribute(int fd, std::string_view name, std::string_view value) const override {
+        return step(), FileOps::set_attribute(fd, name, value);
+    }
     Status sync_directory(const fs::path& path) const override { return step(), FileOps::sync_directory(path); }
     Status rename(const fs::path& from, const fs::path& to) const override {
         return step(), FileOps::rename(from, to);
@@ -129,9 +136,10 @@ protected:
             }
         }
         EXPECT_EQ(stored, named) << where;
-        std::set<std::string> waiting;
         auto connection = catalogue::open_conn(catalogue::catalogue_path(folder()));
         ASSERT_TRUE(connection);
+        expect_hashes_that_match(*connection, stored, where);
+        std::set<std::string> waiting;
         auto rows = connection->prepare("SELECT id, image_name, video_name, compressed_name FROM staging");
         ASSERT_TRUE(rows);
         while (*rows->step() == catalogue::Statement::Step::row) {
@@ -144,6 +152,30 @@ protected:
         for (const auto& [path, content] : testing::files_below(folder() / "staging")) staged.insert(path);
         EXPECT_EQ(staged, waiting) << where;
         EXPECT_TRUE(testing::temp_files_in(folder()).empty()) << where;
+    }
+
+    // Every stored file has its hash; a kept version may lack one (kept after
+    // the commit's transaction, a crash can come between), but no hash that
+    // a file has is another file's.
+    void expect_hashes_that_match(catalogue::Connection& connection, const std::set<std::string>& stored,
+                                  const std::string& where) {
+        const auto sha256_of = [](const std::string& bytes) {
+            Sha256 hash;
+            hash.add(bytes);
+            return hash.finish_hex();
+        };
+        for (const auto& place : stored) {
+            const auto row = catalogue::read_file_hash(connection, place);
+            ASSERT_TRUE(row.ok() && row->has_value()) << place << ", " << where;
+            EXPECT_EQ((*row)->sha256, sha256_of(testing::read_file(folder() / place))) << place << ", " << where;
+        }
+        for (const auto& [path, content] : testing::files_below(folder() / ".replaced")) {
+            const auto row = catalogue::read_file_hash(connection, ".replaced/" + path);
+            ASSERT_TRUE(row.ok());
+            if (row->has_value()) {
+                EXPECT_EQ((*row)->sha256, sha256_of(content)) << path << ", " << where;
+            }
+        }
     }
 
     // The stored bytes of each part of item `id`, empty when it has no row.
@@ -252,10 +284,11 @@ TEST_F(CommitRecovery, ACrashWhileAnItemReplacesItsOwnFilesNeverLosesTheEarlierB
         if (crashed && !finished_at_start) upload(second[2]);
         EXPECT_EQ(stored_item("again"), bytes_of(second)) << where;
         expect_first_kept(where + ", then sent again");
-        // Back to the first version, with no versions kept, for the next crash point.
+        // Back to the first version, with no versions kept (expired, as a
+        // month later), for the next crash point.
         for (const auto& item : first) upload(item);
-        std::error_code ignored;
-        fs::remove_all(versions, ignored);
+        expire_replaced_versions(folder(), catalogue::now_unix_seconds() + 365 * 24 * 3600);
+        ASSERT_EQ(count_replaced_versions(folder()), 0u);
     }
     EXPECT_GT(kept_after_crash, 0) << "a crash after the swaps keeps the earlier bytes at the next start";
 }

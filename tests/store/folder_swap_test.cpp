@@ -56,6 +56,10 @@ public:
         maybe_swap(Call::sync_data, {});
         return FileOps::sync_data(fd);
     }
+    Status sync_whole(int fd) const override {
+        maybe_swap(Call::sync_data, {});
+        return FileOps::sync_whole(fd);
+    }
     Result<bool> make_directories(const fs::path& path) const override {
         maybe_swap(Call::make_directories, path);
         return FileOps::make_directories(path);

@@ -56,6 +56,11 @@ Status FaultyFileOps::sync_data(int fd) const {
     return FileOps::sync_data(fd);
 }
 
+Status FaultyFileOps::sync_whole(int fd) const {
+    if (const int failure = check(Call::sync_data, {})) return errno_error(failure);
+    return FileOps::sync_whole(fd);
+}
+
 Status FaultyFileOps::sync_directory(const fs::path& path) const {
     if (const int failure = check(Call::sync_directory, path)) return errno_error(failure);
     return FileOps::sync_directory(path);

@@ -29,7 +29,9 @@ public:
 
     Result<UniqueFd> create(const std::filesystem::path& path) const override;
     Status write_all(int fd, std::string_view data) const override;
+    // Both are the part's sync: `sync_data` counts for either.
     Status sync_data(int fd) const override;
+    Status sync_whole(int fd) const override;
     Status sync_directory(const std::filesystem::path& path) const override;
     Status rename(const std::filesystem::path& from, const std::filesystem::path& to) const override;
     Status exchange(const std::filesystem::path& a, const std::filesystem::path& b) const override;

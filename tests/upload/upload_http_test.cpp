@@ -3,7 +3,15 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <set>
+
+#include "catalogue/database.h"
+#include "catalogue/file_hashes.h"
 #include "catalogue/storage.h"
+#include "platform/extended_attributes.h"
 #include "http_api/server.h"
 #include "support/http_client.h"
 #include "support/multipart_builder.h"
@@ -38,6 +46,24 @@ protected:
                                      std::string_view(builder.body(closed)));
     }
 
+    // The same upload with its body in chunked transfer coding, in pieces of
+    // an odd size.
+    std::optional<testing::HttpResponse> post_chunked(const MultipartBuilder& builder) const {
+        HttpClient client(server_->port());
+        std::string request = "POST /upload HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: " + builder.content_type() +
+                              "\r\ntransfer-encoding: chunked\r\n\r\n";
+        const std::string body = builder.body(true);
+        for (std::size_t at = 0; at < body.size(); at += 7919) {
+            const std::string_view piece = std::string_view(body).substr(at, 7919);
+            request += fmt::format("{:x}\r\n", piece.size());
+            request += piece;
+            request += "\r\n";
+        }
+        request += "0\r\n\r\n";
+        if (!client.send(request)) return std::nullopt;
+        return client.read_response();
+    }
+
     testing::TempDir dir_;
     upload::UploadContext uploads_ = upload::UploadContext::make(dir_.path() / "backup");
     std::unique_ptr<http_api::Server> server_;
@@ -68,6 +94,71 @@ TEST_F(UploadOverHttp, APhotoIsCommittedAndServedBack) {
     ASSERT_TRUE(download);
     EXPECT_EQ(download->status, 200u);
     EXPECT_TRUE(download->body == full);
+}
+
+std::string sha256sum_of(const fs::path& file) {
+    const std::string command = "sha256sum < '" + file.string() + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    char digits[65] = {};
+    const std::size_t read = std::fread(digits, 1, 64, pipe);
+    ::pclose(pipe);
+    return std::string(digits, read);
+}
+
+// Every stored file, a kept version among them, has the hash that a stock
+// tool gives, whether its body came framed by its length or chunked; the
+// rows name exactly the files stored, and where the file system keeps
+// attributes each file carries its item's note.
+TEST_F(UploadOverHttp, EveryStoredFileHasTheHashThatSha256sumGives) {
+    std::string image(1'500'000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 31 + i / 977) & 0xff);
+    ItemPart video = part_of("live", "1", "IMG_0002.MOV", std::string(900'000, 'v'));
+    video.media_type = "2";
+    video.origin_type = "3";
+    video.video_time = "2.5";
+    for (auto part : {part_of("live", "2", "IMG_0002.JPG", "preview"), part_of("live", "1", "IMG_0002.HEIC", image)}) {
+        part.origin_type = "3";
+        ASSERT_EQ(post(testing::item_part_body(part))->body.substr(0, 9), R"({"code":1)");
+    }
+    ASSERT_EQ(post_chunked(testing::item_part_body(video))->body.substr(0, 9), R"({"code":1)");
+    // Sent again with other bytes: the earlier picture is kept as a version.
+    image[12345] ^= 0x10;
+    for (auto part : {part_of("live", "2", "IMG_0002.JPG", "preview"), part_of("live", "1", "IMG_0002.HEIC", image),
+                      video}) {
+        part.origin_type = "3";
+        ASSERT_EQ(post_chunked(testing::item_part_body(part))->body.substr(0, 9), R"({"code":1)");
+    }
+
+    std::set<std::string> stored;
+    for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+        const std::string place = entry.path().lexically_relative(folder()).generic_string();
+        if (entry.is_regular_file() && (place.starts_with("origin/") || place.starts_with("compressed/") ||
+                                        place.starts_with(".replaced/"))) {
+            stored.insert(place);
+        }
+    }
+    ASSERT_EQ(stored.size(), 4u);  // the picture, its kept version, the video, the preview
+    auto connection = catalogue::open_conn(folder() / "uploads.db");
+    auto rows = catalogue::list_file_hashes(*connection);
+    ASSERT_TRUE(rows.ok());
+    std::set<std::string> hashed;
+    const bool notes = platform::takes_user_attributes(folder());
+    for (const auto& row : *rows) {
+        hashed.insert(row.place);
+        EXPECT_EQ(row.sha256, sha256sum_of(folder() / row.place)) << row.place;
+        EXPECT_EQ(row.size, fs::file_size(folder() / row.place)) << row.place;
+        EXPECT_EQ(row.item_id, "live");
+        if (!notes) continue;
+        auto note = platform::read_user_attribute(folder() / row.place, catalogue::item_note_attribute);
+        ASSERT_TRUE(note.ok() && note->has_value()) << row.place;
+        const auto decoded = catalogue::decode_item_note(**note);
+        ASSERT_TRUE(decoded) << row.place;
+        EXPECT_EQ(decoded->sha256, row.sha256) << row.place;
+        EXPECT_EQ(decoded->id, "live");
+        EXPECT_EQ(decoded->origin_type, "3");
+    }
+    EXPECT_EQ(hashed, stored);
 }
 
 TEST_F(UploadOverHttp, RefusalsAndBrokenBodiesGetTheirReplies) {
