@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "catalogue/damage_records.h"
 #include "catalogue/file_hashes.h"
 #include "common/errno_error.h"
 #include "logging/log.h"
@@ -94,7 +95,8 @@ Status create_tables(Connection& connection) {
     (void)connection.execute_batch(add_file_date_column_sql);
     (void)connection.execute_batch(add_subdir_column_sql);
     if (auto staging = connection.execute_batch(create_staging_table_sql); !staging) return staging;
-    return connection.execute_batch(create_file_hashes_table_sql);
+    if (auto hashes = connection.execute_batch(create_file_hashes_table_sql); !hashes) return hashes;
+    return connection.execute_batch(create_damaged_files_table_sql);
 }
 
 Status create_name_indexes(Connection& connection) {

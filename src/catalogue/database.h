@@ -75,7 +75,7 @@ Result<Connection> open_for_reading(const std::filesystem::path& catalogue);
 Status init_database(const std::filesystem::path& catalogue,
                      const platform::FileSystemProbe& probe = platform::system_file_system_probe());
 
-// Creates the tables (`files`, `staging`, `file_hashes`) when missing and adds the columns of later versions;
+// Creates the tables (`files`, `staging`, `file_hashes`, `damaged_files`) when missing and adds the columns of later versions;
 // the part of init_database that does not touch the journal mode.
 Status create_tables(Connection& connection);
 

@@ -22,6 +22,9 @@ inline constexpr std::string_view catalogue_file_name = "uploads.db";
 // for a while under their kind and month folders. No scan of the library
 // looks into it.
 inline constexpr std::string_view replaced_dir_name = ".replaced";
+// Copies of stored files found damaged, kept for good: no scan of the
+// library looks there, and nothing removes them to make room.
+inline constexpr std::string_view damaged_dir_name = ".damaged";
 
 // The kinds of stored files, by lower-cased extension. The upload accepts
 // exactly these, and the rebuild knows each of them, so that nothing the

@@ -20,7 +20,7 @@ TEST(InitStorage, CreatesTheTreeAndTheCatalogueInAFolderThatDoesNotExist) {
     auto db = Connection::open(folder / "uploads.db");
     EXPECT_EQ(*db->query_text("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = "
                               "'table' ORDER BY name)"),
-              "file_hashes files staging");
+              "damaged_files file_hashes files staging");
 }
 
 TEST(InitStorage, StopsAtTheFirstDirectoryItCannotCreate) {

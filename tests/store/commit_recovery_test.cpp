@@ -17,6 +17,7 @@
 #include "catalogue/layout.h"
 #include "service/folder_preparation.h"
 #include "support/catalogue_fixture.h"
+#include "support/crashing_file_ops.h"
 #include "support/log_capture.h"
 #include "support/multipart_builder.h"
 #include "support/temp_dir.h"
@@ -31,41 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ItemPart;
 
-constexpr int crashed_status = 42;
-
-// Ends the process, as kill -9 would, at the n-th call made through it.
-class CrashingOps : public FileOps {
-public:
-    explicit CrashingOps(int crash_at) : crash_at_(crash_at) {}
-
-    Result<UniqueFd> create(const fs::path& path) const override { return step(), FileOps::create(path); }
-    Status write_all(int fd, std::string_view data) const override { return step(), FileOps::write_all(fd, data); }
-    Status sync_data(int fd) const override { return step(), FileOps::sync_data(fd); }
-    Status sync_whole(int fd) const override { return step(), FileOps::sync_whole(fd); }
-    Status set_attribute(int fd, std::string_view name, std::string_view value) const override {
-        return step(), FileOps::set_attribute(fd, name, value);
-    }
-    Status sync_directory(const fs::path& path) const override { return step(), FileOps::sync_directory(path); }
-    Status rename(const fs::path& from, const fs::path& to) const override {
-        return step(), FileOps::rename(from, to);
-    }
-    Status exchange(const fs::path& a, const fs::path& b) const override { return step(), FileOps::exchange(a, b); }
-    Status set_modified_time(const fs::path& path, std::int64_t seconds) const override {
-        return step(), FileOps::set_modified_time(path, seconds);
-    }
-    Status sync_file(const fs::path& path) const override { return step(), FileOps::sync_file(path); }
-    Result<bool> make_directories(const fs::path& path) const override {
-        return step(), FileOps::make_directories(path);
-    }
-    Status remove(const fs::path& path) const override { return step(), FileOps::remove(path); }
-
-private:
-    void step() const {
-        if (++calls_ == crash_at_) ::_exit(crashed_status);
-    }
-    int crash_at_;
-    mutable std::atomic<int> calls_ = 0;  // syncs made at once come from several threads
-};
+using testing::CrashingOps;
+using testing::crashed_status;
 
 ItemPart part(std::string id, std::string filename, std::string content, std::string type, std::string media_type) {
     ItemPart item;
