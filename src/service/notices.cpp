@@ -11,7 +11,7 @@
 
 namespace vantrel::service {
 
-static_assert(static_cast<std::size_t>(NoticeKind::disk_failing) + 1 == notice_kinds, "one rate limit per kind");
+static_assert(static_cast<std::size_t>(NoticeKind::verification_braked) + 1 == notice_kinds, "one rate limit per kind");
 
 namespace {
 
@@ -86,6 +86,8 @@ Notice notice_of(NoticeKind kind) {
         case NoticeKind::start_failed: return {kind, "后台备份未能启动", "打开 Vantrel 查看原因"};
         case NoticeKind::disk_failing:
             return {kind, "备份磁盘可能即将损坏", "磁盘自检（SMART）报告故障。请尽快把备份复制到另一块磁盘"};
+        case NoticeKind::files_damaged: return damaged_files_notice({});
+        case NoticeKind::verification_braked: return verification_braked_notice(0, 0);
     }
     return {kind, "Vantrel", ""};
 }
@@ -99,6 +101,22 @@ Notice finished_session_notice(std::uint64_t items, std::uint64_t bytes, std::ui
 
 Notice start_failed_notice(const std::string& reason) {
     return {NoticeKind::start_failed, "后台备份未能启动", reason};
+}
+
+Notice damaged_files_notice(const std::vector<std::string>& names) {
+    std::string body(damaged_item_text);
+    constexpr std::size_t named = 3;
+    for (std::size_t i = 0; i < names.size() && i < named; ++i) body += (i == 0 ? "：" : "、") + names[i];
+    if (names.size() > named) body += fmt::format(" 等 {} 项", names.size());
+    body += "。损坏的字节已另存，此项仍可下载";
+    return {NoticeKind::files_damaged, "备份中有文件损坏", body};
+}
+
+Notice verification_braked_notice(std::uint64_t damaged, std::uint64_t read) {
+    return {NoticeKind::verification_braked, "校验已停止：许多文件不符",
+            fmt::format("已读的 {} 个文件中有 {} 个与备份时的校验值不符。这可能是磁盘故障、连接线问题，"
+                        "也可能是 Vantrel 的错误。Vantrel 没有做任何更改：请检查磁盘和连接线",
+                        read, damaged)};
 }
 
 Notice firewall_blocked_notice(const std::string& interface_name, const std::string& zone, std::uint16_t port) {

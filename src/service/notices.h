@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantrel::service {
 
@@ -26,8 +28,10 @@ enum class NoticeKind {
     firewall_blocked,
     start_failed,
     disk_failing,
+    files_damaged,
+    verification_braked,
 };
-inline constexpr std::size_t notice_kinds = 9;
+inline constexpr std::size_t notice_kinds = 11;
 
 // At most one notice of a kind in this time.
 inline constexpr std::chrono::minutes notice_quiet_time{10};
@@ -56,6 +60,13 @@ Notice notice_of(NoticeKind kind);
 // "备份完成", "N 项，X MB，用时 …", with "，替换了 N 个原件" when any was.
 Notice finished_session_notice(std::uint64_t items, std::uint64_t bytes, std::uint64_t seconds,
                                std::uint64_t replaced);
+// The words the window and a notification give a damaged item.
+inline constexpr std::string_view damaged_item_text = "此项已损坏：请用手机重新备份";
+// Stored files whose bytes no longer match their hash, named (at most three).
+Notice damaged_files_notice(const std::vector<std::string>& names);
+// A verification that stopped, changing nothing, because too many files did
+// not match.
+Notice verification_braked_notice(std::uint64_t damaged, std::uint64_t read);
 // A start at login that failed, with the reason.
 Notice start_failed_notice(const std::string& reason);
 // The firewall keeping the phone out after the address moved to `interface_name`.

@@ -118,6 +118,13 @@ TEST(Notices, EachKindReachesTheDesktopInItsOwnWords) {
              s.state->housekeeping().run_all_now();
          },
          "备份磁盘可能即将损坏", "磁盘自检（SMART）报告故障。请尽快把备份复制到另一块磁盘"},
+        {"files_damaged",
+         tell(damaged_files_notice({"IMG_0001.HEIC", "IMG_0002.MOV", "IMG_0003.JPG", "IMG_0004.JPG"})),
+         "备份中有文件损坏",
+         "此项已损坏：请用手机重新备份：IMG_0001.HEIC、IMG_0002.MOV、IMG_0003.JPG 等 4 项。损坏的字节已另存，此项仍可下载"},
+        {"verification_braked", tell(verification_braked_notice(12, 800)), "校验已停止：许多文件不符",
+         "已读的 800 个文件中有 12 个与备份时的校验值不符。这可能是磁盘故障、连接线问题，也可能是 Vantrel 的错误。"
+         "Vantrel 没有做任何更改：请检查磁盘和连接线"},
     };
     ASSERT_NE(service.address_changed, nullptr) << "the start follows address changes";
     for (const auto& row : rows) {
