@@ -197,7 +197,7 @@ struct ReadFile {
 // hashes of the item's files that were read.
 struct RowPlan {
     const ScannedItem* item = nullptr;
-    std::string_view id;  // the stem, or the recovered Id
+    std::string id;  // the stem, or the recovered Id
     std::optional<RecordedItem> recovered;
     Source source = Source::old_catalogue;  // of `recovered`
     std::vector<FileHash> hashes;           // item_id set once the id is settled
@@ -249,8 +249,17 @@ bool vouched_for(const Sources& sources, const ReadFile& file) {
            (file.note && file.note->size == file.digest.size && file.note->sha256 == file.digest.sha256);
 }
 
-// Reads the item's files and takes its values from the first source, in the
-// order of `Source`, that records one of them with exactly its bytes.
+// Values a first record lacked (an old catalogue whose `files` row was lost
+// with a damaged page), from a later one that vouches for the same Id.
+void fill_missing(RecordedItem& item, const RecordedItem& other) {
+    for (auto field : {&RecordedItem::origin_type, &RecordedItem::video_time, &RecordedItem::file_date,
+                       &RecordedItem::preview}) {
+        if (!(item.*field)) item.*field = other.*field;
+    }
+}
+
+// Reads the item's files and takes its Id and values from the first source,
+// in the order of `Source`, that records one of them with exactly its bytes.
 void recover_item(RowPlan& plan, const fs::path& folder, const OriginScan& scan, const StoredFileListing& compressed,
                   const Sources& sources, std::int64_t now) {
     const auto& entry = plan.item->second;
@@ -265,12 +274,15 @@ void recover_item(RowPlan& plan, const fs::path& folder, const OriginScan& scan,
     if (!entry.preview.empty()) {
         read(compressed_dir_name, to_valid_utf8(compressed.month_name(entry.preview_month)), entry.preview);
     }
-    for (std::size_t source = 0; source < source_count && !plan.recovered; ++source) {
+    for (std::size_t source = 0; source < source_count; ++source) {
         for (const auto& file : files) {
-            plan.recovered = item_from(static_cast<Source>(source), sources, file);
-            if (plan.recovered) {
+            auto found = item_from(static_cast<Source>(source), sources, file);
+            if (!found) continue;
+            if (!plan.recovered) {
+                plan.recovered = std::move(found);
                 plan.source = static_cast<Source>(source);
-                break;
+            } else if (found->id == plan.recovered->id) {
+                fill_missing(*plan.recovered, *found);
             }
         }
     }
@@ -343,7 +355,7 @@ std::array<std::size_t, source_count> settle_ids(std::vector<RowPlan>& plans) {
     boost::unordered_flat_set<std::string_view> taken;
     std::vector<RowPlan*> recovered;
     for (auto& plan : plans) {
-        plan.id = plan.item->first;
+        plan.id = std::string(plan.item->first);
         if (plan.recovered) {
             recovered.push_back(&plan);
         } else {
@@ -356,7 +368,7 @@ std::array<std::size_t, source_count> settle_ids(std::vector<RowPlan>& plans) {
     std::vector<RowPlan*> displaced;
     for (auto* plan : recovered) {
         if (taken.insert(plan->recovered->id).second) {
-            plan->id = plan->recovered->id;
+            plan->id = plan->recovered->id;  // `taken` views the recovered Id, which stays
             ++kept[static_cast<std::size_t>(plan->source)];
             continue;
         }
@@ -372,7 +384,7 @@ std::array<std::size_t, source_count> settle_ids(std::vector<RowPlan>& plans) {
     }
     std::erase_if(plans, [](const RowPlan& plan) { return plan.item == nullptr; });
     for (auto& plan : plans) {
-        for (auto& hash : plan.hashes) hash.item_id = std::string(plan.id);
+        for (auto& hash : plan.hashes) hash.item_id = plan.id;
     }
     return kept;
 }
