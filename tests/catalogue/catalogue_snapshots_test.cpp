@@ -90,7 +90,8 @@ TEST(CatalogueSnapshots, ASnapshotWithAGarbagePageIsPassedOverForTheNextOlder) {
 
 TEST(CatalogueSnapshots, AFailureLeavesNothingBehind) {
     TempDir dir;
-    // No catalogue to copy.
+    // A catalogue that is no database: the copy fails once begun.
+    testing::write_file(catalogue_path(dir.path()), std::string(4096, 'x'));
     auto taken = take_catalogue_snapshot(catalogue_path(dir.path()), dir.path(), start);
     EXPECT_FALSE(taken);
     EXPECT_TRUE(fs::is_empty(snapshot_dir(dir.path())));
