@@ -30,6 +30,7 @@
 #include "common/file_io.h"
 #include "common/unicode.h"
 #include "logging/log.h"
+#include "platform/extended_attributes.h"
 #include "platform/open_beneath.h"
 
 namespace vantrel::catalogue {
@@ -183,6 +184,7 @@ constexpr std::size_t source_count = 3;
 struct Sources {
     std::optional<RecordedCatalogue> old_catalogue;  // what could be read of the one set aside
     std::optional<RecordedCatalogue> snapshot;       // the newest usable snapshot
+    bool notes = false;  // whether the folder's file system keeps notes on files at all
 };
 
 // One stored file of an item as the recovery read it.
@@ -214,7 +216,7 @@ std::optional<ReadFile> read_item_file(const fs::path& folder, std::string_view 
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return std::nullopt;
     ReadFile file{place_of(kind_dir, month, name), {static_cast<std::uint64_t>(info.st_size), {}}, {}};
-    file.note = read_item_note(folder / names[0] / names[1] / names[2]);
+    if (sources.notes) file.note = read_item_note(folder / names[0] / names[1] / names[2]);
     const auto size = file.digest.size;
     const bool worth_hashing = (sources.old_catalogue && sources.old_catalogue->records_size(file.place, size)) ||
                                (file.note && file.note->size == size) ||
@@ -293,10 +295,40 @@ void recover_item(RowPlan& plan, const fs::path& folder, const OriginScan& scan,
     }
 }
 
+// Recovers every row's item on a few threads: the looks at each file (an
+// open, its size, its note) are system calls that wait on the disk, and
+// each item's are independent of the others'. The sources and the scan are
+// only read meanwhile. An item left out (out of memory) keeps its stem.
+void recover_items(std::vector<RowPlan>& plans, const fs::path& folder, const OriginScan& scan,
+                   const StoredFileListing& compressed, const Sources& sources, std::int64_t now) {
+    constexpr std::size_t chunk = 256;
+    std::atomic<std::size_t> next{0};
+    const auto work = [&]() noexcept {
+        try {
+            for (auto first = next.fetch_add(chunk); first < plans.size(); first = next.fetch_add(chunk)) {
+                const auto end = std::min(plans.size(), first + chunk);
+                for (auto i = first; i < end; ++i) recover_item(plans[i], folder, scan, compressed, sources, now);
+            }
+        } catch (...) {
+            next.store(plans.size());
+        }
+    };
+    const auto helpers = std::clamp(std::thread::hardware_concurrency(), 1U, 4U) - 1;
+    std::vector<std::jthread> threads;
+    try {
+        for (unsigned i = 0; i < helpers && plans.size() > chunk; ++i) threads.emplace_back(work);
+    } catch (...) {
+        // No thread to be had: this one does it all.
+    }
+    work();
+}
+
 // The opens of the sources: what can be read of the old catalogue, and the
 // newest snapshot that passes its integrity check.
 Sources open_sources(const fs::path& old_catalogue, const fs::path& folder) {
     Sources sources;
+    // Asked once, so that a file system without notes (exFAT) costs no look per file.
+    sources.notes = platform::takes_user_attributes(folder);
     sources.old_catalogue = RecordedCatalogue::read(old_catalogue);
     logging::info(Target::server, "文件系统重建：旧数据库可读 {} 条记录, {} 个文件哈希",
                   sources.old_catalogue->record_count(), sources.old_catalogue->hash_count());
@@ -419,9 +451,9 @@ std::vector<RowPlan> plan_rows(const OriginScan& scan, StoredFileListing& compre
         }
         RowPlan plan;
         plan.item = &item;
-        recover_item(plan, folder, scan, compressed, sources, now);
         plans.push_back(std::move(plan));
     }
+    recover_items(plans, folder, scan, compressed, sources, now);
     const auto kept = settle_ids(plans);
     for (auto& plan : plans) check_recovered_preview(plan, scan, compressed);
     const auto total = kept[0] + kept[1] + kept[2];
