@@ -1,6 +1,7 @@
 #include "catalogue/rebuild.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "common/errno_error.h"
 #include "common/file_io.h"
 #include "common/unicode.h"
+#include "common/unique_fd.h"
 #include "logging/log.h"
 #include "platform/extended_attributes.h"
 #include "platform/open_beneath.h"
@@ -205,24 +208,57 @@ struct RowPlan {
     std::vector<FileHash> hashes;           // item_id set once the id is settled
 };
 
+// Opens the items' files through handles of their month folders, each
+// folder opened once without following a link, so that a file costs one
+// open rather than a walk of its whole path. One per thread.
+class ItemFileOpener {
+public:
+    explicit ItemFileOpener(const fs::path& folder) : folder_(folder) {}
+
+    // The regular file `name` in `kind_dir`/`month`, never through a link;
+    // an invalid handle when it cannot be opened.
+    UniqueFd open(std::string_view kind_dir, const std::string& month, std::string_view name) {
+        auto [dir, added] = folders_.try_emplace(std::string(kind_dir) + '/' + month);
+        if (added) {
+            auto opened = platform::open_folder_beneath(folder_, {std::string(kind_dir), month});
+            if (opened) dir->second = std::move(*opened);
+        }
+        if (!dir->second.valid() || name.find('/') != std::string_view::npos) return {};
+        // Non-blocking: a named pipe put in a file's place must not hold the start.
+        return UniqueFd(::openat(dir->second.get(), std::string(name).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    }
+
+private:
+    const fs::path& folder_;
+    std::unordered_map<std::string, UniqueFd> folders_;  // "<kind dir>/<month>"; invalid: could not be opened
+};
+
 // Reads one file of an item: its size, its note, and its hash when one of the
 // records holds a file of its size there (hashing only what a record could
-// vouch for keeps the start from reading every byte of the library).
-std::optional<ReadFile> read_item_file(const fs::path& folder, std::string_view kind_dir, const std::string& month,
+// vouch for keeps the start from reading every byte of the library). A file
+// no record could name is not even opened.
+std::optional<ReadFile> read_item_file(ItemFileOpener& opener, std::string_view kind_dir, const std::string& month,
                                        std::string_view name, const Sources& sources) {
-    const std::vector<std::string> names{std::string(kind_dir), month, std::string(name)};
-    auto fd = platform::open_file_beneath(folder, names);
-    if (!fd) return std::nullopt;
+    ReadFile file{place_of(kind_dir, month, name), {}, {}};
+    const auto has_row = [&](const std::optional<RecordedCatalogue>& catalogue) {
+        return catalogue && catalogue->records_place(file.place);
+    };
+    if (!sources.notes && !has_row(sources.old_catalogue) && !has_row(sources.snapshot)) return std::nullopt;
+    const auto fd = opener.open(kind_dir, month, name);
+    if (!fd.valid()) return std::nullopt;
+    if (sources.notes) file.note = read_item_note(fd.get());
+    // Most files of a library stored before notes were kept have neither.
+    if (!file.note && !has_row(sources.old_catalogue) && !has_row(sources.snapshot)) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return std::nullopt;
-    ReadFile file{place_of(kind_dir, month, name), {static_cast<std::uint64_t>(info.st_size), {}}, {}};
-    if (sources.notes) file.note = read_item_note(folder / names[0] / names[1] / names[2]);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return std::nullopt;
+    file.digest.size = static_cast<std::uint64_t>(info.st_size);
     const auto size = file.digest.size;
     const bool worth_hashing = (sources.old_catalogue && sources.old_catalogue->records_size(file.place, size)) ||
                                (file.note && file.note->size == size) ||
                                (sources.snapshot && sources.snapshot->records_size(file.place, size));
     if (!worth_hashing) return file;
-    auto digest = digest_of(fd->get());
+    auto digest = digest_of(fd.get());
     if (!digest) return file;
     file.digest = std::move(*digest);
     file.hashed = true;
@@ -262,14 +298,14 @@ void fill_missing(RecordedItem& item, const RecordedItem& other) {
 
 // Reads the item's files and takes its Id and values from the first source,
 // in the order of `Source`, that records one of them with exactly its bytes.
-void recover_item(RowPlan& plan, const fs::path& folder, const OriginScan& scan, const StoredFileListing& compressed,
+void recover_item(RowPlan& plan, ItemFileOpener& opener, const OriginScan& scan, const StoredFileListing& compressed,
                   const Sources& sources, std::int64_t now) {
     const auto& entry = plan.item->second;
     const auto& month = scan.months[entry.month];
     std::vector<ReadFile> files;
     const auto read = [&](std::string_view kind_dir, const std::string& in_month, std::string_view name) {
         if (name.empty()) return;
-        if (auto file = read_item_file(folder, kind_dir, in_month, name, sources)) files.push_back(std::move(*file));
+        if (auto file = read_item_file(opener, kind_dir, in_month, name, sources)) files.push_back(std::move(*file));
     };
     read(origin_dir_name, month, entry.picture);
     read(origin_dir_name, month, entry.video);
@@ -305,9 +341,10 @@ void recover_items(std::vector<RowPlan>& plans, const fs::path& folder, const Or
     std::atomic<std::size_t> next{0};
     const auto work = [&]() noexcept {
         try {
+            ItemFileOpener opener(folder);
             for (auto first = next.fetch_add(chunk); first < plans.size(); first = next.fetch_add(chunk)) {
                 const auto end = std::min(plans.size(), first + chunk);
-                for (auto i = first; i < end; ++i) recover_item(plans[i], folder, scan, compressed, sources, now);
+                for (auto i = first; i < end; ++i) recover_item(plans[i], opener, scan, compressed, sources, now);
             }
         } catch (...) {
             next.store(plans.size());

@@ -1,5 +1,6 @@
 #include "catalogue/recorded_items.h"
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "catalogue/sqlite.h"
 #include "common/errno_error.h"
 #include "common/sha256.h"
-#include "platform/extended_attributes.h"
 
 namespace vantrel::catalogue {
 
@@ -161,6 +161,10 @@ RecordedCatalogue RecordedCatalogue::read(const fs::path& file) {
     return catalogue;
 }
 
+bool RecordedCatalogue::records_place(std::string_view place) const {
+    return hashes_.contains(std::string(place));
+}
+
 bool RecordedCatalogue::records_size(std::string_view place, std::uint64_t size) const {
     const auto found = hashes_.find(std::string(place));
     return found != hashes_.end() && found->second.size == size;
@@ -188,10 +192,14 @@ std::optional<RecordedItem> RecordedCatalogue::item_of(std::string_view place, c
     return item;
 }
 
-std::optional<ItemNote> read_item_note(const fs::path& path) {
-    auto value = platform::read_user_attribute(path, item_note_attribute);
-    if (!value || !*value) return std::nullopt;
-    return decode_item_note(**value);
+std::optional<ItemNote> read_item_note(int fd) {
+    // A note is a few hundred bytes; one that does not fit is none of ours.
+    std::string value(4096, '\0');
+    const std::string name(item_note_attribute);
+    const ssize_t size = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (size <= 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(size));
+    return decode_item_note(value);
 }
 
 std::optional<RecordedItem> item_of_note(const ItemNote& note, const FileDigest& digest) {

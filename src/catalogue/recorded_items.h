@@ -47,6 +47,7 @@ public:
     std::size_t hash_count() const { return hashes_.size(); }
     // Whether the row of `place` records a file of `size` bytes: whether the
     // file is worth hashing for this catalogue.
+    bool records_place(std::string_view place) const;
     bool records_size(std::string_view place, std::uint64_t size) const;
     // Whether the row of `place` records exactly `digest`.
     bool records_digest(std::string_view place, const FileDigest& digest) const;
@@ -60,9 +61,9 @@ private:
     boost::unordered_flat_map<std::string, FileRecord> records_;  // by id
 };
 
-// The note on the file at `path` (a link is not followed); absent when it
-// has none, or none that decodes.
-std::optional<ItemNote> read_item_note(const std::filesystem::path& path);
+// The note on the open file `fd`; absent when it has none, or none that
+// decodes, or its file system keeps none.
+std::optional<ItemNote> read_item_note(int fd);
 // The item a note gives, when it records exactly `digest`.
 std::optional<RecordedItem> item_of_note(const ItemNote& note, const FileDigest& digest);
 
