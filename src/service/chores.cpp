@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "catalogue/catalogue_snapshots.h"
 #include "catalogue/layout.h"
 #include "logging/log.h"
 #include "platform/desktop_unmount_watch.h"
@@ -71,6 +72,22 @@ private:
     bool told_ = false;  // the chores run one at a time: no lock
 };
 
+// A failure is logged and changes nothing else; a disk that takes no writes
+// gets no snapshot (the next session's end asks again).
+void snapshot_catalogue_if_due(ServiceState& state) {
+    if (!state.take_catalogue_snapshot_due()) return;
+    const auto confirmed = state.storage()->open_confirmed(state.folder()->get());
+    if (!confirmed.handle) return;
+    const auto& folder = confirmed.handle->path();
+    auto taken = catalogue::take_catalogue_snapshot_if_due(catalogue::catalogue_path(folder), folder,
+                                                           catalogue::now_unix_seconds());
+    if (!taken) {
+        logging::warn(Target::lib, "数据库快照失败: {}", taken.error().message);
+    } else if (*taken) {
+        logging::info(Target::lib, "数据库快照已保存: {}", (*taken)->filename().string());
+    }
+}
+
 }  // namespace
 
 void start_chores(ServiceState& state, const std::shared_ptr<store::Committer>& store) {
@@ -118,6 +135,14 @@ void start_chores(ServiceState& state, const std::shared_ptr<store::Committer>& 
                              std::min<std::chrono::milliseconds>(std::chrono::seconds(2),
                                                                  state.sessions()->end_time()),
                              [sessions = state.sessions()] { sessions->tick(); });
+    // Once a session that stored something has ended, a copy of the
+    // catalogue unless one was taken in the last day (catalogue_snapshots.h),
+    // here on the chores' thread and never on a request's. SQLite's backup
+    // reads one transaction, so no commit lock is needed for a consistent copy.
+    state.housekeeping().add("catalogue snapshot",
+                             std::min<std::chrono::milliseconds>(std::chrono::seconds(2),
+                                                                 state.sessions()->end_time()),
+                             [&state] { snapshot_catalogue_if_due(state); });
     state.housekeeping().add("replaced versions", state.environment().replaced_expiry_interval,
                              [folder = state.folder(), storage = state.storage(), store] {
                                  const auto confirmed = storage->open_confirmed(folder->get());

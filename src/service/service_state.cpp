@@ -53,6 +53,7 @@ ServiceState::ServiceState(ServiceEnvironment environment)
     // met refusals has nothing to report as done (its failures are listed).
     sessions_->set_on_session_ended([this](const SessionRecord& session) {
         if (session.items == 0) return;
+        catalogue_snapshot_due_.store(true);
         const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(session.ended_at - session.started_at, 0));
         notices_.tell(finished_session_notice(session.items, session.bytes, seconds, session.replaced));
     });

@@ -12,6 +12,7 @@
 // releases beside it, after which a start begins afresh on any folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -123,6 +124,9 @@ public:
     // The backup sessions and their history: one object for the life of the
     // state, told of every upload of every run.
     const std::shared_ptr<BackupSessions>& sessions() const { return sessions_; }
+    // Whether a backup session that stored something has ended since the
+    // last call: the chores then look whether a catalogue snapshot is due.
+    bool take_catalogue_snapshot_due() { return catalogue_snapshot_due_.exchange(false); }
     // The process's desktop notifications, rate-limited per kind.
     Notices& notices() { return notices_; }
 
@@ -233,6 +237,8 @@ private:
     // whose end it is told of, so it outlives them.
     Notices notices_;
     std::shared_ptr<BackupSessions> sessions_;
+    // Set by the sessions' end hook, taken by the chores' thread.
+    std::atomic<bool> catalogue_snapshot_due_{false};
 
     // Guards folder_lock_: a start or a folder switch replaces it. Declared
     // before the server's fields, so that the folder is let go only after

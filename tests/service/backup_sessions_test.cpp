@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue/catalogue_snapshots.h"
 #include "service/commands.h"
 #include "service/notices.h"
+#include "support/catalogue_fixture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -260,6 +262,37 @@ TEST(BackupSessions, ADamagedHistoryIsSetAsideAndANewOneBegins) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0]["failures"][0]["reason"], "No space left on device (os error 28)");
     EXPECT_EQ(log.count_containing("[WARN][vantrel_lib] 备份会话记录无法读取，已另存为 "), 1u);
+}
+
+// A session that stored something leaves a copy of the catalogue behind
+// once it ends; the next one within a day does not take another.
+TEST(BackupSessions, AnEndedSessionTakesTheDaysCatalogueSnapshot) {
+    TempDir dir;
+    test::FakeKeepAwake keep_awake;
+    auto environment = test::test_environment(keep_awake);
+    environment.session_end_time = 300ms;
+    ServiceState state(std::move(environment));
+    const fs::path folder = dir / "backup";
+    fs::create_directories(folder);
+    LogCapture log;
+    ASSERT_TRUE(set_folder(state, folder.string()).ok());
+    ASSERT_TRUE(start_service(state).ok());
+    const std::uint16_t port = *state.bound_port();
+
+    test::upload_photo(port, "PHONE-1");
+    ASSERT_TRUE(eventually([&] { return catalogue::list_catalogue_snapshots(folder).size() == 1; }))
+        << "no snapshot after the session's end";
+    const auto snapshot = catalogue::list_catalogue_snapshots(folder)[0].path;
+    EXPECT_EQ(testing::read_ids(snapshot), std::vector<std::string>{"PHONE-1"});
+    // Logged once the file is in place.
+    EXPECT_TRUE(eventually([&] { return log.count_containing("数据库快照已保存: " + snapshot.filename().string()) == 1; }));
+
+    test::upload_photo(port, "PHONE-2");
+    ASSERT_TRUE(eventually([&] { return log.count_containing("备份会话结束") == 2; }));
+    // The chores look at the flag on their next round after the session's end.
+    state.housekeeping().run_all_now();
+    EXPECT_EQ(catalogue::list_catalogue_snapshots(folder).size(), 1u) << "one a day";
+    EXPECT_EQ(log.count_containing("数据库快照已保存"), 1u) << "not even one under the same name";
 }
 
 TEST(BackupSessions, AnUnwritableHistoryIsLoggedAndTheSessionsGoOn) {

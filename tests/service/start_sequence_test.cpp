@@ -92,7 +92,7 @@ TEST(StopService, LetsGoOfThePortAndTheFolderAndAStartServesAgain) {
     EXPECT_EQ(again->lan_ip, "10.0.0.5");
     test::upload_photo(port, "b");
     EXPECT_TRUE(committed(first.path(), "b"));
-    EXPECT_EQ(state.housekeeping().tasks(), 5u) << "each start adds its chores once";
+    EXPECT_EQ(state.housekeeping().tasks(), 6u) << "each start adds its chores once";
     stop_service(state);
 
     ASSERT_TRUE(set_folder(state, second.path().string()).ok());
