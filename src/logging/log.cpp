@@ -19,6 +19,7 @@ std::string_view target_name(Target target) {
         case Target::consistency: return "vantrel_lib::consistency";
         case Target::migrate: return "vantrel_lib::migrate";
         case Target::page: return "vantrel_lib::page";
+        case Target::verify: return "vantrel_lib::verify";
     }
     return "vantrel_lib";
 }
@@ -72,11 +73,12 @@ public:
 // reach every target at once.
 struct Registry {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    std::array<std::shared_ptr<spdlog::logger>, 5> loggers;
+    std::array<std::shared_ptr<spdlog::logger>, 6> loggers;
 
     Registry() {
         outputs->set_formatter(std::make_unique<LineFormatter>());
-        for (Target target : {Target::lib, Target::server, Target::consistency, Target::migrate, Target::page}) {
+        for (Target target : {Target::lib, Target::server, Target::consistency, Target::migrate, Target::page,
+                              Target::verify}) {
             auto logger = std::make_shared<spdlog::logger>(std::string(target_name(target)), outputs);
             logger->set_level(spdlog::level::trace);
             logger->flush_on(spdlog::level::trace);

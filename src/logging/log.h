@@ -20,10 +20,10 @@
 namespace vantrel::logging {
 
 // `page` carries the records that the window's page sends through its log command.
-enum class Target { lib, server, consistency, migrate, page };
+enum class Target { lib, server, consistency, migrate, page, verify };
 enum class Level { error, warn, info, debug, trace };
 
-// "vantrel_lib", "vantrel_lib::server", ..., "vantrel_lib::page"
+// "vantrel_lib", "vantrel_lib::server", ..., "vantrel_lib::page", "vantrel_lib::verify"
 std::string_view target_name(Target target);
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 std::string_view level_name(Level level);
