@@ -27,6 +27,7 @@
 #include "service_bus/service_export.h"
 #include "headless/library_summary.h"
 #include "headless/terminal_qr.h"
+#include "headless/verify_command.h"
 
 namespace vantrel::headless {
 
@@ -35,6 +36,8 @@ namespace {
 constexpr std::string_view usage_text = R"(Usage: vantrel-server --folder DIR
        vantrel-server --background
        vantrel-server --remember DIR
+       vantrel-server --verify [DIR]
+       vantrel-server --export-sums [DIR]
        vantrel-server --help | --version
 
 Runs the Vantrel backup service without a window, for home servers and tests.
@@ -65,6 +68,22 @@ Runs the Vantrel backup service without a window, for home servers and tests.
                 newline, bytes that are not UTF-8) is refused. Then:
                   systemctl --user daemon-reload
                   systemctl --user enable --now vantrel-server
+  --verify [DIR]
+                reads every stored file of DIR (without DIR, the remembered
+                folder) back from the disk and compares it with the SHA-256
+                recorded for it, printing the progress, each damaged file
+                and each file it could not read. A file stored before hashes
+                were kept gets its first hash here and counts as whole. It
+                runs beside a serving service, takes no lock and writes
+                nothing: no hash, no progress, no repair. Exit status 0 when
+                every file is whole, 3 when any is damaged (also when so
+                many are that the disk, a cable or Vantrel itself is more
+                likely at fault: it says so), 1 when the folder, its
+                catalogue or a file could not be read.
+  --export-sums [DIR]
+                prints the recorded hashes of the stored files in the format
+                of sha256sum, with names relative to DIR:
+                  cd DIR && vantrel-server --export-sums > sums && sha256sum -c sums
   --help        shows this text.
   --version     prints the version.
 
@@ -104,6 +123,9 @@ struct Arguments {
     bool background = false;
     std::string folder;
     std::string remember;
+    bool verify = false;
+    bool export_sums = false;
+    std::optional<std::string> checked_folder;  // of --verify, --export-sums
 };
 
 Result<Arguments> parse_arguments(int argc, char** argv) {
@@ -123,6 +145,9 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
             folder_given = true;
         } else if (argument == "--background") {
             arguments.background = true;
+        } else if (argument == "--verify" || argument == "--export-sums") {
+            (argument == "--verify" ? arguments.verify : arguments.export_sums) = true;
+            if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) arguments.checked_folder = argv[++i];
         } else if (argument == "--remember" && i + 1 < argc) {
             arguments.remember = argv[++i];
             if (arguments.remember.empty()) return Error{"--remember needs a folder"};
@@ -130,10 +155,11 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
             return Error{fmt::format("unknown argument: {}", argument)};
         }
     }
-    const int modes = int(folder_given) + int(arguments.background) + int(!arguments.remember.empty());
-    if (modes > 1) return Error{"--folder, --background and --remember exclude each other"};
+    const int modes = int(folder_given) + int(arguments.background) + int(!arguments.remember.empty()) +
+                      int(arguments.verify) + int(arguments.export_sums);
+    if (modes > 1) return Error{"--folder, --background, --remember, --verify and --export-sums exclude each other"};
     if (!arguments.help && !arguments.version && modes == 0) {
-        return Error{"--folder DIR, --background or --remember DIR is required"};
+        return Error{"--folder DIR, --background, --remember DIR, --verify or --export-sums is required"};
     }
     return arguments;
 }
@@ -321,6 +347,8 @@ int run_headless_server(int argc, char** argv) {
     }
 
     if (!arguments->remember.empty()) return remember(arguments->remember);
+    if (arguments->verify) return run_verify(arguments->checked_folder);
+    if (arguments->export_sums) return run_export_sums(arguments->checked_folder);
 
     // Signals are taken by sigwait below; block them before any thread starts.
     sigset_t stop_signals;
