@@ -176,6 +176,8 @@ constexpr ServiceCommand commands[] = {
     {"get_replaced_versions",
      [](ServiceState& state, const JsonArguments&) -> Answer { return get_replaced_versions(state); }},
     {"get_sessions", [](ServiceState& state, const JsonArguments&) -> Answer { return state.sessions()->overview(); }},
+    {"get_verification",
+     [](ServiceState& state, const JsonArguments&) -> Answer { return state.verification().overview(); }},
     {"accept_backup_disk",
      [](ServiceState& state, const JsonArguments&) -> Answer {
          if (auto accepted = accept_backup_disk(state); !accepted) return accepted.error();

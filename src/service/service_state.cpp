@@ -60,6 +60,7 @@ ServiceState::ServiceState(ServiceEnvironment environment)
 }
 
 ServiceState::~ServiceState() {
+    verification_.stop();
     housekeeping_.stop();
     // The watch calls back into this object: it goes before anything else.
     hold_address_watch(nullptr);

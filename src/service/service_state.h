@@ -42,6 +42,7 @@
 #include "service/keep_awake_keeper.h"
 #include "service/lan_address.h"
 #include "service/notices.h"
+#include "service/verification.h"
 #include "upload/upload_handler.h"
 
 namespace vantrel::service {
@@ -90,6 +91,16 @@ struct ServiceEnvironment {
     std::function<Result<platform::DriveAfterEject>(const std::filesystem::path& device)> eject_disk;
     // Where desktop notifications go; empty: nowhere.
     NoticeSink notices;
+    // The verifier's pace: a new pass this long after the last one ended, a
+    // paused one taken up again after the retry time, the first look this
+    // long after a start (tests shorten them).
+    std::chrono::milliseconds verify_interval = std::chrono::hours(24);
+    std::chrono::milliseconds verify_retry_time = std::chrono::minutes(10);
+    std::chrono::milliseconds verify_first_delay = std::chrono::minutes(1);
+    // The end of a verification pass that found damaged files and did not
+    // brake; and a pass that braked. Empty: only logged.
+    DamageHook on_damage_found;
+    BrakeHook on_verify_brake;
     // Whether the drive that holds a folder fails by its SMART data (none:
     // it does not tell); empty: never asked.
     std::function<Result<std::optional<bool>>(const std::filesystem::path& folder)> disk_failing;
@@ -129,6 +140,8 @@ public:
     bool take_catalogue_snapshot_due() { return catalogue_snapshot_due_.exchange(false); }
     // The process's desktop notifications, rate-limited per kind.
     Notices& notices() { return notices_; }
+    // The reading back of stored files, one thread per run.
+    Verification& verification() { return verification_; }
 
     bool folder_chosen() const;
     void mark_folder_chosen();
@@ -278,6 +291,9 @@ private:
     // Guards library_counter_; held while one count is waited for and the next started.
     std::mutex library_counter_mutex_;
     std::thread library_counter_;
+
+    // Reads the served disk; stopped first when the state ends.
+    Verification verification_;
 
     // Last, so that its chores stop first when the state ends.
     Housekeeping housekeeping_;

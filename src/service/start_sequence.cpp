@@ -25,6 +25,15 @@ StartRefusal::Cause cause_of(const Error& error, StartRefusal::Cause held) {
     return error.code == platform::held_by_another_code ? held : StartRefusal::Cause::other;
 }
 
+// The verifier of the served folder (a running one, of another folder, is
+// stopped first).
+void start_verification(ServiceState& state, const std::filesystem::path& folder) {
+    const auto& environment = state.environment();
+    state.verification().start(folder, {environment.verify_interval, environment.verify_retry_time,
+                                        environment.verify_first_delay, state.transfers(),
+                                        environment.on_damage_found, environment.on_verify_brake});
+}
+
 Status refused_start(ServiceState& state, const Error& error, StartRefusal::Cause cause = StartRefusal::Cause::other) {
     logging::error(Target::lib, "启动失败：{}", error.message);
     state.record_start_refusal({cause, error.message});
@@ -63,6 +72,7 @@ Status run_start_sequence(ServiceState& state, const std::string& lan_ip) {
     }
     state.hold_folder_lock(std::move(*lock));
     start_chores(state, uploads.store);
+    start_verification(state, folder);
     state.mark_running();
     logging::info(Target::lib, "备份服务启动成功: folder={}, ip={}:{}", folder.string(), lan_ip,
                   state.environment().listen_port);
@@ -98,6 +108,7 @@ Status switch_served_folder(ServiceState& state, const std::filesystem::path& fo
     state.hold_folder_lock(std::move(*lock));
     state.mark_folder_chosen();
     state.count_library_in_background(folder);
+    start_verification(state, folder);
     return {};
 }
 
@@ -106,8 +117,10 @@ Status switch_served_folder(ServiceState& state, const std::filesystem::path& fo
 namespace vantrel::service {
 
 void stop_serving(ServiceState& state) {
-    // The chores first: none may take the folder's lock again, or eject,
-    // while the rest goes. Then the address watch, which calls into the state.
+    // The verifier and the chores first: none may read the disk, take the
+    // folder's lock again, or eject, while the rest goes. Then the address
+    // watch, which calls into the state.
+    state.verification().stop();
     state.housekeeping().stop();
     state.hold_address_watch(nullptr);
     // The server stops accepting; uploads in flight are cut, unacknowledged,
