@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -139,6 +139,7 @@ struct BetweenReads {
     NoVerdict reason;
     std::function<void(VerifierTest&, const std::string& place)> act;
 };
+void PrintTo(const BetweenReads& between, std::ostream* out) { *out << between.name; }
 
 class VerifierBetweenReadsTest : public VerifierTest, public ::testing::WithParamInterface<BetweenReads> {};
 
@@ -279,6 +280,7 @@ struct BrakeCase {
     int damaged;
     bool braked;
 };
+void PrintTo(const BrakeCase& brake, std::ostream* out) { *out << brake.name; }
 
 class VerifierBrakeTest : public VerifierTest, public ::testing::WithParamInterface<BrakeCase> {};
 
