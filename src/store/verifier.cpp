@@ -163,6 +163,7 @@ FileRead Pass::read_once(std::string_view place) {
             read.problem = NoVerdict::stopped;
             return read;
         }
+        if (options_.before_file) options_.before_file();
         const ssize_t got = ::read(fd, buffer_.get(), options_.chunk_size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {

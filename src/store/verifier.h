@@ -104,7 +104,8 @@ struct VerifyOptions {
     bool go_past_unread = false;
     // Checked between chunks; true ends the pass, paused with `stopped`.
     std::function<bool()> stop_requested;
-    // Before each file: the service waits there while uploads run.
+    // Before each file and between chunks: the service waits there while
+    // transfers run, so that a long video does not hold up an upload.
     std::function<void()> before_file;
     // After each file.
     std::function<void(const FileDone&)> on_file;
