@@ -1,3 +1,4 @@
+#include "service/damage_keeping.h"
 #include "service/commands.h"
 
 #include "catalogue/enclosing_folder.h"
@@ -178,6 +179,13 @@ constexpr ServiceCommand commands[] = {
     {"get_sessions", [](ServiceState& state, const JsonArguments&) -> Answer { return state.sessions()->overview(); }},
     {"get_verification",
      [](ServiceState& state, const JsonArguments&) -> Answer { return state.verification().overview(); }},
+    {"get_damaged_items", [](ServiceState& state, const JsonArguments&) -> Answer { return get_damaged_items(state); }},
+    {"resend_damaged_item",
+     [](ServiceState& state, const JsonArguments& arguments) -> Answer {
+         const auto id = arguments.text("id");
+         if (!id) return id.error();
+         return resend_damaged_item(state, *id);
+     }},
     {"accept_backup_disk",
      [](ServiceState& state, const JsonArguments&) -> Answer {
          if (auto accepted = accept_backup_disk(state); !accepted) return accepted.error();

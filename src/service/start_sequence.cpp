@@ -1,3 +1,4 @@
+#include "service/damage_keeping.h"
 #include "service/start_sequence.h"
 
 #include "logging/log.h"
@@ -27,11 +28,23 @@ StartRefusal::Cause cause_of(const Error& error, StartRefusal::Cause held) {
 
 // The verifier of the served folder (a running one, of another folder, is
 // stopped first).
+// What a pass found is kept and told by the service, then handed to the
+// environment's hooks (tests).
 void start_verification(ServiceState& state, const std::filesystem::path& folder) {
     const auto& environment = state.environment();
+    DamageHook on_damage = [&state, also = environment.on_damage_found](
+                               const std::filesystem::path& served, const std::vector<catalogue::DamagedFile>& damaged) {
+        keep_found_damage(state, served, damaged);
+        if (also) also(served, damaged);
+    };
+    BrakeHook on_brake = [&state, also = environment.on_verify_brake](const std::filesystem::path& served,
+                                                                      const catalogue::VerifyPass& pass) {
+        tell_verification_braked(state, pass);
+        if (also) also(served, pass);
+    };
     state.verification().start(folder, {environment.verify_interval, environment.verify_retry_time,
-                                        environment.verify_first_delay, state.transfers(),
-                                        environment.on_damage_found, environment.on_verify_brake});
+                                        environment.verify_first_delay, state.transfers(), std::move(on_damage),
+                                        std::move(on_brake)});
 }
 
 Status refused_start(ServiceState& state, const Error& error, StartRefusal::Cause cause = StartRefusal::Cause::other) {

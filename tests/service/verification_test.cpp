@@ -18,7 +18,10 @@
 #include "catalogue/layout.h"
 #include "common/sha256.h"
 #include "service/commands.h"
+#include "service/damage_keeping.h"
+#include "service/notices.h"
 #include "support/catalogue_fixture.h"
+#include "support/upload_driver.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -104,14 +107,87 @@ TEST(VerificationTest, AStartRunsAPassAndGetVerificationShowsIt) {
     ASSERT_EQ(shown["damaged"].size(), 1u);
     EXPECT_EQ(shown["damaged"][0]["place"], "origin/2024-03/rotten.jpg");
     EXPECT_EQ(shown["damaged"][0]["expected"], sha_of("bytes that rot"));
+    // The hook hears of it once the service has kept the damage.
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(told_mutex);
+        return told.size() == 1u;
+    }));
     {
         std::lock_guard lock(told_mutex);
-        ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].place, "origin/2024-03/rotten.jpg");
     }
 
     stop_service(state);
     EXPECT_EQ(verification(state)["state"], "stopped");
+}
+
+// What a pass found is kept and told: the damaged bytes copied for good,
+// the item listed for the window, the person notified; the person's choice
+// then takes the item out of the phone's list, its whole preview kept.
+TEST(VerificationTest, DamageFoundIsKeptToldAndTheItemTakenOutByChoice) {
+    testing::TempDir dir;
+    const fs::path folder = dir / "backup";
+    store_item(folder, "rotten.jpg", "bytes that rot", true);
+    testing::write_file(folder / "origin" / "2024-03" / "rotten.jpg", "bytes that roT");
+
+    test::FakeKeepAwake keep_awake;
+    auto environment = test::test_environment(keep_awake);
+    environment.verify_first_delay = 0ms;
+    std::mutex told_mutex;  // guards the fields below: the sink and the hook run on other threads
+    std::vector<Notice> notices;
+    bool found = false;
+    environment.notices.send = [&](const Notice& notice) {
+        std::lock_guard lock(told_mutex);
+        notices.push_back(notice);
+    };
+    environment.on_damage_found = [&](const fs::path&, const std::vector<catalogue::DamagedFile>&) {
+        std::lock_guard lock(told_mutex);
+        found = true;
+    };
+    ServiceState state(std::move(environment));
+    ASSERT_TRUE(set_folder(state, folder.string()).ok());
+    ASSERT_TRUE(start_service(state).ok());
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(told_mutex);
+        return found;
+    }));
+
+    EXPECT_EQ(testing::read_file(folder / ".damaged" / "origin" / "2024-03" / "rotten.jpg"), "bytes that roT");
+    {
+        std::lock_guard lock(told_mutex);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].kind, NoticeKind::files_damaged);
+        EXPECT_EQ(notices[0].body, "此项已损坏：请用手机重新备份：rotten.jpg。损坏的字节已另存，此项仍可下载");
+    }
+    const auto items = [&] {
+        auto answer = dispatch_command(state, "get_damaged_items", nlohmann::json::object());
+        EXPECT_TRUE(answer.ok());
+        return answer.ok() ? nlohmann::json::parse(answer->dump())["items"] : nlohmann::json();
+    };
+    ASSERT_EQ(items().size(), 1u);
+    EXPECT_EQ(items()[0]["id"], "rotten.jpg");
+    EXPECT_EQ(items()[0]["names"], nlohmann::json::array({"rotten.jpg"}));
+    EXPECT_EQ(items()[0]["state"], "damaged");
+    // Found again by the next pass: no second copy, no second notice.
+    std::vector<catalogue::DamagedFile> again{{"origin/2024-03/rotten.jpg", "rotten.jpg", sha_of("bytes that rot"),
+                                               sha_of("bytes that roT")}};
+    keep_found_damage(state, folder, again);
+    EXPECT_EQ(testing::files_below(folder / ".damaged").size(), 1u);
+    {
+        std::lock_guard lock(told_mutex);
+        EXPECT_EQ(notices.size(), 1u);
+    }
+    // Listed and downloadable until the person chooses.
+    EXPECT_FALSE(testing::catalogue_row(folder, "files", "rotten.jpg").empty());
+
+    auto resent = dispatch_command(state, "resend_damaged_item", {{"id", "rotten.jpg"}});
+    ASSERT_TRUE(resent.ok()) << resent.error().message;
+    EXPECT_EQ(items()[0]["state"], "resend");
+    EXPECT_TRUE(testing::catalogue_row(folder, "files", "rotten.jpg").empty());
+    EXPECT_FALSE(fs::exists(folder / "origin" / "2024-03" / "rotten.jpg"));
+    EXPECT_EQ(testing::read_file(folder / ".damaged" / "origin" / "2024-03" / "rotten.jpg"), "bytes that roT");
+    EXPECT_EQ(testing::files_below(catalogue::replaced_dir(folder)).size(), 1u) << "the whole preview is kept";
+    stop_service(state);
 }
 
 }  // namespace

@@ -194,10 +194,10 @@ TEST(Plugins, TheTableHoldsThePagesCommands) {
     EXPECT_EQ(table->names(),
               (std::vector<std::string>{"accept_backup_disk", "choose_lan_ip", "dialog.open", "eject_backup_disk",
                                         "enable_linger", "find_backup_folder", "get_background", "get_connectivity",
-                                        "get_disk_space", "get_keep_awake", "get_library_overview", "get_network_stats",
+                                        "get_damaged_items", "get_disk_space", "get_keep_awake", "get_library_overview", "get_network_stats",
                                         "get_replaced_versions", "get_sessions", "get_status", "get_transfers",
                                         "get_verification", "log.write", "open_firewall_port", "opener.reveal",
-                                        "set_background", "set_folder", "set_keep_awake", "start_service",
+                                        "resend_damaged_item", "set_background", "set_folder", "set_keep_awake", "start_service",
                                         "stop_service"}));
 }
 

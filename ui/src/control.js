@@ -171,6 +171,10 @@ export function createControl(bridge) {
     library: null, // the overview shown, or null
     lastBackup: '', // the library's latest backup in words
     sessions: null, // { current, recent, devices } of the phones' backup sessions, or null
+    // The reading back of stored files, as get_verification answers it, or null.
+    verification: null,
+    damaged: [], // { id, names, found_at, state }: items found damaged, newest first
+    resending: '', // the id of the item being taken out for the phone to send again
     clock: Date.now(), // the page's time at the last tick, for the times in words
     replaced: null, // { count, folder, bytes, yielded, nextYieldAt, roomRefusedAt } of the kept versions, or null
     addresses: [], // { address, interface, kind }, the preferred first
@@ -214,6 +218,8 @@ export function createControl(bridge) {
   const askKeepAwake = latestAnswer(bridge, 'get_keep_awake');
   const askStatus = latestAnswer(bridge, 'get_status');
   const askSessions = latestAnswer(bridge, 'get_sessions');
+  const askVerification = latestAnswer(bridge, 'get_verification');
+  const askDamaged = latestAnswer(bridge, 'get_damaged_items');
 
   // A status without a readable condition is taken at the running flag shown.
   function takeCondition(status) {
@@ -270,6 +276,41 @@ export function createControl(bridge) {
         };
       }
     });
+  }
+
+  function refreshVerification() {
+    return askVerification((answer) => {
+      if (answer === null || (typeof answer === 'object' && typeof answer.state === 'string')) {
+        state.verification = answer;
+      }
+    });
+  }
+
+  // Items whose fields are what the panel shows; anything else counts as a failed call.
+  function refreshDamaged() {
+    return askDamaged((answer) => {
+      if (answer === null) {
+        state.damaged = [];
+      } else if (Array.isArray(answer?.items)) {
+        state.damaged = answer.items.filter((item) => typeof item?.id === 'string' && Array.isArray(item.names));
+      }
+    });
+  }
+
+  // The person's choice for a damaged item: it leaves the phone's list, so
+  // that the phone sends it again whole.
+  async function resendDamaged(id) {
+    if (state.resending) return;
+    state.resending = id;
+    state.error = '';
+    try {
+      const answer = await bridge.invoke('resend_damaged_item', { id });
+      if (Array.isArray(answer?.items)) state.damaged = answer.items;
+    } catch (error) {
+      state.error = `无法让手机重新发送：${errorText(error)}`;
+    } finally {
+      state.resending = '';
+    }
   }
 
   function updateLastBackup() {
@@ -372,7 +413,7 @@ export function createControl(bridge) {
     updateLastBackup();
     return Promise.all([
       pollRates(), refreshTransfers(), refreshLibrary(), refreshDisk(), refreshConnectivity(), refreshReplaced(),
-      refreshStatus(), refreshSessions(),
+      refreshStatus(), refreshSessions(), refreshVerification(), refreshDamaged(),
     ]);
   }
 
@@ -765,6 +806,7 @@ export function createControl(bridge) {
     openFirewall,
     copyUfwCommand,
     revealReplaced,
+    resendDamaged,
     acceptDisk,
     ejectDisk,
     setBackground,

@@ -735,3 +735,58 @@ describe('the backup sessions', () => {
     expect(text(root, '.session-none')).toBe('还没有手机来备份');
   });
 });
+
+describe('the reading back of stored files', () => {
+  const NOW_S = 1_766_052_000;
+  const VERIFIED = {
+    state: 'idle', reason: null, current: null,
+    last: { started_at: NOW_S - 4000, finished_at: NOW_S - 3600, files_read: 1203, verified: 1200, baseline: 3,
+      baseline_label: '基线（未曾校验）', damaged: 1, unreadable: 0, braked: false },
+    damaged: [],
+  };
+  const ITEMS = [
+    { id: 'A1/L0/001', names: ['IMG_0001.HEIC'], found_at: NOW_S - 3600, state: 'damaged' },
+    { id: 'B2/L0/001', names: ['IMG_0002.JPG', 'IMG_0002.HEIC'], found_at: NOW_S - 9000, state: 'resend' },
+  ];
+  const lines = (root) => [...root.querySelectorAll('.damaged-items li')]
+    .map((e) => [...e.children].map((c) => c.textContent.trim()).join(' '));
+
+  it('shows the last pass, the files only baselined, and each damaged item with what the person may do', async () => {
+    vi.setSystemTime(NOW_S * 1000);
+    let items = ITEMS;
+    const { root, bridge } = await render({
+      get_status: () => RUNNING, get_network_stats: stats, get_verification: () => VERIFIED,
+      get_damaged_items: () => ({ items }),
+      resend_damaged_item: ({ id }) => {
+        items = [{ ...ITEMS[0], state: id === ITEMS[0].id ? 'resend' : 'damaged' }, ITEMS[1]];
+        return { items };
+      },
+    });
+    expect(text(root, '.verification-summary')).toMatch(/^上次校验 \d\d-\d\d \d\d:\d\d：1200 个文件完好$/);
+    expect(text(root, '.verification-baseline')).toBe('基线（未曾校验） 3 个');
+    expect(lines(root)).toEqual([
+      'IMG_0001.HEIC 此项已损坏：请用手机重新备份 让手机重新发送',
+      'IMG_0002.JPG、IMG_0002.HEIC 等待手机重新发送',
+    ]);
+    click(root, '.btn-resend');
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'resend_damaged_item')).toEqual([
+      { cmd: 'resend_damaged_item', args: { id: 'A1/L0/001' } },
+    ]);
+    expect(lines(root)[0]).toBe('IMG_0001.HEIC 等待手机重新发送');
+    expect(root.querySelector('.btn-resend')).toBeNull();
+  });
+
+  it('says why a pass braked, and keeps the list when an answer is garbled', async () => {
+    let items = ITEMS.slice(0, 1);
+    const { root } = await render({
+      get_status: () => RUNNING, get_network_stats: stats,
+      get_verification: () => ({ ...VERIFIED, state: 'braked' }), get_damaged_items: () => ({ items }),
+    });
+    expect(text(root, '.verification-summary')).toMatch(/^校验已停止：许多文件与备份时的校验值不符/);
+    items = 'nonsense';
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(lines(root)).toEqual(['IMG_0001.HEIC 此项已损坏：请用手机重新备份 让手机重新发送']);
+  });
+});

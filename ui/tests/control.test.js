@@ -12,7 +12,7 @@ const INFO = 3;
 // The commands of one rate-poll tick, in the order they are called.
 const TICK = [
   'get_network_stats', 'get_transfers', 'get_library_overview', 'get_disk_space', 'get_connectivity', 'get_replaced_versions',
-  'get_status', 'get_sessions',
+  'get_status', 'get_sessions', 'get_verification', 'get_damaged_items',
 ];
 
 async function mounted(handlers) {
