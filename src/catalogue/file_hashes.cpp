@@ -59,10 +59,10 @@ std::string place_of(std::string_view kind_dir, std::string_view subdir, std::st
     return place;
 }
 
-Status record_file_hash(Connection& connection, const FileHash& hash) {
+Status record_file_hash(Connection& connection, const FileHash& hash, ExistingRow existing) {
     auto statement = connection.prepare(
-        "INSERT OR REPLACE INTO file_hashes (place, sha256, size, item_id, checked, checked_at)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        std::string(existing == ExistingRow::replace ? "INSERT OR REPLACE" : "INSERT OR IGNORE") +
+        " INTO file_hashes (place, sha256, size, item_id, checked, checked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!statement) return statement.error();
     Status bound = statement->bind_all(hash.place, hash.sha256, static_cast<std::int64_t>(hash.size), hash.item_id,
                                        std::string(hash_check_name(hash.check)));

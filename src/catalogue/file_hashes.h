@@ -54,8 +54,10 @@ struct FileHash {
 // "<kind dir>/<subdir>/<name>", without the subdir when it is empty.
 std::string place_of(std::string_view kind_dir, std::string_view subdir, std::string_view name);
 
-// Writes the row of `hash.place`, replacing one there.
-Status record_file_hash(Connection& connection, const FileHash& hash);
+// What writing a row does to one already at its place.
+enum class ExistingRow { replace, keep };
+// Writes the row of `hash.place`, replacing one there unless told to keep it.
+Status record_file_hash(Connection& connection, const FileHash& hash, ExistingRow existing = ExistingRow::replace);
 Result<std::optional<FileHash>> read_file_hash(Connection& connection, std::string_view place);
 // The row of `from` becomes the row of `to`, replacing one there; nothing
 // happens when `from` has none (then a row at `to` is forgotten, since its

@@ -158,15 +158,7 @@ Status finish_pass(Connection& connection, const VerifyPass& pass) {
 }
 
 Status record_baseline_hash(Connection& connection, const FileHash& hash) {
-    auto statement = connection.prepare(
-        "INSERT OR IGNORE INTO file_hashes (place, sha256, size, item_id, checked, checked_at)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!statement) return statement.error();
-    Status bound = statement->bind_all(hash.place, hash.sha256, static_cast<std::int64_t>(hash.size), hash.item_id,
-                                       std::string(hash_check_name(hash.check)));
-    if (bound) bound = hash.checked_at ? statement->bind_int64(6, *hash.checked_at) : statement->bind_null(6);
-    if (!bound) return bound;
-    return statement->run();
+    return record_file_hash(connection, hash, ExistingRow::keep);
 }
 
 Status mark_hash_checked_if(Connection& connection, std::string_view place, std::string_view sha256,

@@ -175,7 +175,8 @@ def read_only_and_empty_catalogue(binary, work):
     try:
         server.wait_serving()
         ids = sorted(item["Id"] for item in e2e.listing().get("fileList", []))
-        check("an emptied catalogue is rebuilt, the .heif item with it", ids == ["IMG_1", "IMG_2"])
+        check("an emptied catalogue is rebuilt with the phone's Ids, the .heif item with it",
+              ids == ["heif", "photo"], ids)
     finally:
         server.stop()
         e2e.run("umount", folder)

@@ -163,8 +163,9 @@ ln -s "$work/secret.txt" "$folder/origin/2023-11/IMG_0009.JPG"
 ln -s "$work/elsewhere" "$folder/origin/2023-12"
 start_server
 check "the damaged catalogue is set aside" compgen -G "$folder/uploads.db.corrupt.*" > /dev/null
-# A rebuilt catalogue names items by their file stems.
-check "items are rebuilt from the files" test "$(list_ids)" = "IMG_0001 IMG_0002 IMG_0003 IMG_0004"
+# A rebuilt catalogue keeps the phone's Ids: each stored file carries its
+# item's note, whose size and hash match it.
+check "items are rebuilt from the files, with their Ids" test "$(list_ids)" = "l1 p1 p2 v1"
 check "downloads work after the rebuild" download_same origin IMG_0003.MOV "$work/phone/live.mov"
 check "a planted link is 404 after the rebuild" \
   test "$(curl -s -o /dev/null -w '%{http_code}' "$base/origin/download/IMG_0009.JPG")" = 404
