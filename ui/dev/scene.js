@@ -63,6 +63,20 @@ const EMPTY_LIBRARY = {
   total_bytes: 0, newest_at: null, newest: [],
 };
 
+// A pass that found one damaged item; another the person chose to have sent again.
+const verification = () => ({
+  state: 'idle', reason: null, current: null,
+  last: { started_at: now() - 7200, finished_at: now() - 3600, files_read: 2771, verified: 2765, baseline: 5,
+    baseline_label: '基线（未曾校验）', damaged: 1, unreadable: 0, braked: false },
+  damaged: [],
+});
+const damagedItems = () => ({
+  items: [
+    { id: 'A9', names: ['IMG_1874.HEIC'], found_at: now() - 3600, state: 'damaged' },
+    { id: 'B3', names: ['IMG_0412.JPG', 'IMG_0412.MOV'], found_at: now() - 90000, state: 'resend' },
+  ],
+});
+
 const scenes = {
   'no-folder': { status: STOPPED },
   'no-folder-error': { status: STOPPED, press: true },
@@ -72,6 +86,7 @@ const scenes = {
   library: { status: RUNNING, library, transfers },
   'low-disk': { status: RUNNING, disk: LOW_DISK, library, transfers: () => [transfers()[2]] },
   'empty-library': { status: RUNNING, library: () => EMPTY_LIBRARY },
+  damaged: { status: RUNNING, library, verification, damaged: damagedItems },
   'start-error': {
     status: READY,
     start: () => {
@@ -102,6 +117,8 @@ window.vantrel = stubBridge({
   get_disk_space: () => (status.folder ? scene.disk || ROOMY_DISK : null),
   get_transfers: scene.transfers || (() => []),
   get_library_overview: () => (status.running && scene.library ? scene.library() : null),
+  get_verification: () => (scene.verification ? scene.verification() : null),
+  get_damaged_items: () => (scene.damaged ? scene.damaged() : { items: [] }),
   'log.write': (args) => console.log('log.write', JSON.stringify(args)),
 });
 

@@ -12,7 +12,7 @@ node dev/preview.mjs "$port" > /dev/null &
 server=$!
 trap 'kill "$server"' EXIT
 sleep 1
-for scene in no-folder no-folder-error folder starting running start-error library low-disk empty-library; do
+for scene in no-folder no-folder-error folder starting running start-error library low-disk empty-library damaged; do
   chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size="$size" \
     --virtual-time-budget=3000 --screenshot="$out/$scene.png" \
     "http://127.0.0.1:$port/?scene=$scene" 2> /dev/null

@@ -768,6 +768,7 @@ describe('the reading back of stored files', () => {
       'IMG_0001.HEIC 此项已损坏：请用手机重新备份 让手机重新发送',
       'IMG_0002.JPG、IMG_0002.HEIC 等待手机重新发送',
     ]);
+    expect(root.querySelector('.verification-panel').classList.contains('needs-choice')).toBe(true);
     click(root, '.btn-resend');
     await settle();
     expect(bridge.calls.filter((c) => c.cmd === 'resend_damaged_item')).toEqual([
@@ -775,6 +776,7 @@ describe('the reading back of stored files', () => {
     ]);
     expect(lines(root)[0]).toBe('IMG_0001.HEIC 等待手机重新发送');
     expect(root.querySelector('.btn-resend')).toBeNull();
+    expect(root.querySelector('.verification-panel').classList.contains('needs-choice')).toBe(false);
   });
 
   it('says why a pass braked, and keeps the list when an answer is garbled', async () => {
